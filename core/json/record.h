@@ -59,7 +59,9 @@ Status read_record(const Value& value, std::string_view record_name,
 
 // The same two forms over entries the caller has already taken apart, for records whose meaning
 // is known only once some entry has been seen (a tag that may come after the other keys). The
-// members and elements must come from one parse that the caller keeps alive.
+// members and elements must come from a parse whose text the caller keeps alive. Only what the
+// fields read is checked here; entries that count as kept as a whole when they are buffered
+// (unknown ones included) are for the caller to pass through check_kept.
 Status read_record_members(std::span<const Member> members, std::string_view record_name,
                            std::initializer_list<Field> fields);
 Status read_record_elements(std::span<const Value> elements, std::string_view record_name,

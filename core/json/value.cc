@@ -342,11 +342,11 @@ Result<bool> Value::to_bool() const {
 }
 
 Result<uint64_t> Value::to_u64(uint64_t max) const {
-  std::string expected = "an integer from 0 to " + std::to_string(max);
-  if (type_ != Type::kNumber || number_class_ == NumberClass::kFloat) return invalid_type(*this, expected);
+  auto expected = [max] { return "an integer from 0 to " + std::to_string(max); };
+  if (type_ != Type::kNumber || number_class_ == NumberClass::kFloat) return invalid_type(*this, expected());
   uint64_t value = 0;
   if (number_class_ == NumberClass::kNegative || !digits_to_u64(raw_, &value) || value > max) {
-    return make_error("invalid value: integer `" + std::string(raw_) + "`, expected " + expected);
+    return make_error("invalid value: integer `" + std::string(raw_) + "`, expected " + expected());
   }
   return value;
 }
