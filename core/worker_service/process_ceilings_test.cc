@@ -26,10 +26,13 @@ using testing::write_all;
 
 constexpr uint64_t kLargestBaseline = std::numeric_limits<uint64_t>::max() - ADDRESS_SPACE_HEADROOM;
 
+// A baseline this large makes the address-space cap unbounded, so the other ceilings can be tested
+// where the cap cannot live (sanitizer builds).
+TaskBasicInfo largest_baseline() { return {true, 10, kLargestBaseline}; }
+
 TEST(ProcessCeilings, ChildProcessesAreRefusedButThreadsStart) {
-  SKIP_UNDER_SANITIZER();
   auto outcome = run_in_child([](int fd) {
-    Status installed = install_process_ceilings(GRAPH_WORKER_PARAMS);
+    Status installed = install_process_ceilings(GRAPH_WORKER_PARAMS, &largest_baseline);
     if (!installed.ok()) {
       write_all(fd, installed.error());
       return 1;
@@ -81,14 +84,13 @@ TEST(ProcessCeilings, AddressSpaceIsCappedAtBaselinePlusHeadroom) {
 }
 
 TEST(ProcessCeilings, WallClockAlarmEndsTheProcess) {
-  SKIP_UNDER_SANITIZER();
   static constexpr WorkerServiceParams kOneSecond = [] {
     WorkerServiceParams params = GRAPH_WORKER_PARAMS;
     params.wall_clock_ceiling_secs = 1;
     return params;
   }();
   auto outcome = run_in_child([](int) {
-    if (!install_process_ceilings(kOneSecond).ok()) return 1;
+    if (!install_process_ceilings(kOneSecond, &largest_baseline).ok()) return 1;
     for (int i = 0; i < 10; ++i) sleep(1);
     return 0;
   });
@@ -103,10 +105,8 @@ struct BaselineCase {
 };
 
 TEST(ProcessCeilings, BaselineMeasurementAndOverflowEdge) {
-  SKIP_UNDER_SANITIZER();
   const BaselineCase cases[] = {
-      {"largest baseline gives an unbounded cap", [] { return TaskBasicInfo{true, 10, kLargestBaseline}; }, "ok",
-       "ok"},
+      {"largest baseline gives an unbounded cap", &largest_baseline, "ok", "ok"},
       {"one byte more overflows", [] { return TaskBasicInfo{true, 10, kLargestBaseline + 1}; },
        "graph worker address-space ceiling overflowed", "Apple Speech worker address-space ceiling overflowed"},
       {"count other than 10", [] { return TaskBasicInfo{true, 9, 4096}; },

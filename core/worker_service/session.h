@@ -115,10 +115,10 @@ struct PeerConnectionContext {
   std::shared_ptr<std::atomic<bool>> busy;
   std::shared_ptr<Session> session;
   // The process-wide claim, SESSION_CLAIMED outside tests.
-  std::atomic<bool>* session_claimed;
+  std::atomic<bool>* session_claimed = nullptr;
   // Not owned: the context lives in the connection's own handler.
-  xpc_connection_t connection;
-  ServiceNonce service_nonce;
+  xpc_connection_t connection = nullptr;
+  ServiceNonce service_nonce{};
 };
 
 PeerConnectionContext make_peer_connection_context(xpc_connection_t connection, const WorkerServiceParams& params,

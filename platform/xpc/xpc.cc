@@ -266,7 +266,14 @@ void SerialQueue::drain(std::unique_lock<std::mutex>& lock) {
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    task();
+    try {
+      task();
+    } catch (...) {
+      // The queue stays usable for whoever posts next; the failure is the poster's to handle.
+      lock.lock();
+      running_ = false;
+      throw;
+    }
     lock.lock();
   }
   running_ = false;
