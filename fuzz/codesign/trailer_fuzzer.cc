@@ -1,0 +1,20 @@
+// Treats the input as a whole program file and reads its signature trailer the way the verifier does.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "platform/codesign/signature_format.h"
+
+using namespace pellora::platform::codesign;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> file(data, size);
+  if (size < FOOTER_BYTES) return 0;
+  FooterInfo info = parse_footer(file.subspan(size - FOOTER_BYTES), size);
+  if (info.state != FooterState::kPresent) return 0;
+  if (info.body_offset + info.body_length + FOOTER_BYTES != size) std::abort();
+  auto trailer = parse_body(file.subspan(info.body_offset, info.body_length));
+  if (trailer && encode_trailer(*trailer).size() != info.body_length + FOOTER_BYTES) std::abort();
+  return 0;
+}
