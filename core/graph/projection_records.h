@@ -12,10 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace pellora::markdown {
-// The note model's intent kind; defined with the note model. Only its type is needed here.
-enum class IntentKind;
-}  // namespace pellora::markdown
+#include "core/markdown/enums.h"
 
 namespace pellora::graph {
 
