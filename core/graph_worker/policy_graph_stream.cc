@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/graph_worker/policy_graph_format.h"
-#include "core/graph_worker/utf8.h"
+#include "core/json/value.h"
 
 namespace pellora::graph_worker {
 namespace {
@@ -19,8 +19,8 @@ Error field_error(std::string_view field_name, std::string_view what) {
   return make_error(std::move(message));
 }
 
-std::string to_text(std::span<const uint8_t> bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 bool is_known_kind(uint8_t kind) {
@@ -68,9 +68,9 @@ Result<std::string> read_prefixed_text(ByteCursor& payload, std::string_view fie
   }
   const std::optional<std::span<const uint8_t>> bytes = probe.read_bytes(*length);
   if (!bytes) return field_error(field_name, " was truncated");
-  if (!is_valid_utf8(*bytes)) return field_error(field_name, " was not UTF-8");
+  if (!json::is_valid_utf8(as_text(*bytes))) return field_error(field_name, " was not UTF-8");
   payload = probe;
-  return to_text(*bytes);
+  return std::string(as_text(*bytes));
 }
 
 Result<uint32_t> read_correction_count(ByteCursor& payload) {
@@ -113,11 +113,11 @@ Result<graph::PolicyGraphSource> read_source_frame(std::span<const uint8_t> payl
   if (content_end > payload.size()) return make_error("policy graph source content was truncated");
   const std::span<const uint8_t> content = *cursor.read_bytes(static_cast<size_t>(*content_length));
   // UTF-8 is checked before the digest, so content that fails both reports "not UTF-8".
-  if (!is_valid_utf8(content)) return make_error("policy graph source content was not UTF-8");
+  if (!json::is_valid_utf8(as_text(content))) return make_error("policy graph source content was not UTF-8");
   if (sha256(content) != source.content_sha256) {
     return make_error("policy graph source digest did not match its bytes");
   }
-  source.content = to_text(content);
+  source.content = std::string(as_text(content));
 
   // The declared count never sizes an allocation beyond the presize; the list grows only as
   // corrections are actually present.

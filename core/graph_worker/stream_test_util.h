@@ -14,6 +14,10 @@
 #include "core/base/sha256.h"
 #include "core/graph_worker/policy_graph_format.h"
 
+// Cases name only the SourceSpec fields they change; g++ warns about the rest of each designated
+// initializer even though they take their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace pellora::graph_worker::stream_test {
 
 using Bytes = std::vector<uint8_t>;
