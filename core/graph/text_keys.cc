@@ -155,6 +155,20 @@ bool is_unicode_whitespace(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
+std::string_view trim_end_whitespace(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    // Step back to the start of the last character; a stray continuation byte is malformed and
+    // therefore not whitespace.
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    const Decoded d = decode_at(text, start);
+    if (start + d.len != end || !is_whitespace_cp(d.cp)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_whitespace(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
@@ -162,17 +176,7 @@ std::string_view trim_whitespace(std::string_view text) {
     if (!is_whitespace_cp(d.cp)) break;
     begin += d.len;
   }
-  size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character; a stray continuation byte is malformed and
-    // therefore not whitespace.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-    const Decoded d = decode_at(text, start);
-    if (start + d.len != end || !is_whitespace_cp(d.cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return trim_end_whitespace(text.substr(begin));
 }
 
 std::vector<std::string_view> split_words(std::string_view text) {

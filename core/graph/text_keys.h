@@ -32,6 +32,8 @@ bool is_unicode_whitespace(char32_t c);
 
 // The text without whitespace at either end; a view into the argument.
 std::string_view trim_whitespace(std::string_view text);
+// The text without whitespace at its end; a view into the argument.
+std::string_view trim_end_whitespace(std::string_view text);
 
 // The maximal runs of non-whitespace characters, in order; views into the argument.
 std::vector<std::string_view> split_words(std::string_view text);
