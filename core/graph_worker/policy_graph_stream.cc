@@ -1,0 +1,255 @@
+#include "core/graph_worker/policy_graph_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "core/graph_worker/policy_graph_format.h"
+#include "core/graph_worker/utf8.h"
+
+namespace pellora::graph_worker {
+namespace {
+
+Error field_error(std::string_view field_name, std::string_view what) {
+  std::string message = "policy graph ";
+  message.append(field_name);
+  message.append(what);
+  return make_error(std::move(message));
+}
+
+std::string to_text(std::span<const uint8_t> bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool is_known_kind(uint8_t kind) {
+  return kind == static_cast<uint8_t>(PolicyGraphFrameKind::Request) ||
+         kind == static_cast<uint8_t>(PolicyGraphFrameKind::Vocabulary) ||
+         kind == static_cast<uint8_t>(PolicyGraphFrameKind::Source) || kind == END_FRAME_KIND;
+}
+
+uint64_t payload_budget(uint8_t kind) {
+  return FRAME_PAYLOAD_BUDGETS[static_cast<uint8_t>(kind + 1) % 256];
+}
+
+}  // namespace
+
+bool validate_source_identifier(std::string_view identifier) {
+  if (identifier.find('\\') != std::string_view::npos) return false;
+  if (identifier.find('\0') != std::string_view::npos) return false;
+  // First piece empty: the identifier starts with "/".
+  if (identifier.empty() || identifier.front() != '/') return false;
+  std::string_view rest = identifier.substr(1);
+  const size_t root_end = rest.find('/');
+  if (rest.substr(0, root_end) != POLICY_GRAPH_SOURCE_ROOT) return false;
+  if (root_end == std::string_view::npos) return false;  // no component after the root
+  rest = rest.substr(root_end + 1);
+  size_t components = 0;
+  while (true) {
+    const size_t slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    ++components;
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return components >= 2;
+}
+
+Result<std::string> read_prefixed_text(ByteCursor& payload, std::string_view field_name) {
+  ByteCursor probe = payload;
+  const std::optional<uint32_t> length = probe.read_u32_le();
+  if (!length) return field_error(field_name, " was truncated");
+  if (*length > MAX_SOURCE_TEXT_FIELD_BYTES) return field_error(field_name, " exceeded its byte budget");
+  size_t end = 0;
+  if (__builtin_add_overflow(probe.position(), static_cast<size_t>(*length), &end)) {
+    return field_error(field_name, " length overflowed");
+  }
+  const std::optional<std::span<const uint8_t>> bytes = probe.read_bytes(*length);
+  if (!bytes) return field_error(field_name, " was truncated");
+  if (!is_valid_utf8(*bytes)) return field_error(field_name, " was not UTF-8");
+  payload = probe;
+  return to_text(*bytes);
+}
+
+Result<uint32_t> read_correction_count(ByteCursor& payload) {
+  const std::optional<uint32_t> count = payload.read_u32_le();
+  if (!count) return field_error("source correction count", " was truncated");
+  return *count;
+}
+
+Result<graph::PolicyGraphSource> read_source_frame(std::span<const uint8_t> payload) {
+  ByteCursor cursor(payload);
+  graph::PolicyGraphSource source;
+
+  Result<std::string> identifier = read_prefixed_text(cursor, "source identifier");
+  if (!identifier.ok()) return std::move(identifier).take_error();
+  if (!validate_source_identifier(*identifier)) {
+    return make_error("policy graph source identifier was invalid");
+  }
+  source.identifier = std::move(identifier).value();
+
+  const std::optional<std::span<const uint8_t>> digest = cursor.read_bytes(32);
+  if (!digest) return make_error("policy graph source digest was truncated");
+  std::copy(digest->begin(), digest->end(), source.content_sha256.begin());
+
+  const std::optional<uint64_t> content_length = cursor.read_u64_le();
+  if (!content_length) return field_error("source content length", " was truncated");
+  if (*content_length > MAX_SOURCE_CONTENT_BYTES) {
+    return make_error("policy graph source content exceeded its byte budget");
+  }
+
+  Result<uint32_t> correction_count = read_correction_count(cursor);
+  if (!correction_count.ok()) return std::move(correction_count).take_error();
+  if (*correction_count > MAX_SOURCE_CORRECTIONS) {
+    return make_error("policy graph correction count exceeded its budget");
+  }
+
+  uint64_t content_end = 0;
+  if (__builtin_add_overflow(static_cast<uint64_t>(cursor.position()), *content_length, &content_end)) {
+    return make_error("policy graph source content length overflowed");
+  }
+  if (content_end > payload.size()) return make_error("policy graph source content was truncated");
+  const std::span<const uint8_t> content = *cursor.read_bytes(static_cast<size_t>(*content_length));
+  // UTF-8 is checked before the digest, so content that fails both reports "not UTF-8".
+  if (!is_valid_utf8(content)) return make_error("policy graph source content was not UTF-8");
+  if (sha256(content) != source.content_sha256) {
+    return make_error("policy graph source digest did not match its bytes");
+  }
+  source.content = to_text(content);
+
+  // The declared count never sizes an allocation beyond the presize; the list grows only as
+  // corrections are actually present.
+  source.corrections.reserve(std::min<size_t>(*correction_count, SOURCE_CORRECTION_PRESIZE));
+  for (uint32_t i = 0; i < *correction_count; ++i) {
+    Result<std::string> label = read_prefixed_text(cursor, "speaker label");
+    if (!label.ok()) return std::move(label).take_error();
+    Result<std::string> name = read_prefixed_text(cursor, "speaker name");
+    if (!name.ok()) return std::move(name).take_error();
+    source.corrections.push_back(
+        graph::SpeakerCorrection{std::move(label).value(), std::move(name).value()});
+  }
+
+  if (!cursor.at_end()) return make_error("policy graph source frame had trailing bytes");
+  return source;
+}
+
+Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes) {
+  if (bytes.size() > MAX_POLICY_GRAPH_INPUT_BYTES) {
+    return make_error("policy graph input exceeded its byte budget");
+  }
+  if (bytes.size() < POLICY_GRAPH_STREAM_MAGIC.size()) {
+    return make_error("policy graph stream header was truncated");
+  }
+  if (!std::equal(POLICY_GRAPH_STREAM_MAGIC.begin(), POLICY_GRAPH_STREAM_MAGIC.end(), bytes.begin())) {
+    return make_error("policy graph stream header was invalid");
+  }
+  if (bytes.size() < POLICY_GRAPH_STREAM_MAGIC.size() + FRAME_HEADER_BYTES) {
+    return make_error("policy graph frame header was truncated");
+  }
+
+  std::optional<WorkerRequestFrame> request_frame;
+  std::optional<WorkerVocabularyFrame> vocabulary_frame;
+  std::vector<graph::PolicyGraphSource> sources;
+  std::set<std::string, std::less<>> seen_identifiers;
+  Sha256 manifest;
+
+  ByteCursor cursor(bytes);
+  cursor.skip(POLICY_GRAPH_STREAM_MAGIC.size());
+  while (true) {
+    // Room for the header is guaranteed by the checks before the loop and at its end.
+    const size_t frame_start = cursor.position();
+    const std::span<const uint8_t> header = *cursor.read_bytes(FRAME_HEADER_BYTES);
+    ByteCursor header_cursor(header);
+    const uint8_t kind = *header_cursor.read_u8();
+    const std::span<const uint8_t> reserved = *header_cursor.read_bytes(3);
+    const uint64_t payload_length = *header_cursor.read_u64_le();
+
+    if (reserved[0] != 0 || reserved[1] != 0 || reserved[2] != 0) {
+      return make_error("policy graph frame header reserved bytes were nonzero");
+    }
+    if (!is_known_kind(kind)) return make_error("policy graph stream contained an unknown frame");
+    if (payload_length > payload_budget(kind)) {
+      return make_error("policy graph frame exceeded its byte budget");
+    }
+    uint64_t frame_end = 0;
+    if (__builtin_add_overflow(static_cast<uint64_t>(frame_start), FRAME_HEADER_BYTES + payload_length,
+                               &frame_end)) {
+      return make_error("policy graph input byte count overflowed");
+    }
+    if (frame_end > MAX_POLICY_GRAPH_INPUT_BYTES) {
+      return make_error("policy graph input exceeded its byte budget");
+    }
+    const std::optional<std::span<const uint8_t>> payload =
+        cursor.read_bytes(static_cast<size_t>(payload_length));
+    if (!payload) return make_error("policy graph frame payload was truncated");
+
+    switch (static_cast<PolicyGraphFrameKind>(kind)) {
+      case PolicyGraphFrameKind::Request: {
+        if (request_frame || vocabulary_frame || !sources.empty()) {
+          return make_error("policy graph request frame was duplicate or out of order");
+        }
+        manifest.update(header);
+        manifest.update(*payload);
+        Result<WorkerRequestFrame> frame = read_request_frame(*payload);
+        if (!frame.ok()) return make_error("policy graph request frame was malformed");
+        if (frame->schema_version != WORKER_SCHEMA_VERSION) {
+          return make_error("policy graph request schema was unsupported");
+        }
+        request_frame = std::move(frame).value();
+        break;
+      }
+      case PolicyGraphFrameKind::Vocabulary: {
+        if (!request_frame || vocabulary_frame || !sources.empty()) {
+          return make_error("policy graph vocabulary frame was duplicate or out of order");
+        }
+        manifest.update(header);
+        manifest.update(*payload);
+        Result<WorkerVocabularyFrame> frame = read_vocabulary_frame(*payload);
+        if (!frame.ok()) return make_error("policy graph vocabulary frame was malformed");
+        vocabulary_frame = std::move(frame).value();
+        break;
+      }
+      case PolicyGraphFrameKind::Source: {
+        if (!request_frame || !vocabulary_frame) {
+          return make_error("policy graph source frame was out of order");
+        }
+        if (sources.size() >= MAX_POLICY_GRAPH_SOURCES) {
+          return make_error("policy graph source count exceeded its budget");
+        }
+        manifest.update(header);
+        manifest.update(*payload);
+        Result<graph::PolicyGraphSource> source = read_source_frame(*payload);
+        if (!source.ok()) return std::move(source).take_error();
+        if (!seen_identifiers.insert(source->identifier).second) {
+          return make_error("policy graph source identifier was duplicated");
+        }
+        sources.push_back(std::move(source).value());
+        break;
+      }
+      case PolicyGraphFrameKind::End: {
+        if (!request_frame || !vocabulary_frame || payload_length != END_FRAME_BYTES) {
+          return make_error("policy graph end frame was out of order");
+        }
+        const Sha256Digest digest = manifest.finish();
+        ByteCursor end_cursor(*payload);
+        const uint32_t source_count = *end_cursor.read_u32_le();
+        const std::span<const uint8_t> expected = *end_cursor.read_bytes(MANIFEST_DIGEST_BYTES);
+        if (source_count != sources.size() ||
+            !std::equal(expected.begin(), expected.end(), digest.begin())) {
+          return make_error("policy graph stream manifest did not match");
+        }
+        if (!cursor.at_end()) return make_error("policy graph stream had trailing bytes");
+        return PolicyGraphStreamContents{std::move(*request_frame), std::move(*vocabulary_frame),
+                                         std::move(sources), digest};
+      }
+    }
+
+    if (cursor.remaining() < FRAME_HEADER_BYTES) {
+      return make_error("policy graph frame header was truncated");
+    }
+  }
+}
+
+}  // namespace pellora::graph_worker

@@ -1,0 +1,53 @@
+// Reader of the policy graph stream (format constants in policy_graph_format.h).
+//
+// The stream comes from outside the worker and is trusted in nothing: every length is checked
+// against its budget before anything is read or allocated from it, every end position is computed
+// with checked arithmetic, frames must come in their fixed order, each note must match its digest
+// and the End frame must repeat the source count and the digest over all frames before it. The
+// first failed check ends the request with one fixed message; nothing is kept or recovered.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/byte_cursor.h"
+#include "core/base/result.h"
+#include "core/base/sha256.h"
+#include "core/graph/policy_graph_source.h"
+#include "core/graph_worker/worker_frames.h"
+
+namespace pellora::graph_worker {
+
+struct PolicyGraphStreamContents {
+  WorkerRequestFrame request_frame;
+  WorkerVocabularyFrame vocabulary_frame;
+  std::vector<graph::PolicyGraphSource> sources;  // in stream order
+  // SHA-256 over the header and payload of every Request, Vocabulary and Source frame, in order;
+  // equal to the End frame's digest. The response envelope repeats it.
+  Sha256Digest manifest_sha256{};
+};
+
+// Reads a whole stream. `bytes` is only borrowed: everything returned owns its data. On failure
+// the error is the first check's message ("policy graph ..."); the underlying JSON or field
+// error is never passed on.
+Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes);
+
+// Decodes one Source frame payload. The uniqueness of its identifier within the stream is the
+// stream reader's check, made after the payload decoded fully.
+Result<graph::PolicyGraphSource> read_source_frame(std::span<const uint8_t> payload);
+
+// One u32-length-prefixed UTF-8 text of a Source frame, at most 65,536 bytes. Advances the cursor
+// only on success. `field_name` stands in the messages ("policy graph {field_name} was truncated").
+Result<std::string> read_prefixed_text(ByteCursor& payload, std::string_view field_name);
+
+// The u32 correction count of a Source frame; its budget is checked by the caller.
+Result<uint32_t> read_correction_count(ByteCursor& payload);
+
+// True for "/__pellora_graph_source/" followed by two or more non-empty components other than
+// "." and "..", separated by single "/", with no backslash and no zero byte anywhere.
+bool validate_source_identifier(std::string_view identifier);
+
+}  // namespace pellora::graph_worker

@@ -1,0 +1,167 @@
+// Test-only builders of policy graph streams: one small valid stream and the pieces to break it.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/byte_cursor.h"
+#include "core/base/sha256.h"
+#include "core/graph_worker/policy_graph_format.h"
+
+namespace pellora::graph_worker::stream_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline size_t find_text(const Bytes& haystack, std::string_view needle) {
+  return static_cast<size_t>(std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) -
+                             haystack.begin());
+}
+
+inline std::array<uint8_t, 16> test_nonce() {
+  return {0, 1, 2, 255, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0};
+}
+
+inline std::string nonce_json(const std::array<uint8_t, 16>& nonce) {
+  std::string out = "[";
+  for (size_t i = 0; i < nonce.size(); ++i) {
+    if (i) out += ",";
+    out += std::to_string(nonce[i]);
+  }
+  return out + "]";
+}
+
+inline std::string request_json(uint64_t schema = 2,
+                                std::string_view request = R"({"operation":"rebuild_stats"})") {
+  return "{\"schema_version\":" + std::to_string(schema) + ",\"request_nonce\":" + nonce_json(test_nonce()) +
+         ",\"request\":" + std::string(request) + "}";
+}
+
+inline std::string vocabulary_json() {
+  return R"({"correction_revision":"rev-1","people":[{"slug":"ann","label":"Ann","aliases":["A."]}]})";
+}
+
+struct Frame {
+  uint8_t kind = 0;
+  Bytes payload;
+};
+
+struct Correction {
+  std::string label;
+  std::string name;
+};
+
+// A Source frame payload, with knobs that break one field at a time.
+struct SourceSpec {
+  std::string identifier = "/__pellora_graph_source/extra/x.md";
+  std::string content = "---\ntitle: Extra\n---\nbody\n";
+  std::vector<Correction> corrections;
+  std::optional<Sha256Digest> digest;                // default: the content's digest
+  std::optional<uint64_t> declared_content_length;   // default: the content's length
+  std::optional<uint32_t> declared_correction_count; // default: the number of corrections
+  std::optional<size_t> cut_after_identifier;        // keep only this many bytes after the identifier
+  size_t cut_at_end = 0;                             // drop this many bytes from the end
+  Bytes trailing;                                    // append after the last correction
+};
+
+inline void append_text(Bytes& out, std::string_view text) {
+  append_u32_le(out, static_cast<uint32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+inline Frame source_frame(const SourceSpec& spec) {
+  Bytes rest;
+  const Bytes content = bytes_of(spec.content);
+  const Sha256Digest digest = spec.digest ? *spec.digest : sha256(content);
+  rest.insert(rest.end(), digest.begin(), digest.end());
+  append_u64_le(rest, spec.declared_content_length ? *spec.declared_content_length : content.size());
+  append_u32_le(rest, spec.declared_correction_count ? *spec.declared_correction_count
+                                                     : static_cast<uint32_t>(spec.corrections.size()));
+  rest.insert(rest.end(), content.begin(), content.end());
+  for (const Correction& c : spec.corrections) {
+    append_text(rest, c.label);
+    append_text(rest, c.name);
+  }
+  rest.insert(rest.end(), spec.trailing.begin(), spec.trailing.end());
+  if (spec.cut_after_identifier) rest.resize(*spec.cut_after_identifier);
+  rest.resize(rest.size() - spec.cut_at_end);
+  Frame frame{3, {}};
+  append_text(frame.payload, spec.identifier);
+  frame.payload.insert(frame.payload.end(), rest.begin(), rest.end());
+  return frame;
+}
+
+inline SourceSpec valid_source_a() {
+  return SourceSpec{.identifier = "/__pellora_graph_source/meetings/2026-01-05 sync.md",
+                    .content = "---\ntitle: Sync\ntype: meeting\n---\nSpeaker 1: hello \xc3\xa9\n",
+                    .corrections = {{"Speaker 1", "Ann"}, {"Speaker 2", "Bo Li"}}};
+}
+
+inline std::vector<Frame> valid_frames() {
+  return {
+      Frame{1, bytes_of(request_json())},
+      Frame{2, bytes_of(vocabulary_json())},
+      source_frame(valid_source_a()),
+      source_frame({.identifier = "/__pellora_graph_source/b/c.d/e.md", .content = ""}),
+  };
+}
+
+inline void append_frame_header(Bytes& out, uint8_t kind, uint64_t length, uint8_t reserved = 0) {
+  out.push_back(kind);
+  out.insert(out.end(), {0, reserved, 0});
+  append_u64_le(out, length);
+}
+
+// The magic and the frames, without an End frame.
+inline Bytes stream_prefix(const std::vector<Frame>& frames) {
+  Bytes out(POLICY_GRAPH_STREAM_MAGIC.begin(), POLICY_GRAPH_STREAM_MAGIC.end());
+  for (const Frame& f : frames) {
+    append_frame_header(out, f.kind, f.payload.size());
+    out.insert(out.end(), f.payload.begin(), f.payload.end());
+  }
+  return out;
+}
+
+// The frames closed by an End frame with their count (unless overridden) and manifest digest.
+inline Bytes build_stream(const std::vector<Frame>& frames, std::optional<uint32_t> count = std::nullopt) {
+  Bytes out = stream_prefix(frames);
+  const Sha256Digest manifest = sha256(std::span(out).subspan(POLICY_GRAPH_STREAM_MAGIC.size()));
+  uint32_t sources = 0;
+  for (const Frame& f : frames) sources += f.kind == 3;
+  append_frame_header(out, END_FRAME_KIND, END_FRAME_BYTES);
+  append_u32_le(out, count ? *count : sources);
+  out.insert(out.end(), manifest.begin(), manifest.end());
+  return out;
+}
+
+// A vocabulary payload of exactly `size` bytes (its revision text is the padding).
+inline Bytes padded_vocabulary(size_t size) {
+  const std::string head = R"({"correction_revision":")";
+  const std::string tail = R"(","people":[]})";
+  return bytes_of(head + std::string(size - head.size() - tail.size(), 'v') + tail);
+}
+
+// A source whose payload is exactly `payload_size` bytes: the largest content, then corrections.
+inline SourceSpec full_size_source(std::string identifier, size_t payload_size) {
+  SourceSpec spec{.identifier = std::move(identifier), .content = std::string(MAX_SOURCE_CONTENT_BYTES, 'c')};
+  const size_t fixed = 4 + spec.identifier.size() + 32 + 8 + 4 + spec.content.size();
+  size_t rest = payload_size - fixed;
+  const size_t largest = 8 + 2 * size_t{MAX_SOURCE_TEXT_FIELD_BYTES};
+  const size_t count = (rest + largest - 1) / largest;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t share = rest / (count - i);
+    const size_t texts = share - 8;
+    spec.corrections.push_back({std::string(texts / 2, 'l'), std::string(texts - texts / 2, 'n')});
+    rest -= share;
+  }
+  return spec;
+}
+
+}  // namespace pellora::graph_worker::stream_test
