@@ -180,3 +180,201 @@ std::string choose_display_name(std::string_view slug, std::string_view stored_n
 }
 
 }  // namespace pellora::graph
+
+namespace pellora::graph {
+namespace {
+
+// The alias keys of one given text: its ASCII lower case, and that of its role-free form.
+void add_alias_keys(std::string_view raw, std::vector<std::string>& keys) {
+  const std::string_view text = trim_whitespace(raw);
+  if (text.empty()) return;
+  keys.push_back(ascii_lower(text));
+  const std::string stripped = strip_role_suffix(text);
+  if (stripped != text) keys.push_back(ascii_lower(stripped));
+}
+
+// The slug keys of one given text: its slug, and the slug of its role-free form, when not empty.
+void add_slug_keys(std::string_view raw, std::vector<std::string>& keys) {
+  std::string slug = slugify(raw);
+  if (!slug.empty()) keys.push_back(std::move(slug));
+  const std::string_view text = trim_whitespace(raw);
+  const std::string stripped = strip_role_suffix(text);
+  if (stripped != text) {
+    std::string stripped_slug = slugify(stripped);
+    if (!stripped_slug.empty()) keys.push_back(std::move(stripped_slug));
+  }
+}
+
+void add_position(std::unordered_map<std::string, std::vector<size_t>>& map, const std::string& key, size_t position) {
+  std::vector<size_t>& list = map[key];
+  if (std::find(list.begin(), list.end(), position) == list.end()) list.push_back(position);
+}
+
+// The unique most-mentioned candidate: strictly more mentions than every other one.
+std::optional<size_t> unique_most_mentioned(const PeopleIndex& index, std::span<const size_t> candidates) {
+  std::optional<size_t> best;
+  bool shared = false;
+  for (size_t position : candidates) {
+    const uint64_t mentions = index.persons[position].mentions;
+    if (!best || mentions > index.persons[*best].mentions) {
+      best = position;
+      shared = false;
+    } else if (mentions == index.persons[*best].mentions && position != *best) {
+      shared = true;
+    }
+  }
+  if (shared) return std::nullopt;
+  return best;
+}
+
+std::span<const size_t> positions_under(const std::unordered_map<std::string, std::vector<size_t>>& map,
+                                        const std::string& key) {
+  const auto it = map.find(key);
+  if (it == map.end()) return {};
+  return it->second;
+}
+
+// The person a cleaned name reaches: alias key first, slug key when that gives no unique person.
+std::optional<size_t> find_person(const PeopleIndex& index, std::string_view cleaned) {
+  if (auto by_alias = unique_most_mentioned(index, positions_under(index.alias_map, ascii_lower(cleaned)))) {
+    return by_alias;
+  }
+  const std::string slug = slugify(cleaned);
+  if (slug.empty()) return std::nullopt;
+  return unique_most_mentioned(index, positions_under(index.slug_map, slug));
+}
+
+// Trimmed, every leading "@" removed, trimmed again.
+std::string_view clean_handle(std::string_view name) {
+  std::string_view t = trim_whitespace(name);
+  while (t.starts_with('@')) t.remove_prefix(1);
+  return trim_whitespace(t);
+}
+
+void register_entity(PeopleIndex& index, std::unordered_map<std::string, std::vector<size_t>>& by_canonical_slug,
+                     const PreparedEntity& entry) {
+  if (!entry.canonical) return;
+  const EntityRef& canonical = *entry.canonical;
+  std::optional<size_t> position;
+  if (const auto it = by_canonical_slug.find(canonical.slug); it != by_canonical_slug.end()) {
+    for (size_t candidate : it->second) {
+      if (equals_ascii_ignore_case(index.persons[candidate].person.label, canonical.label)) {
+        position = candidate;
+        break;
+      }
+    }
+  }
+  if (position) {
+    std::vector<std::string>& aliases = index.persons[*position].person.aliases;
+    for (const std::string& alias : canonical.aliases) {
+      const bool known = std::any_of(aliases.begin(), aliases.end(),
+                                     [&](const std::string& held) { return equals_ascii_ignore_case(held, alias); });
+      if (!known) aliases.push_back(alias);
+    }
+  } else {
+    position = index.persons.size();
+    index.persons.push_back(PersonEntry{canonical, 1});
+    by_canonical_slug[canonical.slug].push_back(*position);
+  }
+  for (const std::string& key : entry.alias_keys) add_position(index.alias_map, key, *position);
+  for (const std::string& key : entry.slug_keys) add_position(index.slug_map, key, *position);
+}
+
+}  // namespace
+
+std::optional<EntityRef> canonical_entity_ref(const EntityRef& entity) {
+  const std::string_view label = trim_whitespace(entity.label);
+  const std::string_view source = label.empty() ? std::string_view(entity.slug) : std::string_view(entity.label);
+  std::string display = clean_speaker_label(trim_whitespace(source));
+  if (!is_plausible_person_name(display)) return std::nullopt;
+  std::string name_slug = slugify(display);
+  if (name_slug.empty()) return std::nullopt;
+  std::string slug_form = slugify(clean_speaker_label(dashes_to_spaces(entity.slug)));
+  const bool more_specific = slug_form.size() > name_slug.size() && slug_form.starts_with(name_slug) &&
+                             slug_form[name_slug.size()] == '-';
+  EntityRef result;
+  result.slug = (slug_form == name_slug || more_specific) ? std::move(slug_form) : std::move(name_slug);
+  result.label = std::move(display);
+  for (const std::string& alias : entity.aliases) {
+    const std::string_view trimmed = trim_whitespace(alias);
+    if (trimmed.empty()) continue;
+    const bool repeated = std::any_of(result.aliases.begin(), result.aliases.end(),
+                                      [&](const std::string& kept) { return equals_ascii_ignore_case(kept, trimmed); });
+    if (!repeated) result.aliases.emplace_back(trimmed);
+  }
+  return result;
+}
+
+PreparedEntity prepare_people_entity(const EntityRef& entity) {
+  PreparedEntity prepared;
+  prepared.canonical = canonical_entity_ref(entity);
+  if (!prepared.canonical) return prepared;
+  add_alias_keys(entity.slug, prepared.alias_keys);
+  add_alias_keys(entity.label, prepared.alias_keys);
+  for (const std::string& alias : entity.aliases) add_alias_keys(alias, prepared.alias_keys);
+  add_slug_keys(entity.slug, prepared.slug_keys);
+  add_slug_keys(entity.label, prepared.slug_keys);
+  for (const std::string& alias : entity.aliases) add_slug_keys(alias, prepared.slug_keys);
+  return prepared;
+}
+
+std::vector<PreparedEntity> prepare_people_entities(std::span<const EntityRef> entities) {
+  std::vector<PreparedEntity> prepared;
+  prepared.reserve(entities.size());
+  for (const EntityRef& entity : entities) prepared.push_back(prepare_people_entity(entity));
+  return prepared;
+}
+
+PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities,
+                               std::span<const PreparedEntity> vocabulary_entities,
+                               std::span<const std::string> observed_names) {
+  PeopleIndex index;
+  std::unordered_map<std::string, std::vector<size_t>> by_canonical_slug;
+  for (const PreparedEntity& entry : note_entities) register_entity(index, by_canonical_slug, entry);
+  for (const PreparedEntity& entry : vocabulary_entities) register_entity(index, by_canonical_slug, entry);
+  for (const std::string& name : strip_handle_prefix(observed_names)) {
+    if (const auto position = find_person(index, name)) ++index.persons[*position].mentions;
+  }
+  return index;
+}
+
+PeopleIndex build_people_index(std::span<const EntityRef> entities, std::span<const std::string> observed_names) {
+  const std::vector<PreparedEntity> prepared = prepare_people_entities(entities);
+  return build_people_index(prepared, {}, observed_names);
+}
+
+std::span<const size_t> lookup_alias_candidates(const PeopleIndex& index, std::string_view name) {
+  return positions_under(index.alias_map, ascii_lower(name));
+}
+
+std::optional<EntityRef> resolve_person(const PeopleIndex& index, std::string_view name) {
+  const std::string_view cleaned = clean_handle(name);
+  if (cleaned.empty()) return std::nullopt;
+  const std::optional<size_t> position = find_person(index, cleaned);
+  if (!position) return std::nullopt;
+  return index.persons[*position].person;
+}
+
+std::optional<EntityRef> resolve_or_new_person(const PeopleIndex& index, std::string_view name) {
+  if (auto found = resolve_person(index, name)) return found;
+  const std::string_view cleaned = clean_handle(name);
+  if (cleaned.empty()) return std::nullopt;
+  std::string slug = slugify(cleaned);
+  if (slug.empty()) return std::nullopt;
+  return EntityRef{std::move(slug), std::string(cleaned), {}};
+}
+
+std::optional<EntityRef> resolve_vocabulary_entity(const PeopleIndex& index, const EntityRef& entity) {
+  std::optional<EntityRef> canonical = canonical_entity_ref(entity);
+  if (!canonical) return std::nullopt;
+  if (slugify(entity.label) != canonical->slug) {
+    std::optional<EntityRef> found = resolve_person(index, canonical->slug);
+    if (found && found->slug == canonical->slug) return found;
+    return canonical;
+  }
+  if (auto found = resolve_person(index, entity.label)) return found;
+  if (auto found = resolve_person(index, entity.slug)) return found;
+  return canonical;
+}
+
+}  // namespace pellora::graph
