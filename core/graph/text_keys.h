@@ -27,6 +27,16 @@ namespace pellora::graph {
 
 // ---- Character classes and the shared text helpers ----
 
+// One character of UTF-8 text: its code point, or -1 for a byte that does not start a well-formed
+// sequence (then `length` is 1), and its length in bytes.
+struct Utf8Char {
+  int32_t code_point;
+  size_t length;
+};
+
+// The character starting at byte `pos` (which must be below text.size()).
+Utf8Char decode_utf8_char(std::string_view text, size_t pos);
+
 bool is_letter_or_digit(char32_t c);
 bool is_unicode_whitespace(char32_t c);
 
