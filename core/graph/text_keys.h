@@ -57,6 +57,33 @@ std::string ascii_lower(std::string_view text);
 // Equality after ASCII lower-casing of both sides.
 bool equals_ascii_ignore_case(std::string_view a, std::string_view b);
 
+// Reads a text line by line: lines end at each line feed, a carriage return right before the line
+// feed belongs to the separator, and the text after the last line feed is a line only when it is
+// not empty (an empty text has no lines). Lines are views into the text.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : rest_(text) {}
+
+  // Stores the next line and returns true, or returns false when no line is left.
+  bool next(std::string_view& line) {
+    if (rest_.empty()) return false;
+    const size_t lf = rest_.find('\n');
+    if (lf == std::string_view::npos) {
+      line = rest_;
+      rest_ = {};
+      return true;
+    }
+    size_t end = lf;
+    if (end > 0 && rest_[end - 1] == '\r') --end;
+    line = rest_.substr(0, end);
+    rest_.remove_prefix(lf + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 // ---- Keys ----
 
 // String lower-casing, every character that is not a letter or digit turned into "-", then the
