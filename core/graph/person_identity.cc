@@ -93,97 +93,6 @@ size_t count_scalar_values(std::string_view text) {
   }));
 }
 
-}  // namespace
-
-bool is_role_descriptor(std::string_view text) {
-  const std::string spaced = dashes_to_spaces(lower_case_text(text));
-  std::string_view rest = trim_whitespace(spaced);
-  for (std::string_view article : {std::string_view("the "), std::string_view("a "), std::string_view("an ")}) {
-    while (rest.starts_with(article)) rest.remove_prefix(article.size());
-  }
-  return std::any_of(ROLE_TITLES.begin(), ROLE_TITLES.end(),
-                     [&](std::string_view title) { return rest.find(title) != std::string_view::npos; });
-}
-
-std::string strip_role_suffix(std::string_view name) {
-  std::string_view before;
-  std::string_view after;
-  if (split_at_first(name, ", ", before, after) && is_role_descriptor(after)) {
-    return std::string(trim_whitespace(before));
-  }
-  if (name.ends_with(')')) {
-    const size_t open = name.find(" (");
-    if (open != std::string_view::npos) {
-      const std::string_view inner = name.substr(open + 2, name.size() - 1 - (open + 2));
-      if (is_role_descriptor(trim_whitespace(inner))) return std::string(trim_whitespace(name.substr(0, open)));
-    }
-  }
-  for (std::string_view dash : {std::string_view(" \u2014 "), std::string_view(" \u2013 "), std::string_view(" - ")}) {
-    if (split_at_first(name, dash, before, after) && is_role_descriptor(after)) {
-      return std::string(trim_whitespace(before));
-    }
-  }
-  for (std::string_view joiner : {std::string_view(" from "), std::string_view(" the ")}) {
-    if (split_at_first(name, joiner, before, after)) {
-      const std::string_view head = trim_whitespace(before);
-      if (!head.empty() && is_role_descriptor(after)) return std::string(head);
-    }
-  }
-  const std::string lowered = dashes_to_spaces(lower_case_text(name));
-  for (std::string_view title : ROLE_TITLES) {
-    if (lowered.size() <= title.size() || !std::string_view(lowered).ends_with(title)) continue;
-    const size_t cut = lowered.size() - title.size();
-    if (lowered[cut - 1] != ' ') continue;
-    const std::optional<size_t> name_cut = source_position_of_lowered(name, cut);
-    if (!name_cut) continue;
-    const std::string_view head = trim_end_whitespace_and_dashes(name.substr(0, *name_cut));
-    if (!head.empty()) return std::string(head);
-  }
-  return std::string(name);
-}
-
-std::string clean_speaker_label(std::string_view name) {
-  std::string current(trim_whitespace(name));
-  while (true) {
-    const size_t before = current.size();
-    std::string stripped = strip_role_suffix(current);
-    std::string next(trim_whitespace(drop_speaker_number(stripped)));
-    current = std::move(next);
-    if (current.size() == before) return current;
-  }
-}
-
-bool is_plausible_person_name(std::string_view name) {
-  const std::vector<std::string> words = plausibility_words(name);
-  if (words.empty()) return false;
-  std::string key;
-  for (const std::string& w : words) {
-    if (!key.empty()) key.push_back(' ');
-    key += w;
-  }
-  if (is_listed(PLACEHOLDER_NAMES, key)) return false;
-  if (words.size() == 1) return true;
-  return std::any_of(words.begin(), words.end(), [](const std::string& w) { return !is_listed(GENERIC_NAME_WORDS, w); });
-}
-
-std::string choose_display_name(std::string_view slug, std::string_view stored_name, std::string_view new_name) {
-  auto rank = [&](std::string_view name) {
-    return std::make_tuple(slugify(name) == slug, split_words(name).size(), count_scalar_values(name));
-  };
-  const auto stored_rank = rank(stored_name);
-  const auto new_rank = rank(new_name);
-  if (stored_rank != new_rank) return std::string(new_rank > stored_rank ? new_name : stored_name);
-  const std::string stored_lower = lower_case_text(stored_name);
-  const std::string new_lower = lower_case_text(new_name);
-  if (stored_lower != new_lower) return std::string(new_lower < stored_lower ? new_name : stored_name);
-  return std::string(new_name < stored_name ? new_name : stored_name);
-}
-
-}  // namespace pellora::graph
-
-namespace pellora::graph {
-namespace {
-
 // The alias keys of one given text: its ASCII lower case, and that of its role-free form.
 void add_alias_keys(std::string_view raw, std::vector<std::string>& keys) {
   const std::string_view text = trim_whitespace(raw);
@@ -281,6 +190,90 @@ void register_entity(PeopleIndex& index, std::unordered_map<std::string, std::ve
 }
 
 }  // namespace
+
+bool is_role_descriptor(std::string_view text) {
+  const std::string spaced = dashes_to_spaces(lower_case_text(text));
+  std::string_view rest = trim_whitespace(spaced);
+  for (std::string_view article : {std::string_view("the "), std::string_view("a "), std::string_view("an ")}) {
+    while (rest.starts_with(article)) rest.remove_prefix(article.size());
+  }
+  return std::any_of(ROLE_TITLES.begin(), ROLE_TITLES.end(),
+                     [&](std::string_view title) { return rest.find(title) != std::string_view::npos; });
+}
+
+std::string strip_role_suffix(std::string_view name) {
+  std::string_view before;
+  std::string_view after;
+  if (split_at_first(name, ", ", before, after) && is_role_descriptor(after)) {
+    return std::string(trim_whitespace(before));
+  }
+  if (name.ends_with(')')) {
+    const size_t open = name.find(" (");
+    if (open != std::string_view::npos) {
+      const std::string_view inner = name.substr(open + 2, name.size() - 1 - (open + 2));
+      if (is_role_descriptor(trim_whitespace(inner))) return std::string(trim_whitespace(name.substr(0, open)));
+    }
+  }
+  for (std::string_view dash : {std::string_view(" \u2014 "), std::string_view(" \u2013 "), std::string_view(" - ")}) {
+    if (split_at_first(name, dash, before, after) && is_role_descriptor(after)) {
+      return std::string(trim_whitespace(before));
+    }
+  }
+  for (std::string_view joiner : {std::string_view(" from "), std::string_view(" the ")}) {
+    if (split_at_first(name, joiner, before, after)) {
+      const std::string_view head = trim_whitespace(before);
+      if (!head.empty() && is_role_descriptor(after)) return std::string(head);
+    }
+  }
+  const std::string lowered = dashes_to_spaces(lower_case_text(name));
+  for (std::string_view title : ROLE_TITLES) {
+    if (lowered.size() <= title.size() || !std::string_view(lowered).ends_with(title)) continue;
+    const size_t cut = lowered.size() - title.size();
+    if (lowered[cut - 1] != ' ') continue;
+    const std::optional<size_t> name_cut = source_position_of_lowered(name, cut);
+    if (!name_cut) continue;
+    const std::string_view head = trim_end_whitespace_and_dashes(name.substr(0, *name_cut));
+    if (!head.empty()) return std::string(head);
+  }
+  return std::string(name);
+}
+
+std::string clean_speaker_label(std::string_view name) {
+  std::string current(trim_whitespace(name));
+  while (true) {
+    const size_t before = current.size();
+    std::string stripped = strip_role_suffix(current);
+    std::string next(trim_whitespace(drop_speaker_number(stripped)));
+    current = std::move(next);
+    if (current.size() == before) return current;
+  }
+}
+
+bool is_plausible_person_name(std::string_view name) {
+  const std::vector<std::string> words = plausibility_words(name);
+  if (words.empty()) return false;
+  std::string key;
+  for (const std::string& w : words) {
+    if (!key.empty()) key.push_back(' ');
+    key += w;
+  }
+  if (is_listed(PLACEHOLDER_NAMES, key)) return false;
+  if (words.size() == 1) return true;
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) { return !is_listed(GENERIC_NAME_WORDS, w); });
+}
+
+std::string choose_display_name(std::string_view slug, std::string_view stored_name, std::string_view new_name) {
+  auto rank = [&](std::string_view name) {
+    return std::make_tuple(slugify(name) == slug, split_words(name).size(), count_scalar_values(name));
+  };
+  const auto stored_rank = rank(stored_name);
+  const auto new_rank = rank(new_name);
+  if (stored_rank != new_rank) return std::string(new_rank > stored_rank ? new_name : stored_name);
+  const std::string stored_lower = lower_case_text(stored_name);
+  const std::string new_lower = lower_case_text(new_name);
+  if (stored_lower != new_lower) return std::string(new_lower < stored_lower ? new_name : stored_name);
+  return std::string(new_name < stored_name ? new_name : stored_name);
+}
 
 std::optional<EntityRef> canonical_entity_ref(const EntityRef& entity) {
   const std::string_view label = trim_whitespace(entity.label);

@@ -2,8 +2,8 @@
 //
 // Every function here is pure, takes UTF-8 text and returns new owned text; none fails and none
 // limits the length of its input (callers bound what they pass). A byte sequence that is not
-// well-formed UTF-8 counts as neither a letter, a digit nor whitespace and is copied unchanged by
-// the functions that keep characters; lower-casing turns it into U+FFFD.
+// well-formed UTF-8 counts as neither a letter, a digit nor whitespace; functions that keep
+// characters, lower-casing included, copy it unchanged.
 //
 // Two character classes are used throughout:
 //   letter or digit: ASCII A-Z, a-z, 0-9; above U+007F a character with the Unicode Alphabetic
