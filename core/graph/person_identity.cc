@@ -23,7 +23,7 @@ std::string_view trim_end_whitespace_and_dashes(std::string_view text) {
   }
 }
 
-// The text after the first occurrence of sep, or nothing when sep does not occur.
+// Splits at the first occurrence of sep; false when sep does not occur.
 bool split_at_first(std::string_view text, std::string_view sep, std::string_view& before, std::string_view& after) {
   const size_t at = text.find(sep);
   if (at == std::string_view::npos) return false;
