@@ -12,38 +12,7 @@
 namespace pellora::graph {
 namespace {
 
-// One decoded character: its code point (or -1 for a byte sequence that is not well-formed
-// UTF-8) and the number of bytes it occupies.
-struct Decoded {
-  int32_t cp;
-  size_t len;
-};
-
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF). A sequence that is not
-// well-formed yields -1 over its first byte, so every byte of the input is visited exactly once.
-Decoded decode_at(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  const size_t left = s.size() - i;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left >= 2 && is_continuation(at(1))) return {((b0 & 0x1F) << 6) | (at(1) & 0x3F), 2};
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left >= 3 && is_continuation(at(1)) && is_continuation(at(2))) {
-      const int32_t cp = ((b0 & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left >= 4 && is_continuation(at(1)) && is_continuation(at(2)) && is_continuation(at(3))) {
-      const int32_t cp =
-          ((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-      if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
-    }
-  }
-  return {-1, 1};
-}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -115,13 +84,13 @@ void append_upper(std::string_view text, std::string& out) {
 // Appends each character of text, passed through fold_latin1_accent; malformed bytes unchanged.
 void append_folded(std::string_view text, std::string& out) {
   for (size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    if (d.cp < 0) {
+    const Utf8Char d = decode_utf8_char(text, i);
+    if (d.code_point < 0) {
       out.push_back(text[i]);
     } else {
-      append_utf8(out, fold_latin1_accent(static_cast<char32_t>(d.cp)));
+      append_utf8(out, fold_latin1_accent(static_cast<char32_t>(d.code_point)));
     }
-    i += d.len;
+    i += d.length;
   }
 }
 
@@ -142,6 +111,30 @@ void for_each_piece(std::string_view text, std::string_view sep, Fn fn) {
 
 }  // namespace
 
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF). A sequence that is not
+// well-formed yields -1 over its first byte, so every byte of the input is visited exactly once.
+Utf8Char decode_utf8_char(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  const size_t left = s.size() - i;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (left >= 2 && is_continuation(at(1))) return {((b0 & 0x1F) << 6) | (at(1) & 0x3F), 2};
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left >= 3 && is_continuation(at(1)) && is_continuation(at(2))) {
+      const int32_t cp = ((b0 & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left >= 4 && is_continuation(at(1)) && is_continuation(at(2)) && is_continuation(at(3))) {
+      const int32_t cp =
+          ((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+      if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
+    }
+  }
+  return {-1, 1};
+}
+
 bool is_letter_or_digit(char32_t c) {
   if (c < 0x80) return is_ascii_alnum(static_cast<unsigned char>(c));
   const auto cp = static_cast<UChar32>(c);
@@ -155,24 +148,28 @@ bool is_unicode_whitespace(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
-std::string_view trim_whitespace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    const Decoded d = decode_at(text, begin);
-    if (!is_whitespace_cp(d.cp)) break;
-    begin += d.len;
-  }
+std::string_view trim_end_whitespace(std::string_view text) {
   size_t end = text.size();
-  while (end > begin) {
+  while (end > 0) {
     // Step back to the start of the last character; a stray continuation byte is malformed and
     // therefore not whitespace.
     size_t start = end - 1;
-    while (start > begin && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-    const Decoded d = decode_at(text, start);
-    if (start + d.len != end || !is_whitespace_cp(d.cp)) break;
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    const Utf8Char d = decode_utf8_char(text, start);
+    if (start + d.length != end || !is_whitespace_cp(d.code_point)) break;
     end = start;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Char d = decode_utf8_char(text, begin);
+    if (!is_whitespace_cp(d.code_point)) break;
+    begin += d.length;
+  }
+  return trim_end_whitespace(text.substr(begin));
 }
 
 std::vector<std::string_view> split_words(std::string_view text) {
@@ -180,8 +177,8 @@ std::vector<std::string_view> split_words(std::string_view text) {
   size_t word_start = 0;
   bool in_word = false;
   for (size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    const bool space = is_whitespace_cp(d.cp);
+    const Utf8Char d = decode_utf8_char(text, i);
+    const bool space = is_whitespace_cp(d.code_point);
     if (space && in_word) {
       words.push_back(text.substr(word_start, i - word_start));
       in_word = false;
@@ -189,7 +186,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
       word_start = i;
       in_word = true;
     }
-    i += d.len;
+    i += d.length;
   }
   if (in_word) words.push_back(text.substr(word_start));
   return words;
@@ -239,15 +236,15 @@ std::string slugify(std::string_view text) {
   }
   const std::string lowered = lower_case_text(text);
   for (size_t i = 0; i < lowered.size();) {
-    const Decoded d = decode_at(lowered, i);
-    if (is_letter_or_digit_cp(d.cp)) {
+    const Utf8Char d = decode_utf8_char(lowered, i);
+    if (is_letter_or_digit_cp(d.code_point)) {
       if (pending_dash && !out.empty()) out.push_back('-');
       pending_dash = false;
-      out.append(lowered, i, d.len);
+      out.append(lowered, i, d.length);
     } else {
       pending_dash = true;
     }
-    i += d.len;
+    i += d.length;
   }
   return out;
 }
@@ -270,22 +267,22 @@ std::string name_key_fold(std::string_view text) {
   out.reserve(text.size());
   std::string one;  // the lower-case form of one character above Latin-1
   for (size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    if (d.cp < 0) {
+    const Utf8Char d = decode_utf8_char(text, i);
+    if (d.code_point < 0) {
       out.push_back(text[i]);
-    } else if (d.cp < 0x100) {
+    } else if (d.code_point < 0x100) {
       // Below U+0100 full lower case is one character: A-Z and U+00C0..U+00DE (but U+00D7 ×)
       // move up by 0x20, everything else maps to itself.
-      char32_t c = static_cast<char32_t>(d.cp);
+      char32_t c = static_cast<char32_t>(d.code_point);
       if ((c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 0x20;
       append_utf8(out, fold_latin1_accent(c));
     } else {
       // Mapped alone, so that no context (final sigma) applies.
       one.clear();
-      append_lower(text.substr(i, d.len), one);
+      append_lower(text.substr(i, d.length), one);
       append_folded(one, out);
     }
-    i += d.len;
+    i += d.length;
   }
   return out;
 }
@@ -300,13 +297,13 @@ std::string non_alnum_to_dash(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    if (is_letter_or_digit_cp(d.cp)) {
-      out.append(text, i, d.len);
+    const Utf8Char d = decode_utf8_char(text, i);
+    if (is_letter_or_digit_cp(d.code_point)) {
+      out.append(text, i, d.length);
     } else {
       out.push_back('-');
     }
-    i += d.len;
+    i += d.length;
   }
   return out;
 }
@@ -315,9 +312,9 @@ std::string keep_alphanumerics(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    if (is_letter_or_digit_cp(d.cp)) out.append(text, i, d.len);
-    i += d.len;
+    const Utf8Char d = decode_utf8_char(text, i);
+    if (is_letter_or_digit_cp(d.code_point)) out.append(text, i, d.length);
+    i += d.length;
   }
   return out;
 }
@@ -331,12 +328,12 @@ std::vector<std::string> keyword_tokens(std::string_view text, std::span<const s
   };
   size_t piece_start = 0;
   for (size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    if (!is_letter_or_digit_cp(d.cp)) {
+    const Utf8Char d = decode_utf8_char(text, i);
+    if (!is_letter_or_digit_cp(d.code_point)) {
       consider(text.substr(piece_start, i - piece_start));
-      piece_start = i + d.len;
+      piece_start = i + d.length;
     }
-    i += d.len;
+    i += d.length;
   }
   consider(text.substr(piece_start));
   return tokens;
@@ -350,15 +347,15 @@ std::string title_case_words(std::string_view word) {
   std::string out;
   if (word.empty()) return out;
   out.reserve(word.size());
-  const Decoded first = decode_at(word, 0);
-  if (first.cp < 0x80) {
+  const Utf8Char first = decode_utf8_char(word, 0);
+  if (first.code_point < 0x80) {
     const char ch = word[0];
     out.push_back((ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch);
   } else {
     // Mapped alone: the full upper case of one character, without context.
-    append_upper(word.substr(0, first.len), out);
+    append_upper(word.substr(0, first.length), out);
   }
-  out += lower_case_text(word.substr(first.len));
+  out += lower_case_text(word.substr(first.length));
   return out;
 }
 

@@ -2,8 +2,8 @@
 //
 // Every function here is pure, takes UTF-8 text and returns new owned text; none fails and none
 // limits the length of its input (callers bound what they pass). A byte sequence that is not
-// well-formed UTF-8 counts as neither a letter, a digit nor whitespace and is copied unchanged by
-// the functions that keep characters; lower-casing turns it into U+FFFD.
+// well-formed UTF-8 counts as neither a letter, a digit nor whitespace; functions that keep
+// characters, lower-casing included, copy it unchanged.
 //
 // Two character classes are used throughout:
 //   letter or digit: ASCII A-Z, a-z, 0-9; above U+007F a character with the Unicode Alphabetic
@@ -27,11 +27,23 @@ namespace pellora::graph {
 
 // ---- Character classes and the shared text helpers ----
 
+// One character of UTF-8 text: its code point, or -1 for a byte that does not start a well-formed
+// sequence (then `length` is 1), and its length in bytes.
+struct Utf8Char {
+  int32_t code_point;
+  size_t length;
+};
+
+// The character starting at byte `pos` (which must be below text.size()).
+Utf8Char decode_utf8_char(std::string_view text, size_t pos);
+
 bool is_letter_or_digit(char32_t c);
 bool is_unicode_whitespace(char32_t c);
 
 // The text without whitespace at either end; a view into the argument.
 std::string_view trim_whitespace(std::string_view text);
+// The text without whitespace at its end; a view into the argument.
+std::string_view trim_end_whitespace(std::string_view text);
 
 // The maximal runs of non-whitespace characters, in order; views into the argument.
 std::vector<std::string_view> split_words(std::string_view text);
@@ -44,6 +56,33 @@ std::string ascii_lower(std::string_view text);
 
 // Equality after ASCII lower-casing of both sides.
 bool equals_ascii_ignore_case(std::string_view a, std::string_view b);
+
+// Reads a text line by line: lines end at each line feed, a carriage return right before the line
+// feed belongs to the separator, and the text after the last line feed is a line only when it is
+// not empty (an empty text has no lines). Lines are views into the text.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : rest_(text) {}
+
+  // Stores the next line and returns true, or returns false when no line is left.
+  bool next(std::string_view& line) {
+    if (rest_.empty()) return false;
+    const size_t lf = rest_.find('\n');
+    if (lf == std::string_view::npos) {
+      line = rest_;
+      rest_ = {};
+      return true;
+    }
+    size_t end = lf;
+    if (end > 0 && rest_[end - 1] == '\r') --end;
+    line = rest_.substr(0, end);
+    rest_.remove_prefix(lf + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
 
 // ---- Keys ----
 

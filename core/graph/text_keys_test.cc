@@ -213,6 +213,22 @@ TEST(TextKeys, HexLower) {
   EXPECT_EQ(hex_lower({}), "");
 }
 
+TEST(TextKeys, LineReader) {
+  auto lines_of = [](std::string_view text) {
+    std::vector<std::string_view> lines;
+    LineReader reader(text);
+    std::string_view line;
+    while (reader.next(line)) lines.push_back(line);
+    return lines;
+  };
+  using Views = std::vector<std::string_view>;
+  EXPECT_EQ(lines_of("a\r\nb\n\nc\r"), (Views{"a", "b", "", "c\r"}));
+  EXPECT_EQ(lines_of("x\n"), (Views{"x"}));
+  EXPECT_EQ(lines_of("\n"), (Views{""}));
+  EXPECT_EQ(lines_of("\r\n\r"), (Views{"", "\r"}));
+  EXPECT_TRUE(lines_of("").empty());
+}
+
 TEST(TextKeys, MalformedBytesAreKeptAndSeparate) {
   EXPECT_EQ(slugify("ab\xff" "cd"), "ab-cd");
   EXPECT_EQ(name_key_fold("É\xff"), "e\xff");
