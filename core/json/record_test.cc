@@ -210,7 +210,9 @@ Result<uint64_t> read_tagged_limit(std::string_view text) {
   if (value->type() == Type::kObject) {
     bool tagged = false;
     std::vector<Member> kept;
-    for (const Member& member : *value->to_object()) {
+    Result<Object> object = value->to_object();
+    if (!object.ok()) return std::move(object).take_error();
+    for (const Member& member : *object) {
       Result<std::string> key = member.key.to_text();
       if (!key.ok()) return std::move(key).take_error();
       if (*key == "op") {
@@ -226,7 +228,9 @@ Result<uint64_t> read_tagged_limit(std::string_view text) {
     status = read_record_members(kept, "Tagged", fields);
   } else {
     std::vector<Value> elements;
-    for (const Value& element : *value->to_array()) elements.push_back(element);
+    Result<Array> array = value->to_array();
+    if (!array.ok()) return std::move(array).take_error();
+    for (const Value& element : *array) elements.push_back(element);
     if (elements.empty()) return make_error("missing tag");
     PELLORA_RETURN_IF_ERROR(read(elements[0], &tag));
     status = read_record_elements(std::span<const Value>(elements).subspan(1), "Tagged", fields);

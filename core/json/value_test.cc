@@ -226,7 +226,9 @@ TEST(JsonDepth, SyntaxCheckHasNoDepthLimitAndNoRecursion) {
   std::string deep = "{\"skip\":" + nested_arrays(1'000'000) + ",\"keep\":1}";
   Value root = must_parse(deep);
   int64_t kept = -1;
-  for (const Member& member : *root.to_object()) {
+  Result<Object> object = root.to_object();
+  ASSERT_TRUE(object.ok());
+  for (const Member& member : *object) {
     if (*member.key.to_text() == "keep") kept = *member.value.to_i64();
   }
   EXPECT_EQ(kept, 1);
