@@ -1,0 +1,534 @@
+#include "core/markdown/dates.h"
+
+#include <date/tz.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+#include "core/markdown/readers.h"
+#include "core/markdown/text_util.h"
+
+namespace pellora::markdown {
+namespace {
+
+// The calendar range a date may fall in: the years the time zone library can represent.
+constexpr std::int64_t MIN_YEAR = -32767;
+constexpr std::int64_t MAX_YEAR = 32767;
+constexpr std::uint32_t NANOS_PER_SECOND = 1'000'000'000;
+
+constexpr std::string_view DATE_EXPECTING = "an RFC3339 timestamp, local timestamp, or YYYY-MM-DD date";
+constexpr std::string_view RFC3339_EXPECTING = "an RFC 3339 formatted date and time string";
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool is_leap_year(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap_year(y) ? 29 : DAYS[m - 1];
+}
+
+const std::int64_t MIN_SECONDS = days_from_civil(MIN_YEAR, 1, 1) * 86400;
+const std::int64_t MAX_SECONDS = days_from_civil(MAX_YEAR, 12, 31) * 86400 + 86399;
+
+// Fields as a text gave them, before validation.
+struct Fields {
+  std::int64_t year = 0;
+  std::int64_t month = 1;
+  std::int64_t day = 1;
+  std::int64_t hour = 0;
+  std::int64_t minute = 0;
+  std::int64_t second = 0;
+  std::uint32_t nanosecond = 0;
+};
+
+// A valid date and time, second 60 becoming a leap second.
+std::optional<NaiveDateTime> validate(const Fields& f) {
+  if (f.year < MIN_YEAR || f.year > MAX_YEAR || f.month < 1 || f.month > 12 || f.day < 1 ||
+      f.day > days_in_month(f.year, static_cast<unsigned>(f.month)) || f.hour > 23 || f.minute > 59 ||
+      f.second > 60) {
+    return std::nullopt;
+  }
+  NaiveDateTime t;
+  t.year = static_cast<std::int32_t>(f.year);
+  t.month = static_cast<std::uint8_t>(f.month);
+  t.day = static_cast<std::uint8_t>(f.day);
+  t.hour = static_cast<std::uint8_t>(f.hour);
+  t.minute = static_cast<std::uint8_t>(f.minute);
+  t.second = static_cast<std::uint8_t>(f.second == 60 ? 59 : f.second);
+  t.nanosecond = f.nanosecond + (f.second == 60 ? NANOS_PER_SECOND : 0);
+  return t;
+}
+
+std::int64_t seconds_of(const NaiveDateTime& t) {
+  return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+// ---- The process's local time zone ----
+
+const date::time_zone* find_zone(std::string_view name) {
+  if (name.empty()) return nullptr;
+  try {
+    return date::locate_zone(name);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+const date::time_zone* utc_zone() {
+  if (const date::time_zone* zone = find_zone("Etc/UTC")) return zone;
+  return find_zone("UTC");
+}
+
+// "/usr/share/zoneinfo/Europe/Paris" or "../usr/share/zoneinfo/Europe/Paris" names Europe/Paris.
+std::string_view zone_name_of_path(std::string_view path) {
+  constexpr std::string_view MARKER = "zoneinfo/";
+  std::size_t at = path.rfind(MARKER);
+  if (at == std::string_view::npos) return {};
+  std::string_view name = path.substr(at + MARKER.size());
+  // The tzdb's own variants under zoneinfo/posix and zoneinfo/right carry the same names.
+  for (std::string_view prefix : {"posix/", "right/"}) {
+    if (name.substr(0, prefix.size()) == prefix) name.remove_prefix(prefix.size());
+  }
+  return name;
+}
+
+const date::time_zone* zone_of_localtime() {
+  char target[PATH_MAX];
+  ssize_t length = readlink("/etc/localtime", target, sizeof target - 1);
+  if (length > 0) {
+    if (const date::time_zone* zone = find_zone(zone_name_of_path(std::string_view(target, length)))) return zone;
+  }
+  return nullptr;
+}
+
+// Looked up at every conversion: TZ when set, else the /etc/localtime link, else the system zone's name.
+// A zone that cannot be found is UTC, as the C library treats an unknown TZ; nullptr means no tz database.
+const date::time_zone* local_zone() {
+  if (const char* tz = std::getenv("TZ")) {
+    std::string_view name(tz);
+    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+    if (name.empty()) return utc_zone();
+    if (name.front() == '/') {
+      if (name == "/etc/localtime") {
+        if (const date::time_zone* zone = zone_of_localtime()) return zone;
+      }
+      name = zone_name_of_path(name);
+    }
+    if (const date::time_zone* zone = find_zone(name)) return zone;
+    return utc_zone();
+  }
+  if (const date::time_zone* zone = zone_of_localtime()) return zone;
+  std::ifstream timezone_file("/etc/timezone");
+  std::string system_name;
+  if (timezone_file && std::getline(timezone_file, system_name)) {
+    if (const date::time_zone* zone = find_zone(trim_unicode_whitespace(system_name))) return zone;
+  }
+  try {
+    return date::current_zone();
+  } catch (...) {
+    return utc_zone();
+  }
+}
+
+std::int32_t offset_at(const date::time_zone* zone, std::int64_t unix_seconds) {
+  if (zone == nullptr) return 0;
+  try {
+    date::sys_info info = zone->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
+    return static_cast<std::int32_t>(info.offset.count());
+  } catch (...) {
+    return 0;
+  }
+}
+
+// An instant with the local zone's offset at it; nothing when the instant is outside the calendar range.
+std::optional<LocalDateTime> at_local_offset(std::int64_t unix_seconds, std::uint32_t nanosecond) {
+  if (unix_seconds < MIN_SECONDS || unix_seconds > MAX_SECONDS) return std::nullopt;
+  return LocalDateTime{unix_seconds, nanosecond, offset_at(local_zone(), unix_seconds)};
+}
+
+// "2024-03-10 02:30:00" with ".5"-style fractions in three, six or nine digits when not zero.
+std::string format_naive(const NaiveDateTime& t) {
+  char year[16];
+  if (t.year >= 0 && t.year <= 9999) {
+    std::snprintf(year, sizeof year, "%04d", static_cast<int>(t.year));
+  } else {
+    std::snprintf(year, sizeof year, "%+05d", static_cast<int>(t.year));
+  }
+  const bool leap = t.nanosecond >= NANOS_PER_SECOND;
+  const std::uint32_t fraction = t.nanosecond % NANOS_PER_SECOND;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s-%02u-%02u %02u:%02u:%02u", year, unsigned{t.month}, unsigned{t.day},
+                unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second} + (leap ? 1u : 0u));
+  std::string out = text;
+  if (fraction != 0) {
+    char digits[16];
+    if (fraction % 1'000'000 == 0) {
+      std::snprintf(digits, sizeof digits, ".%03u", fraction / 1'000'000);
+    } else if (fraction % 1000 == 0) {
+      std::snprintf(digits, sizeof digits, ".%06u", fraction / 1000);
+    } else {
+      std::snprintf(digits, sizeof digits, ".%09u", fraction);
+    }
+    out += digits;
+  }
+  return out;
+}
+
+// ---- Scanning ----
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Exactly `count` digits.
+bool fixed_digits(std::string_view s, std::size_t& i, std::size_t count, std::int64_t& out) {
+  if (s.size() - i < count) return false;
+  std::int64_t value = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!is_digit(s[i + k])) return false;
+    value = value * 10 + (s[i + k] - '0');
+  }
+  i += count;
+  out = value;
+  return true;
+}
+
+// One or more fraction digits; the first nine make the nanoseconds, further digits are read and dropped.
+bool fraction_digits(std::string_view s, std::size_t& i, std::uint32_t& nanos) {
+  std::size_t start = i;
+  std::uint32_t value = 0;
+  std::size_t digits = 0;
+  while (i < s.size() && is_digit(s[i])) {
+    if (digits < 9) {
+      value = value * 10 + static_cast<std::uint32_t>(s[i] - '0');
+      ++digits;
+    }
+    ++i;
+  }
+  if (i == start) return false;
+  for (; digits < 9; ++digits) value *= 10;
+  nanos = value;
+  return true;
+}
+
+// The RFC 3339 form with its offset: YYYY-MM-DD, "T"/"t"/blank, hh:mm:ss, optional fraction, "Z"/"z"/±hh:mm.
+std::optional<std::pair<NaiveDateTime, std::int32_t>> parse_strict_rfc3339(std::string_view s) {
+  Fields f;
+  std::size_t i = 0;
+  auto literal = [&](char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  if (!fixed_digits(s, i, 4, f.year) || !literal('-') || !fixed_digits(s, i, 2, f.month) || !literal('-') ||
+      !fixed_digits(s, i, 2, f.day)) {
+    return std::nullopt;
+  }
+  if (!(literal('T') || literal('t') || literal(' '))) return std::nullopt;
+  if (!fixed_digits(s, i, 2, f.hour) || !literal(':') || !fixed_digits(s, i, 2, f.minute) || !literal(':') ||
+      !fixed_digits(s, i, 2, f.second)) {
+    return std::nullopt;
+  }
+  if (literal('.') && !fraction_digits(s, i, f.nanosecond)) return std::nullopt;
+  std::int32_t offset = 0;
+  if (literal('Z') || literal('z')) {
+    offset = 0;
+  } else {
+    int sign;
+    constexpr std::string_view MINUS_SIGN = "\u2212";
+    if (literal('+')) {
+      sign = 1;
+    } else if (literal('-')) {
+      sign = -1;
+    } else if (s.substr(i, MINUS_SIGN.size()) == MINUS_SIGN) {
+      i += MINUS_SIGN.size();
+      sign = -1;
+    } else {
+      return std::nullopt;
+    }
+    std::int64_t hours, minutes;
+    if (!fixed_digits(s, i, 2, hours) || !literal(':') || !fixed_digits(s, i, 2, minutes)) return std::nullopt;
+    if (hours > 23 || minutes > 59) return std::nullopt;
+    offset = static_cast<std::int32_t>(sign * (hours * 3600 + minutes * 60));
+  }
+  if (i != s.size()) return std::nullopt;
+  std::optional<NaiveDateTime> t = validate(f);
+  if (!t) return std::nullopt;
+  return std::make_pair(*t, offset);
+}
+
+// A number in the strftime manner: white space first, then one to `max_digits` digits; for the year, any
+// number of digits after an explicit sign.
+bool scan_number(std::string_view s, std::size_t& i, std::size_t max_digits, bool signed_year, std::int64_t& out) {
+  i += leading_unicode_whitespace(s.substr(i));
+  bool negative = false;
+  std::size_t limit = max_digits;
+  if (signed_year && i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+    limit = SIZE_MAX;
+  }
+  std::size_t digits = 0;
+  std::int64_t value = 0;
+  while (i < s.size() && digits < limit && is_digit(s[i])) {
+    if (value > (INT64_MAX - 9) / 10) return false;
+    value = value * 10 + (s[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  out = negative ? -value : value;
+  return true;
+}
+
+// One of FRONTMATTER_DATE_FORMATS against the whole text.
+std::optional<NaiveDateTime> parse_local_form(std::string_view s, std::string_view pattern) {
+  Fields f;
+  std::size_t i = 0;
+  for (std::size_t p = 0; p < pattern.size(); ++p) {
+    char c = pattern[p];
+    if (c == ' ') {
+      i += leading_unicode_whitespace(s.substr(i));
+      continue;
+    }
+    if (c != '%') {
+      if (i >= s.size() || s[i] != c) return std::nullopt;
+      ++i;
+      continue;
+    }
+    char spec = pattern[++p];
+    if (spec == '.') {
+      ++p;  // "%.f": an optional fraction of the second
+      if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!fraction_digits(s, i, f.nanosecond)) return std::nullopt;
+      }
+      continue;
+    }
+    std::int64_t* field = nullptr;
+    switch (spec) {
+      case 'Y': field = &f.year; break;
+      case 'm': field = &f.month; break;
+      case 'd': field = &f.day; break;
+      case 'H': field = &f.hour; break;
+      case 'M': field = &f.minute; break;
+      case 'S': field = &f.second; break;
+      default: return std::nullopt;
+    }
+    if (!scan_number(s, i, spec == 'Y' ? 4 : 2, spec == 'Y', *field)) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return validate(f);
+}
+
+// ---- The relaxed RFC 3339 form of call_ended_at ----
+
+class RelaxedParser {
+ public:
+  explicit RelaxedParser(std::string_view s) : s_(s) {}
+
+  Result<LocalDateTime> parse() {
+    Fields f;
+    PELLORA_RETURN_IF_ERROR(number(4, true, f.year));
+    PELLORA_RETURN_IF_ERROR(literal('-'));
+    PELLORA_RETURN_IF_ERROR(number(2, false, f.month));
+    PELLORA_RETURN_IF_ERROR(literal('-'));
+    PELLORA_RETURN_IF_ERROR(number(2, false, f.day));
+    if (i_ >= s_.size()) return too_short();
+    if (s_[i_] != 'T' && s_[i_] != 't' && s_[i_] != ' ') return invalid();
+    ++i_;
+    PELLORA_RETURN_IF_ERROR(number(2, false, f.hour));
+    PELLORA_RETURN_IF_ERROR(literal(':'));
+    PELLORA_RETURN_IF_ERROR(number(2, false, f.minute));
+    PELLORA_RETURN_IF_ERROR(literal(':'));
+    PELLORA_RETURN_IF_ERROR(number(2, false, f.second));
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (i_ >= s_.size()) return too_short();
+      if (!fraction_digits(s_, i_, f.nanosecond)) return invalid();
+    }
+    skip_space();
+    std::int32_t offset = 0;
+    PELLORA_RETURN_IF_ERROR(zone_offset(offset));
+    skip_space();
+    if (i_ != s_.size()) return make_error("trailing input");
+    std::optional<NaiveDateTime> t = validate(f);
+    if (!t) return out_of_range();
+    std::optional<LocalDateTime> result = at_local_offset(seconds_of(*t) - offset, t->nanosecond);
+    if (!result) return out_of_range();
+    return *result;
+  }
+
+ private:
+  static Error too_short() { return make_error("premature end of input"); }
+  static Error invalid() { return make_error("input contains invalid characters"); }
+  static Error out_of_range() { return make_error("input is out of range"); }
+
+  void skip_space() { i_ += leading_unicode_whitespace(s_.substr(i_)); }
+
+  Status literal(char c) {
+    if (i_ >= s_.size()) return too_short();
+    if (s_[i_] != c) return invalid();
+    ++i_;
+    return Status();
+  }
+
+  Status number(std::size_t max_digits, bool signed_year, std::int64_t& out) {
+    std::size_t at = i_;
+    if (scan_number(s_, at, max_digits, signed_year, out)) {
+      i_ = at;
+      return Status();
+    }
+    skip_space();
+    if (i_ >= s_.size()) return too_short();
+    if (signed_year && (s_[i_] == '+' || s_[i_] == '-') && i_ + 1 >= s_.size()) return too_short();
+    if (signed_year && (s_[i_] == '+' || s_[i_] == '-') && is_digit(s_[i_ + 1])) return out_of_range();
+    return invalid();
+  }
+
+  Status zone_offset(std::int32_t& offset) {
+    if (i_ >= s_.size()) return too_short();
+    std::string_view rest = s_.substr(i_);
+    if (rest.front() == 'Z' || rest.front() == 'z') {
+      ++i_;
+      offset = 0;
+      return Status();
+    }
+    if (rest.size() >= 3 && (rest[0] == 'U' || rest[0] == 'u') && (rest[1] == 'T' || rest[1] == 't') &&
+        (rest[2] == 'C' || rest[2] == 'c')) {
+      i_ += 3;
+      offset = 0;
+      return Status();
+    }
+    int sign;
+    if (rest.front() == '+') {
+      sign = 1;
+    } else if (rest.front() == '-') {
+      sign = -1;
+    } else {
+      return invalid();
+    }
+    ++i_;
+    std::int64_t hours = 0, minutes = 0;
+    PELLORA_RETURN_IF_ERROR(two_digits(hours));
+    if (i_ < s_.size() && s_[i_] == ':') ++i_;
+    PELLORA_RETURN_IF_ERROR(two_digits(minutes));
+    if (hours > 23 || minutes > 59) return out_of_range();
+    offset = static_cast<std::int32_t>(sign * (hours * 3600 + minutes * 60));
+    return Status();
+  }
+
+  Status two_digits(std::int64_t& out) {
+    for (int k = 0; k < 2; ++k) {
+      if (i_ >= s_.size()) return too_short();
+      if (!is_digit(s_[i_])) return invalid();
+      ++i_;
+    }
+    out = (s_[i_ - 2] - '0') * 10 + (s_[i_ - 1] - '0');
+    return Status();
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+Result<LocalDateTime> resolve_local_datetime(const NaiveDateTime& local) {
+  auto does_not_exist = [&local]() {
+    return make_error("local datetime `" + format_naive(local) + "` does not exist");
+  };
+  if (local.year < MIN_YEAR || local.year > MAX_YEAR) return does_not_exist();
+  const std::int64_t local_seconds = seconds_of(local);
+  const date::time_zone* zone = local_zone();
+  std::int64_t offset = 0;
+  if (zone != nullptr) {
+    date::local_info info;
+    try {
+      info = zone->get_info(date::local_seconds{std::chrono::seconds{local_seconds}});
+    } catch (...) {
+      return does_not_exist();
+    }
+    if (info.result == date::local_info::nonexistent) return does_not_exist();
+    // Unique: the one offset. Ambiguous (the clock was set back): `first` is the offset in force before the
+    // change, which gives the earlier of the two instants.
+    offset = info.first.offset.count();
+  }
+  const std::int64_t instant = local_seconds - offset;
+  if (instant < MIN_SECONDS || instant > MAX_SECONDS) return does_not_exist();
+  return LocalDateTime{instant, local.nanosecond, static_cast<std::int32_t>(offset)};
+}
+
+Result<LocalDateTime> parse_frontmatter_local_datetime(std::string_view text) {
+  std::string_view trimmed = trim_unicode_whitespace(text);
+  if (trimmed.empty()) return make_error("empty date");
+  if (auto parsed = parse_strict_rfc3339(trimmed)) {
+    const auto& [t, offset] = *parsed;
+    if (auto result = at_local_offset(seconds_of(t) - offset, t.nanosecond)) return *result;
+  }
+  for (std::string_view pattern : FRONTMATTER_DATE_FORMATS) {
+    if (std::optional<NaiveDateTime> local = parse_local_form(trimmed, pattern)) {
+      return resolve_local_datetime(*local);
+    }
+  }
+  return make_error("invalid date `" + std::string(trimmed) +
+                    "` (expected YYYY-MM-DD, local timestamp, or RFC3339 timestamp)");
+}
+
+Result<LocalDateTime> parse_relaxed_rfc3339(std::string_view text) { return RelaxedParser(text).parse(); }
+
+Status read_frontmatter_date(YamlReader& r, NodeId id, LocalDateTime& out) {
+  Result<NodeId> visited = r.visit(id);
+  if (!visited.ok()) return std::move(visited).take_error();
+  const NodeId node = *visited;
+  const YamlNode& n = r.node(node);
+  if (n.kind != NodeKind::Scalar || n.tag == TagKind::Local) return r.invalid_type(node, DATE_EXPECTING);
+  std::string_view text = r.text(node);
+  if (n.style == ScalarStyle::Plain && n.tag != TagKind::CoreStr && n.tag != TagKind::NonSpecific &&
+      resolve_plain_scalar(text) != ScalarKind::Text) {
+    return r.invalid_type(node, DATE_EXPECTING);
+  }
+  Result<LocalDateTime> date = parse_frontmatter_local_datetime(text);
+  if (!date.ok()) return std::move(date).take_error();
+  out = *date;
+  return Status();
+}
+
+Status read_optional_local_datetime(YamlReader& r, NodeId id, std::optional<LocalDateTime>& out) {
+  std::optional<std::string> text;
+  PELLORA_RETURN_IF_ERROR(read_optional_text(r, id, text));
+  out.reset();
+  if (!text) return Status();
+  Result<LocalDateTime> date = parse_frontmatter_local_datetime(*text);
+  if (!date.ok()) return std::move(date).take_error();
+  out = *date;
+  return Status();
+}
+
+Status read_optional_rfc3339_datetime(YamlReader& r, NodeId id, std::optional<LocalDateTime>& out) {
+  out.reset();
+  Result<bool> null = read_optional_null(r, id);
+  if (!null.ok()) return std::move(null).take_error();
+  if (*null) return Status();
+  if (r.node(id).kind != NodeKind::Scalar) return r.invalid_type(id, RFC3339_EXPECTING);
+  Result<LocalDateTime> date = parse_relaxed_rfc3339(r.text(id));
+  if (!date.ok()) return std::move(date).take_error();
+  out = *date;
+  return Status();
+}
+
+}  // namespace pellora::markdown
