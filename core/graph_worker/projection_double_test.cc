@@ -1,0 +1,34 @@
+// Stands in for the graph engine in this module's test program only. Defined in the program itself,
+// it is found before the engine's library is searched, so the engine's definition is never pulled in.
+#include "core/graph_worker/projection_double.h"
+
+namespace pellora::graph_worker::projection_double {
+
+std::vector<Call> calls;
+std::function<graph::GraphResult<graph::PolicyProjectionResponse>(const Call&)> answer;
+
+namespace {
+graph::GraphResult<graph::PolicyProjectionResponse> empty_rebuild(const Call&) {
+  return graph::PolicyProjectionResponse{graph::PolicyProjectionResponse::RebuildStats{}};
+}
+}  // namespace
+
+void reset() {
+  calls.clear();
+  answer = empty_rebuild;
+}
+
+}  // namespace pellora::graph_worker::projection_double
+
+namespace pellora::graph {
+
+GraphResult<PolicyProjectionResponse> run_policy_projection(std::vector<PolicyGraphSource> sources,
+                                                            std::vector<markdown::EntityRef> people,
+                                                            std::string correction_revision,
+                                                            PolicyProjectionRequest request) {
+  namespace d = graph_worker::projection_double;
+  d::calls.push_back({std::move(sources), std::move(people), std::move(correction_revision), std::move(request)});
+  return d::answer ? d::answer(d::calls.back()) : d::empty_rebuild(d::calls.back());
+}
+
+}  // namespace pellora::graph

@@ -1,0 +1,35 @@
+#include "core/graph_worker/request_processor.h"
+
+#include <utility>
+
+#include "core/graph/run_policy_projection.h"
+#include "core/graph_worker/policy_graph_stream.h"
+#include "core/graph_worker/response_envelope.h"
+
+extern "C" __attribute__((used, visibility("default"))) const char EMBEDDED_GRAPH_WORKER_CDHASH[] =
+    "PELLORA_GRAPH_WORKER_CDHASH_V1=0000000000000000000000000000000000000000";
+
+static_assert(sizeof(EMBEDDED_GRAPH_WORKER_CDHASH) ==
+              pellora::graph_worker::EMBEDDED_GRAPH_WORKER_CDHASH_LENGTH + 1);
+
+namespace pellora::graph_worker {
+
+Result<std::vector<uint8_t>> process_policy_graph_stream(std::span<const uint8_t> request) {
+  Result<PolicyGraphStreamContents> stream = read_policy_graph_stream(request);
+  if (!stream.ok()) return std::move(stream).take_error();
+  PolicyGraphStreamContents contents = std::move(stream).value();
+
+  // Only the nonce and the digest outlive the engine's call; everything else is handed over.
+  const std::array<uint8_t, 16> request_nonce = contents.request_frame.request_nonce;
+  const Sha256Digest manifest_sha256 = contents.manifest_sha256;
+  graph::GraphResult<graph::PolicyProjectionResponse> answer = graph::run_policy_projection(
+      std::move(contents.sources), std::move(contents.vocabulary_frame.people),
+      std::move(contents.vocabulary_frame.correction_revision), std::move(contents.request_frame.request));
+  if (!answer.ok()) {
+    const graph::GraphError& error = answer.error();
+    return make_error((error.is_sqlite() ? "SQLite error: " : "IO error: ") + error.message());
+  }
+  return write_response_envelope(request_nonce, manifest_sha256, *answer);
+}
+
+}  // namespace pellora::graph_worker
