@@ -72,3 +72,39 @@ function(pellora_module name)
     pellora_add_test(${name}_test SOURCES ${tests} LIBS ${name} ${M_TEST_DEPS} LABELS ${M_TEST_LABELS})
   endif()
 endfunction()
+
+# Code signing. Each build tree makes a development trust anchor of its own (platform/codesign); a release build
+# names its anchor's public key and the signing key instead. The private key never leaves the build tree.
+set(PELLORA_DEV_ANCHOR_DIR "${CMAKE_BINARY_DIR}/dev-anchor")
+set(PELLORA_DEV_ANCHOR_PRIVATE_KEY "${PELLORA_DEV_ANCHOR_DIR}/anchor-private.pem")
+set(PELLORA_DEV_ANCHOR_PUBLIC_KEY "${PELLORA_DEV_ANCHOR_DIR}/anchor-public.pem")
+set(PELLORA_TRUSTED_ANCHOR_PUBLIC_KEY "${PELLORA_DEV_ANCHOR_PUBLIC_KEY}" CACHE FILEPATH
+  "PEM Ed25519 public key of the code-signing anchor that the programs trust")
+set(PELLORA_SIGNING_ANCHOR_PRIVATE_KEY "${PELLORA_DEV_ANCHOR_PRIVATE_KEY}" CACHE FILEPATH
+  "PEM Ed25519 private key that pellora_sign_executable signs with")
+set(DESKTOP_APP_SIGNING_IDENTIFIER "com.granswicke.vantel" CACHE STRING
+  "Code-signing identifier of the desktop application (its development variant adds .dev)")
+set(SIGNING_TEAM_IDENTIFIER "K9TQWX2RZL" CACHE STRING "Code-signing team identifier")
+if(NOT SIGNING_TEAM_IDENTIFIER MATCHES "^[A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9]$")
+  message(FATAL_ERROR "SIGNING_TEAM_IDENTIFIER must be 10 upper-case letters and digits")
+endif()
+if(NOT DESKTOP_APP_SIGNING_IDENTIFIER MATCHES "^[A-Za-z0-9][A-Za-z0-9.-]*$")
+  message(FATAL_ERROR "DESKTOP_APP_SIGNING_IDENTIFIER must be letters, digits, dots and hyphens")
+endif()
+
+# pellora_sign_executable(target IDENTIFIER id [TEAM team]): signs the program after every link with
+# PELLORA_SIGNING_ANCHOR_PRIVATE_KEY; TEAM defaults to SIGNING_TEAM_IDENTIFIER.
+function(pellora_sign_executable target)
+  cmake_parse_arguments(S "" "IDENTIFIER;TEAM" "" ${ARGN})
+  if(NOT S_IDENTIFIER)
+    message(FATAL_ERROR "pellora_sign_executable(${target}) needs an IDENTIFIER")
+  endif()
+  if(NOT DEFINED S_TEAM)
+    set(S_TEAM "${SIGNING_TEAM_IDENTIFIER}")
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND pellora-codesign sign --identifier "${S_IDENTIFIER}" --team "${S_TEAM}"
+            --key "${PELLORA_SIGNING_ANCHOR_PRIVATE_KEY}" $<TARGET_FILE:${target}>
+    VERBATIM)
+  add_dependencies(${target} pellora-codesign pellora_dev_anchor)
+endfunction()
