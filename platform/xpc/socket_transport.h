@@ -1,0 +1,83 @@
+// The XPC stand-in's transport between processes: one Unix-domain SOCK_SEQPACKET socket per
+// connection, one packet per message (wire_format.h), and the launch convention of socket-activated
+// services (the listening socket inherited as fd 3, LISTEN_FDS and LISTEN_PID).
+//
+// Service side: xpc_main() accepts connections and hands each one to the
+// new-connection handler; the handler sets the event handler (and, usually, the peer requirement),
+// then resumes or cancels it. Each connection's events arrive in order on its own serial queue.
+//
+// Client side: ServiceProcess starts a service program on demand and makes connections to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "platform/xpc/xpc.h"
+
+// The service runtime's main loop: takes the inherited listening socket and accepts connections on it
+// forever, calling the handler on each new one (one at a time, on the calling thread). Never returns;
+// a process started without a listening socket ends with status 78 (a configuration error).
+[[noreturn]] void xpc_main(xpc_connection_handler_t handler);
+
+// Sends a message that expects a reply and waits for it. Returns the reply (one reference owned by the
+// caller), or XPC_ERROR_CONNECTION_INTERRUPTED when the peer went away first, or
+// XPC_ERROR_CONNECTION_INVALID when the connection is cancelled or cannot carry the message. Must not
+// be called from the connection's own queue.
+xpc_object_t xpc_connection_send_message_with_reply_sync(xpc_connection_t connection, xpc_object_t message);
+
+// Sets the code-signing requirement that the peer of a service-side connection must satisfy, before
+// the connection is resumed. Returns 0 when the requirement was taken; EINVAL when the text is not a
+// requirement or the connection is not a service-side socket connection. A peer that does not satisfy
+// the requirement never gets a message through: once resumed, the connection delivers only
+// XPC_ERROR_CONNECTION_INVALID. Exported with C linkage so that dlsym(RTLD_DEFAULT, ...) finds it.
+extern "C" int xpc_connection_set_peer_code_signing_requirement(xpc_connection_t connection,
+                                                                 const char* requirement);
+
+namespace pellora::platform::xpc {
+
+// The inherited listening socket of a socket-activated service: fd 3 when LISTEN_PID names this
+// process and LISTEN_FDS is at least 1. Clears both variables so that they are not inherited further.
+std::optional<int> take_listening_socket();
+
+// Accepts connections on the listening socket forever, as xpc_main does.
+[[noreturn]] void serve_connections(int listening_fd, xpc_connection_handler_t handler);
+
+// A service program started by a client, with its listening socket.
+class ServiceProcess {
+ public:
+  // Starts the program with a new listening socket as fd 3 (LISTEN_FDS=1, LISTEN_PID=its pid), the
+  // given arguments, and the client's environment plus extra_environment ("NAME=value").
+  static Result<std::unique_ptr<ServiceProcess>> launch(const std::string& program,
+                                                        const std::vector<std::string>& arguments = {},
+                                                        const std::vector<std::string>& extra_environment = {});
+  ~ServiceProcess();  // kills the program if it still runs, and reaps it
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // A new connection to the service (one reference owned by the caller), not yet resumed.
+  Result<Object> connect();
+
+  pid_t pid() const { return pid_; }
+  // The program's wait status once it has ended, or nullopt when it still runs after the timeout.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+ private:
+  ServiceProcess(pid_t pid, std::string address) : pid_(pid), address_(std::move(address)) {}
+  pid_t pid_;
+  std::string address_;  // abstract socket address, without its leading NUL
+  std::optional<int> status_;
+};
+
+// A connected socket as a connection object (one reference owned by the caller), not yet resumed.
+// The service side reads nothing before the new-connection handler has returned.
+Object create_socket_connection(int connected_fd, bool service_side);
+// Starts delivering the connection's incoming packets (service side: after the handler returned).
+void start_socket_reader(xpc_connection_t connection);
+
+}  // namespace pellora::platform::xpc

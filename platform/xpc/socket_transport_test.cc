@@ -1,0 +1,296 @@
+#include "platform/xpc/socket_transport.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/xpc/wire.h"
+
+namespace pellora::platform::xpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Object dictionary_with_data(const std::string& text) {
+  Object d = Object::adopt(xpc_dictionary_create_empty());
+  xpc_dictionary_set_data(d.get(), "data", text.data(), text.size());
+  return d;
+}
+
+std::string data_of(xpc_object_t d) {
+  size_t length = 0;
+  const void* p = xpc_dictionary_get_data(d, "data", &length);
+  return p == nullptr ? std::string("<none>") : std::string(static_cast<const char*>(p), length);
+}
+
+// Collects a connection's events for a test to wait on.
+struct EventLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Object> events;
+
+  // The handler shares the log, so a late event (the reader threads outlive a test) finds it alive.
+  static xpc_handler_t handler(const std::shared_ptr<EventLog>& log) {
+    return [log](xpc_object_t event) {
+      std::lock_guard<std::mutex> lock(log->mutex);
+      log->events.push_back(Object::retain(event));
+      log->changed.notify_all();
+    };
+  }
+  bool wait_for(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return events.size() >= count; });
+  }
+};
+
+TEST(XpcWireTest, RoundTripsEveryValueType) {
+  Object d = Object::adopt(xpc_dictionary_create_empty());
+  xpc_dictionary_set_string(d.get(), "command", "chunk");
+  xpc_dictionary_set_uint64(d.get(), "sequence", UINT64_MAX);
+  xpc_dictionary_set_data(d.get(), "data", "\0\1\2", 3);
+  xpc_dictionary_set_data(d.get(), "empty", "", 0);
+  xpc_dictionary_set_bool(d.get(), "ok", true);
+  Object inner = Object::adopt(xpc_dictionary_create_empty());
+  xpc_dictionary_set_bool(inner.get(), "terminal", false);
+  xpc_dictionary_set_value(d.get(), "inner", inner.get());
+
+  auto bytes = wire::encode_packet(wire::PacketKind::Message, true, 42, d.get());
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  auto packet = wire::decode_packet(*bytes);
+  ASSERT_TRUE(packet.ok()) << packet.error();
+  EXPECT_TRUE(packet->expects_reply);
+  EXPECT_EQ(packet->id, 42u);
+  xpc_object_t got = packet->dictionary.get();
+  EXPECT_STREQ(xpc_dictionary_get_string(got, "command"), "chunk");
+  EXPECT_EQ(xpc_dictionary_get_uint64(got, "sequence"), UINT64_MAX);
+  EXPECT_EQ(data_of(got), std::string("\0\1\2", 3));
+  size_t length = 99;
+  EXPECT_NE(xpc_dictionary_get_data(got, "empty", &length), nullptr);
+  EXPECT_EQ(length, 0u);
+  EXPECT_TRUE(xpc_dictionary_get_bool(got, "ok"));
+  EXPECT_EQ(xpc_get_type(xpc_dictionary_get_value(got, "inner")), XPC_TYPE_DICTIONARY);
+}
+
+TEST(XpcWireTest, RefusesMalformedPackets) {
+  Object d = Object::adopt(xpc_dictionary_create_empty());
+  xpc_dictionary_set_bool(d.get(), "a", true);
+  auto good = wire::encode_packet(wire::PacketKind::Message, false, 1, d.get());
+  ASSERT_TRUE(good.ok());
+  const std::vector<uint8_t> base = *good;  // header(16) | count(4) | klen(4) 'a' | tag(1) | bool(1)
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}});
+  cases.push_back({"truncated by one", std::vector<uint8_t>(base.begin(), base.end() - 1)});
+  auto trailing = base;
+  trailing.push_back(0);
+  cases.push_back({"trailing byte", trailing});
+  auto magic = base;
+  magic[0] = 'Q';
+  cases.push_back({"magic", magic});
+  auto kind = base;
+  kind[4] = 3;
+  cases.push_back({"kind", kind});
+  auto reply_expecting = base;
+  reply_expecting[4] = 2;
+  reply_expecting[5] = 1;
+  cases.push_back({"reply expecting a reply", reply_expecting});
+  auto boolean = base;
+  boolean.back() = 2;
+  cases.push_back({"bool of 2", boolean});
+  auto tag = base;
+  tag[tag.size() - 2] = 9;
+  cases.push_back({"unknown tag", tag});
+  auto count = base;
+  count[16] = 0xff;
+  count[17] = 0xff;
+  count[18] = 0xff;
+  count[19] = 0xff;
+  cases.push_back({"count past the input", count});
+  auto repeated = base;
+  repeated[16] = 2;
+  repeated.insert(repeated.end(), base.begin() + 20, base.end());
+  cases.push_back({"repeated key", repeated});
+  auto nul_key = base;
+  nul_key[24] = 0;
+  cases.push_back({"NUL in a key", nul_key});
+
+  for (const auto& c : cases) {
+    EXPECT_FALSE(wire::decode_packet(c.bytes).ok()) << c.name;
+  }
+  // Sanity: the unmutated packet decodes, so each case fails for its own reason.
+  EXPECT_TRUE(wire::decode_packet(base).ok());
+}
+
+TEST(XpcWireTest, RefusesOversizedAndTooDeepMessages) {
+  Object big = Object::adopt(xpc_dictionary_create_empty());
+  std::vector<uint8_t> bytes(wire::MAX_PACKET_BYTES, 7);
+  xpc_dictionary_set_data(big.get(), "data", bytes.data(), bytes.size());
+  EXPECT_FALSE(wire::encode_packet(wire::PacketKind::Message, false, 1, big.get()).ok());
+
+  Object root = Object::adopt(xpc_dictionary_create_empty());
+  xpc_object_t current = root.get();
+  for (size_t i = 0; i < wire::MAX_NESTING; ++i) {
+    Object inner = Object::adopt(xpc_dictionary_create_empty());
+    xpc_dictionary_set_value(current, "d", inner.get());
+    current = inner.get();
+  }
+  EXPECT_FALSE(wire::encode_packet(wire::PacketKind::Message, false, 1, root.get()).ok());
+}
+
+// Both ends of a socket pair in this process: the service side answers, the client side asks.
+class SocketPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    service = create_socket_connection(fds[0], true);
+    client = create_socket_connection(fds[1], false);
+  }
+
+  void serve_echo() {
+    xpc_connection_t c = service.get();
+    xpc_connection_set_event_handler(c, [log = EventLog::handler(service_log), c](xpc_object_t event) {
+      log(event);
+      xpc_object_t reply = xpc_dictionary_create_reply(event);
+      if (reply == nullptr) return;
+      xpc_dictionary_set_string(reply, "echo", data_of(event).c_str());
+      xpc_connection_send_message(c, reply);
+      xpc_release(reply);
+    });
+    xpc_connection_resume(c);
+    start_socket_reader(c);
+  }
+
+  void start_client() {
+    xpc_connection_set_event_handler(client.get(), EventLog::handler(client_log));
+    xpc_connection_resume(client.get());
+    start_socket_reader(client.get());
+  }
+
+  void TearDown() override {
+    xpc_connection_cancel(client.get());
+    xpc_connection_cancel(service.get());
+  }
+
+  Object service, client;
+  std::shared_ptr<EventLog> service_log = std::make_shared<EventLog>();
+  std::shared_ptr<EventLog> client_log = std::make_shared<EventLog>();
+};
+
+TEST_F(SocketPairTest, RepliesReachTheSenderAndMessagesArriveInOrder) {
+  serve_echo();
+  start_client();
+  for (int i = 0; i < 3; ++i) {
+    Object m = dictionary_with_data("no reply " + std::to_string(i));
+    xpc_connection_send_message(client.get(), m.get());
+  }
+  Object ask = dictionary_with_data("hello");
+  Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(client.get(), ask.get()));
+  ASSERT_EQ(xpc_get_type(reply.get()), XPC_TYPE_DICTIONARY);
+  EXPECT_STREQ(xpc_dictionary_get_string(reply.get(), "echo"), "hello");
+
+  ASSERT_TRUE(service_log->wait_for(4));
+  std::lock_guard<std::mutex> lock(service_log->mutex);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(data_of(service_log->events[i].get()), "no reply " + std::to_string(i));
+  // A message sent without expecting a reply cannot be answered.
+  EXPECT_EQ(xpc_dictionary_create_reply(service_log->events[0].get()), nullptr);
+}
+
+TEST_F(SocketPairTest, PeerThatGoesAwayBecomesAnErrorEvent) {
+  serve_echo();
+  start_client();
+  xpc_connection_cancel(client.get());
+  ASSERT_TRUE(service_log->wait_for(1));
+  std::lock_guard<std::mutex> lock(service_log->mutex);
+  EXPECT_EQ(service_log->events.back().get(), XPC_ERROR_CONNECTION_INVALID);
+}
+
+TEST_F(SocketPairTest, PendingReplyEndsWhenTheServiceGoesAway) {
+  // The service never answers and then cancels: the waiting client is told the connection was interrupted.
+  xpc_connection_set_event_handler(service.get(), [c = service.get()](xpc_object_t event) {
+    if (xpc_get_type(event) == XPC_TYPE_DICTIONARY) xpc_connection_cancel(c);
+  });
+  xpc_connection_resume(service.get());
+  start_socket_reader(service.get());
+  start_client();
+  Object ask = dictionary_with_data("anyone?");
+  Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(client.get(), ask.get()));
+  EXPECT_EQ(reply.get(), XPC_ERROR_CONNECTION_INTERRUPTED);
+}
+
+TEST_F(SocketPairTest, PeerMissingTheRequirementOnlySeesAnErrorEvent) {
+  // This test program carries no signature, so it satisfies no requirement.
+  EXPECT_EQ(xpc_connection_set_peer_code_signing_requirement(service.get(), "not a requirement"), EINVAL);
+  EXPECT_EQ(xpc_connection_set_peer_code_signing_requirement(client.get(), "anchor apple generic"), EINVAL);
+  ASSERT_EQ(xpc_connection_set_peer_code_signing_requirement(service.get(), "anchor apple generic"), 0);
+  start_client();
+  Object m = dictionary_with_data("let me in");
+  xpc_connection_send_message(client.get(), m.get());
+  serve_echo();
+  ASSERT_TRUE(service_log->wait_for(1));
+  Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(client.get(), m.get()));
+  EXPECT_EQ(xpc_get_type(reply.get()), XPC_TYPE_ERROR);
+  std::lock_guard<std::mutex> lock(service_log->mutex);
+  ASSERT_EQ(service_log->events.size(), 1u);
+  EXPECT_EQ(service_log->events[0].get(), XPC_ERROR_CONNECTION_INVALID);
+}
+
+TEST(ServiceProcessTest, LaunchesTheServiceAndServesSeveralConnections) {
+  auto service = ServiceProcess::launch(PELLORA_XPC_ECHO_SERVICE);
+  ASSERT_TRUE(service.ok()) << service.error();
+  std::vector<Object> connections;
+  for (int i = 0; i < 2; ++i) {
+    auto c = (*service)->connect();
+    ASSERT_TRUE(c.ok()) << c.error();
+    xpc_connection_set_event_handler(c->get(), [](xpc_object_t) {});
+    xpc_connection_resume(c->get());
+    connections.push_back(std::move(*c));
+  }
+  for (size_t i = 0; i < connections.size(); ++i) {
+    Object ask = dictionary_with_data("ping " + std::to_string(i));
+    Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(connections[i].get(), ask.get()));
+    ASSERT_EQ(xpc_get_type(reply.get()), XPC_TYPE_DICTIONARY);
+    EXPECT_EQ(data_of(reply.get()), "ping " + std::to_string(i));
+    EXPECT_EQ(xpc_dictionary_get_uint64(reply.get(), "pid"), static_cast<uint64_t>((*service)->pid()));
+  }
+  Object bye = Object::adopt(xpc_dictionary_create_empty());
+  xpc_dictionary_set_uint64(bye.get(), "exit", 9);
+  xpc_connection_send_message(connections[0].get(), bye.get());
+  auto status = (*service)->wait_for_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 9);
+  // The service is gone: a waiting request on the other connection is told so.
+  Object ask = dictionary_with_data("late");
+  EXPECT_EQ(xpc_get_type(xpc_connection_send_message_with_reply_sync(connections[1].get(), ask.get())), XPC_TYPE_ERROR);
+}
+
+TEST(ServiceProcessTest, ProgramWithoutListeningSocketEndsWithConfigurationError) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::execl(PELLORA_XPC_ECHO_SERVICE, PELLORA_XPC_ECHO_SERVICE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 78);
+}
+
+}  // namespace
+}  // namespace pellora::platform::xpc

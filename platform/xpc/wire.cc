@@ -1,0 +1,168 @@
+#include "platform/xpc/wire.h"
+
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "core/base/byte_cursor.h"
+#include "platform/xpc/object_internal.h"
+
+namespace pellora::platform::xpc::wire {
+namespace {
+
+using internal::DictionaryObject;
+
+Status encode_dictionary(const DictionaryObject& d, size_t depth, std::vector<uint8_t>& out);
+
+void append_bytes(std::vector<uint8_t>& out, const void* bytes, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  out.insert(out.end(), p, p + length);
+}
+
+Status encode_value(xpc_object_t value, size_t depth, std::vector<uint8_t>& out) {
+  const xpc_type_t type = xpc_get_type(value);
+  if (type == XPC_TYPE_STRING) {
+    const char* s = xpc_string_get_string_ptr(value);
+    const size_t n = std::strlen(s);
+    out.push_back(static_cast<uint8_t>(ValueTag::String));
+    append_u32_le(out, static_cast<uint32_t>(n));
+    append_bytes(out, s, n);
+  } else if (type == XPC_TYPE_UINT64) {
+    out.push_back(static_cast<uint8_t>(ValueTag::Uint64));
+    append_u64_le(out, xpc_uint64_get_value(value));
+  } else if (type == XPC_TYPE_DATA) {
+    const size_t n = xpc_data_get_length(value);
+    out.push_back(static_cast<uint8_t>(ValueTag::Data));
+    append_u32_le(out, static_cast<uint32_t>(n));
+    append_bytes(out, xpc_data_get_bytes_ptr(value), n);
+  } else if (type == XPC_TYPE_BOOL) {
+    out.push_back(static_cast<uint8_t>(ValueTag::Bool));
+    out.push_back(xpc_bool_get_value(value) ? 1 : 0);
+  } else if (type == XPC_TYPE_DICTIONARY) {
+    out.push_back(static_cast<uint8_t>(ValueTag::Dictionary));
+    return encode_dictionary(*internal::as_dictionary(value), depth + 1, out);
+  } else {
+    return make_error("the XPC transport carries no value of this type");
+  }
+  // Checked after every value so that no length above is ever truncated when it is written.
+  if (out.size() > MAX_PACKET_BYTES) return make_error("the XPC message is too large for one packet");
+  return Status::success();
+}
+
+Status encode_dictionary(const DictionaryObject& d, size_t depth, std::vector<uint8_t>& out) {
+  if (depth > MAX_NESTING) return make_error("the XPC message is nested too deeply");
+  append_u32_le(out, static_cast<uint32_t>(d.entries.size()));
+  for (const auto& [key, value] : d.entries) {
+    if (key.size() > MAX_PACKET_BYTES) return make_error("the XPC message is too large for one packet");
+    append_u32_le(out, static_cast<uint32_t>(key.size()));
+    append_bytes(out, key.data(), key.size());
+    PELLORA_RETURN_IF_ERROR(encode_value(value.get(), depth, out));
+  }
+  return Status::success();
+}
+
+Result<std::string_view> read_text(ByteCursor& in) {
+  auto length = in.read_u32_le();
+  if (!length) return make_error("truncated XPC packet");
+  auto bytes = in.read_bytes(*length);
+  if (!bytes) return make_error("truncated XPC packet");
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (text.find('\0') != std::string_view::npos) return make_error("XPC text holds a NUL character");
+  return text;
+}
+
+Result<Object> decode_dictionary(ByteCursor& in, size_t depth);
+
+Result<Object> decode_value(ByteCursor& in, size_t depth) {
+  auto tag = in.read_u8();
+  if (!tag) return make_error("truncated XPC packet");
+  switch (static_cast<ValueTag>(*tag)) {
+    case ValueTag::String: {
+      auto text = read_text(in);
+      if (!text.ok()) return std::move(text).take_error();
+      return Object::adopt(xpc_string_create(std::string(*text).c_str()));
+    }
+    case ValueTag::Uint64: {
+      auto v = in.read_u64_le();
+      if (!v) return make_error("truncated XPC packet");
+      return Object::adopt(xpc_uint64_create(*v));
+    }
+    case ValueTag::Data: {
+      auto length = in.read_u32_le();
+      if (!length) return make_error("truncated XPC packet");
+      auto bytes = in.read_bytes(*length);
+      if (!bytes) return make_error("truncated XPC packet");
+      return Object::adopt(xpc_data_create(bytes->data(), bytes->size()));
+    }
+    case ValueTag::Bool: {
+      auto v = in.read_u8();
+      if (!v || *v > 1) return make_error("malformed XPC boolean");
+      return Object::adopt(xpc_bool_create(*v == 1));
+    }
+    case ValueTag::Dictionary:
+      return decode_dictionary(in, depth + 1);
+  }
+  return make_error("unknown XPC value type");
+}
+
+Result<Object> decode_dictionary(ByteCursor& in, size_t depth) {
+  if (depth > MAX_NESTING) return make_error("XPC message nested too deeply");
+  auto count = in.read_u32_le();
+  if (!count) return make_error("truncated XPC packet");
+  Object dictionary = Object::adopt(xpc_dictionary_create_empty());
+  DictionaryObject* d = internal::as_dictionary(dictionary.get());
+  // No reservation from the count: each entry needs bytes of its own, so a false count runs out of
+  // input instead of memory.
+  for (uint32_t i = 0; i < *count; ++i) {
+    auto key = read_text(in);
+    if (!key.ok()) return std::move(key).take_error();
+    auto value = decode_value(in, depth);
+    if (!value.ok()) return std::move(value).take_error();
+    if (!d->entries.emplace(std::string(*key), std::move(*value)).second) return make_error("repeated XPC key");
+  }
+  return dictionary;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_packet(PacketKind kind, bool expects_reply, uint64_t id,
+                                           xpc_object_t dictionary) {
+  const DictionaryObject* d = internal::as_dictionary(dictionary);
+  if (d == nullptr) return make_error("only dictionaries travel as XPC messages");
+  std::vector<uint8_t> out(std::begin(MAGIC), std::end(MAGIC));
+  out.push_back(static_cast<uint8_t>(kind));
+  out.push_back(expects_reply ? FLAG_EXPECTS_REPLY : 0);
+  append_u16_le(out, 0);
+  append_u64_le(out, id);
+  PELLORA_RETURN_IF_ERROR(encode_dictionary(*d, 1, out));
+  return out;
+}
+
+Result<Packet> decode_packet(std::span<const uint8_t> bytes) {
+  if (bytes.size() > MAX_PACKET_BYTES) return make_error("XPC packet too large");
+  ByteCursor in(bytes);
+  auto magic = in.read_bytes(sizeof MAGIC);
+  if (!magic || std::memcmp(magic->data(), MAGIC, sizeof MAGIC) != 0) return make_error("not an XPC packet");
+  auto kind = in.read_u8();
+  auto flags = in.read_u8();
+  auto reserved = in.read_u16_le();
+  auto id = in.read_u64_le();
+  if (!id) return make_error("truncated XPC packet");
+  if (*kind != static_cast<uint8_t>(PacketKind::Message) && *kind != static_cast<uint8_t>(PacketKind::Reply)) {
+    return make_error("unknown XPC packet kind");
+  }
+  if ((*flags & ~FLAG_EXPECTS_REPLY) != 0 || *reserved != 0) return make_error("malformed XPC packet header");
+  Packet packet;
+  packet.kind = static_cast<PacketKind>(*kind);
+  packet.expects_reply = (*flags & FLAG_EXPECTS_REPLY) != 0;
+  if (packet.kind == PacketKind::Reply && packet.expects_reply) return make_error("malformed XPC packet header");
+  packet.id = *id;
+  auto dictionary = decode_dictionary(in, 1);
+  if (!dictionary.ok()) return std::move(dictionary).take_error();
+  if (!in.at_end()) return make_error("trailing bytes after an XPC message");
+  packet.dictionary = std::move(*dictionary);
+  return packet;
+}
+
+}  // namespace pellora::platform::xpc::wire

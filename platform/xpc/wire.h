@@ -1,0 +1,31 @@
+// Encoding and decoding of the socket transport's packets (layout in wire_format.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/base/result.h"
+#include "platform/xpc/wire_format.h"
+#include "platform/xpc/xpc.h"
+
+namespace pellora::platform::xpc::wire {
+
+struct Packet {
+  PacketKind kind = PacketKind::Message;
+  bool expects_reply = false;
+  uint64_t id = 0;
+  Object dictionary;  // a dictionary object with one reference owned here
+};
+
+// Encodes a dictionary. Fails when a value is of a type the transport does not carry, when the
+// nesting is deeper than MAX_NESTING, or when the packet would exceed MAX_PACKET_BYTES.
+Result<std::vector<uint8_t>> encode_packet(PacketKind kind, bool expects_reply, uint64_t id,
+                                           xpc_object_t dictionary);
+
+// Decodes one received packet; every length is checked against what is left before anything is
+// allocated. Fails on a bad header, a malformed or truncated value, a repeated key, or trailing bytes.
+Result<Packet> decode_packet(std::span<const uint8_t> bytes);
+
+}  // namespace pellora::platform::xpc::wire
