@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 
+#include "core/markdown/posix_tz.h"
 #include "core/markdown/readers.h"
 #include "core/markdown/text_util.h"
 
@@ -20,6 +24,9 @@ namespace {
 constexpr std::int64_t MIN_YEAR = -32767;
 constexpr std::int64_t MAX_YEAR = 32767;
 constexpr std::uint32_t NANOS_PER_SECOND = 1'000'000'000;
+
+// The system time zone database, which the date/tz library is built to read.
+constexpr std::string_view ZONEINFO_DIR = "/usr/share/zoneinfo/";
 
 constexpr std::string_view DATE_EXPECTING = "an RFC3339 timestamp, local timestamp, or YYYY-MM-DD date";
 constexpr std::string_view RFC3339_EXPECTING = "an RFC 3339 formatted date and time string";
@@ -144,8 +151,46 @@ const date::time_zone* local_zone() {
   }
 }
 
+// What the library does not read from a zone's file: the rule for the instants after its last listed
+// transition, and where that transition is.
+struct ZoneTail {
+  std::optional<PosixTimeZone> rule;  // only kept when it switches between two offsets
+  std::int64_t last_transition = 0;
+};
+
+// Read once per zone: the database does not change while the process runs.
+const ZoneTail* zone_tail(const date::time_zone* zone) {
+  static std::mutex mutex;
+  static std::map<std::string, ZoneTail, std::less<>> tails;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = tails.find(zone->name());
+  if (found == tails.end()) {
+    ZoneTail tail;
+    try {
+      tail.last_transition =
+          zone->get_info(date::sys_seconds{std::chrono::seconds{MAX_SECONDS}}).begin.time_since_epoch().count();
+      constexpr std::size_t MAX_ZONE_FILE = 1 << 20;
+      std::ifstream file(std::string(ZONEINFO_DIR) + zone->name(), std::ios::binary);
+      std::string bytes;
+      if (file) {
+        bytes.resize(MAX_ZONE_FILE);
+        file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(file.gcount()));
+      }
+      std::optional<PosixTimeZone> rule = PosixTimeZone::parse(tzif_footer(bytes));
+      if (rule && rule->has_daylight_saving()) tail.rule = rule;
+    } catch (...) {
+      tail.rule.reset();
+    }
+    found = tails.emplace(zone->name(), std::move(tail)).first;
+  }
+  return &found->second;
+}
+
 std::int32_t offset_at(const date::time_zone* zone, std::int64_t unix_seconds) {
   if (zone == nullptr) return 0;
+  const ZoneTail* tail = zone_tail(zone);
+  if (tail->rule && unix_seconds >= tail->last_transition) return tail->rule->offset_at(unix_seconds);
   try {
     date::sys_info info = zone->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
     return static_cast<std::int32_t>(info.offset.count());
@@ -456,7 +501,13 @@ Result<LocalDateTime> resolve_local_datetime(const NaiveDateTime& local) {
   const std::int64_t local_seconds = seconds_of(local);
   const date::time_zone* zone = local_zone();
   std::int64_t offset = 0;
-  if (zone != nullptr) {
+  const ZoneTail* tail = zone != nullptr ? zone_tail(zone) : nullptr;
+  // Two days clear of the last listed transition, both candidate instants lie where the tail rule governs.
+  if (tail != nullptr && tail->rule && local_seconds - 2 * 86400 > tail->last_transition) {
+    PosixTimeZone::LocalOffsets offsets = tail->rule->offsets_for_local(local_seconds);
+    if (offsets.count == 0) return does_not_exist();
+    offset = offsets.offsets[0];
+  } else if (zone != nullptr) {
     date::local_info info;
     try {
       info = zone->get_info(date::local_seconds{std::chrono::seconds{local_seconds}});

@@ -108,6 +108,26 @@ TEST_F(FrontmatterDates, ClockChanges) {
   EXPECT_EQ(*after, (LocalDateTime{1730619000, 0, EST}));
 }
 
+// Zone files list transitions only up to 2037; later dates follow the rule the file ends with.
+TEST_F(FrontmatterDates, DatesBeyondTheListedTransitions) {
+  Result<LocalDateTime> summer = parse_frontmatter_local_datetime("2040-07-01T12:00:00");
+  ASSERT_TRUE(summer.ok());
+  EXPECT_EQ(*summer, (LocalDateTime{2224771200, 0, EDT}));
+  EXPECT_EQ(parse_frontmatter_local_datetime("2040-03-11 02:30:00").error(),
+            "local datetime `2040-03-11 02:30:00` does not exist");
+  Result<LocalDateTime> repeated = parse_frontmatter_local_datetime("2040-11-04 01:30:00");
+  ASSERT_TRUE(repeated.ok());
+  EXPECT_EQ(*repeated, (LocalDateTime{2235619800, 0, EDT}));
+
+  ScopedTimeZone sydney("Australia/Sydney");
+  Result<LocalDateTime> winter = parse_frontmatter_local_datetime("2040-07-01");
+  ASSERT_TRUE(winter.ok());
+  EXPECT_EQ(*winter, (LocalDateTime{2224677600, 0, 10 * 3600}));
+  Result<LocalDateTime> twice = parse_frontmatter_local_datetime("2040-04-01T02:30:00");
+  ASSERT_TRUE(twice.ok());
+  EXPECT_EQ(*twice, (LocalDateTime{2216820600, 0, 11 * 3600}));
+}
+
 TEST_F(FrontmatterDates, ZoneIsLookedUpAtEveryConversion) {
   {
     ScopedTimeZone paris("Europe/Paris");
