@@ -122,35 +122,6 @@ const date::time_zone* zone_of_localtime() {
   return nullptr;
 }
 
-// Looked up at every conversion: TZ when set, else the /etc/localtime link, else the system zone's name.
-// A zone that cannot be found is UTC, as the C library treats an unknown TZ; nullptr means no tz database.
-const date::time_zone* local_zone() {
-  if (const char* tz = std::getenv("TZ")) {
-    std::string_view name(tz);
-    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-    if (name.empty()) return utc_zone();
-    if (name.front() == '/') {
-      if (name == "/etc/localtime") {
-        if (const date::time_zone* zone = zone_of_localtime()) return zone;
-      }
-      name = zone_name_of_path(name);
-    }
-    if (const date::time_zone* zone = find_zone(name)) return zone;
-    return utc_zone();
-  }
-  if (const date::time_zone* zone = zone_of_localtime()) return zone;
-  std::ifstream timezone_file("/etc/timezone");
-  std::string system_name;
-  if (timezone_file && std::getline(timezone_file, system_name)) {
-    if (const date::time_zone* zone = find_zone(trim_unicode_whitespace(system_name))) return zone;
-  }
-  try {
-    return date::current_zone();
-  } catch (...) {
-    return utc_zone();
-  }
-}
-
 // What the library does not read from a zone's file: the rule for the instants after its last listed
 // transition, and where that transition is.
 struct ZoneTail {
@@ -187,7 +158,46 @@ const ZoneTail* zone_tail(const date::time_zone* zone) {
   return &found->second;
 }
 
-std::int32_t offset_at(const date::time_zone* zone, std::int64_t unix_seconds) {
+// The process's local time zone: a zone of the database, or a rule that TZ spells out itself
+// ("EST5EDT,M3.2.0,M11.1.0"). Neither means the database is missing, and then UTC.
+struct LocalZone {
+  const date::time_zone* zone = nullptr;
+  std::optional<PosixTimeZone> rule;
+};
+
+// Looked up at every conversion: TZ when set, else the /etc/localtime link, else the system zone's name.
+// A zone that cannot be found is UTC, as the C library treats an unknown TZ.
+LocalZone local_zone() {
+  if (const char* tz = std::getenv("TZ")) {
+    std::string_view name(tz);
+    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+    if (name.empty()) return {utc_zone(), std::nullopt};
+    if (name.front() == '/') {
+      if (name == "/etc/localtime") {
+        if (const date::time_zone* zone = zone_of_localtime()) return {zone, std::nullopt};
+      }
+      name = zone_name_of_path(name);
+    }
+    if (const date::time_zone* zone = find_zone(name)) return {zone, std::nullopt};
+    if (std::optional<PosixTimeZone> rule = PosixTimeZone::parse(name)) return {nullptr, rule};
+    return {utc_zone(), std::nullopt};
+  }
+  if (const date::time_zone* zone = zone_of_localtime()) return {zone, std::nullopt};
+  std::ifstream timezone_file("/etc/timezone");
+  std::string system_name;
+  if (timezone_file && std::getline(timezone_file, system_name)) {
+    if (const date::time_zone* zone = find_zone(trim_unicode_whitespace(system_name))) return {zone, std::nullopt};
+  }
+  try {
+    return {date::current_zone(), std::nullopt};
+  } catch (...) {
+    return {utc_zone(), std::nullopt};
+  }
+}
+
+std::int32_t offset_at(const LocalZone& local, std::int64_t unix_seconds) {
+  if (local.rule) return local.rule->offset_at(unix_seconds);
+  const date::time_zone* zone = local.zone;
   if (zone == nullptr) return 0;
   const ZoneTail* tail = zone_tail(zone);
   if (tail->rule && unix_seconds >= tail->last_transition) return tail->rule->offset_at(unix_seconds);
@@ -499,12 +509,17 @@ Result<LocalDateTime> resolve_local_datetime(const NaiveDateTime& local) {
   };
   if (local.year < MIN_YEAR || local.year > MAX_YEAR) return does_not_exist();
   const std::int64_t local_seconds = seconds_of(local);
-  const date::time_zone* zone = local_zone();
+  const LocalZone local_zone_now = local_zone();
+  const date::time_zone* zone = local_zone_now.zone;
   std::int64_t offset = 0;
   const ZoneTail* tail = zone != nullptr ? zone_tail(zone) : nullptr;
+  const PosixTimeZone* rule = local_zone_now.rule ? &*local_zone_now.rule : nullptr;
   // Two days clear of the last listed transition, both candidate instants lie where the tail rule governs.
-  if (tail != nullptr && tail->rule && local_seconds - 2 * 86400 > tail->last_transition) {
-    PosixTimeZone::LocalOffsets offsets = tail->rule->offsets_for_local(local_seconds);
+  if (rule == nullptr && tail != nullptr && tail->rule && local_seconds - 2 * 86400 > tail->last_transition) {
+    rule = &*tail->rule;
+  }
+  if (rule != nullptr) {
+    PosixTimeZone::LocalOffsets offsets = rule->offsets_for_local(local_seconds);
     if (offsets.count == 0) return does_not_exist();
     offset = offsets.offsets[0];
   } else if (zone != nullptr) {

@@ -140,6 +140,24 @@ TEST_F(FrontmatterDates, ZoneIsLookedUpAtEveryConversion) {
   EXPECT_EQ(date->offset_seconds, EDT);
 }
 
+TEST_F(FrontmatterDates, TimeZoneSpelledOutInTz) {
+  {
+    ScopedTimeZone rule("XST5XDT,M3.2.0,M11.1.0");
+    Result<LocalDateTime> date = parse_frontmatter_local_datetime("2024-05-01T10:00:00Z");
+    ASSERT_TRUE(date.ok());
+    EXPECT_EQ(date->offset_seconds, EDT);
+    EXPECT_EQ(parse_frontmatter_local_datetime("2024-03-10T02:30:00").error(),
+              "local datetime `2024-03-10 02:30:00` does not exist");
+  }
+  for (const char* zone : {"Nowhere/Zone", "", ":America/New_York", "/usr/share/zoneinfo/Asia/Tokyo"}) {
+    ScopedTimeZone scoped(zone);
+    Result<LocalDateTime> date = parse_frontmatter_local_datetime("2024-05-01T10:00:00Z");
+    ASSERT_TRUE(date.ok());
+    const std::int32_t expected = zone[0] == ':' ? EDT : zone[0] == '/' ? 9 * 3600 : 0;
+    EXPECT_EQ(date->offset_seconds, expected) << zone;
+  }
+}
+
 TEST_F(FrontmatterDates, KeyReaders) {
   auto with_date = [](std::string_view yaml) {
     return parse_frontmatter("title: T\ntype: memo\ndate: " + std::string(yaml) + "\n");
