@@ -105,19 +105,24 @@ std::string_view zone_name_of_path(std::string_view path) {
   constexpr std::string_view MARKER = "zoneinfo/";
   std::size_t at = path.rfind(MARKER);
   if (at == std::string_view::npos) return {};
-  std::string_view name = path.substr(at + MARKER.size());
-  // The tzdb's own variants under zoneinfo/posix and zoneinfo/right carry the same names.
+  return path.substr(at + MARKER.size());
+}
+
+// The database's copies under posix/ and right/ carry the same names and offsets as the zones themselves.
+const date::time_zone* find_zone_or_copy(std::string_view name) {
+  if (const date::time_zone* zone = find_zone(name)) return zone;
   for (std::string_view prefix : {"posix/", "right/"}) {
-    if (name.substr(0, prefix.size()) == prefix) name.remove_prefix(prefix.size());
+    if (name.substr(0, prefix.size()) == prefix) return find_zone(name.substr(prefix.size()));
   }
-  return name;
+  return nullptr;
 }
 
 const date::time_zone* zone_of_localtime() {
   char target[PATH_MAX];
   ssize_t length = readlink("/etc/localtime", target, sizeof target - 1);
   if (length > 0) {
-    if (const date::time_zone* zone = find_zone(zone_name_of_path(std::string_view(target, length)))) return zone;
+    std::string_view name = zone_name_of_path(std::string_view(target, static_cast<std::size_t>(length)));
+    if (const date::time_zone* zone = find_zone_or_copy(name)) return zone;
   }
   return nullptr;
 }
@@ -178,7 +183,7 @@ LocalZone local_zone() {
       }
       name = zone_name_of_path(name);
     }
-    if (const date::time_zone* zone = find_zone(name)) return {zone, std::nullopt};
+    if (const date::time_zone* zone = find_zone_or_copy(name)) return {zone, std::nullopt};
     if (std::optional<PosixTimeZone> rule = PosixTimeZone::parse(name)) return {nullptr, rule};
     return {utc_zone(), std::nullopt};
   }

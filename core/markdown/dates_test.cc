@@ -149,12 +149,17 @@ TEST_F(FrontmatterDates, TimeZoneSpelledOutInTz) {
     EXPECT_EQ(parse_frontmatter_local_datetime("2024-03-10T02:30:00").error(),
               "local datetime `2024-03-10 02:30:00` does not exist");
   }
-  for (const char* zone : {"Nowhere/Zone", "", ":America/New_York", "/usr/share/zoneinfo/Asia/Tokyo"}) {
+  // An unknown or empty TZ is UTC, as the C library reads it.
+  const std::pair<const char*, std::int32_t> zones[] = {
+      {"Nowhere/Zone", 0},     {"", 0},
+      {":America/New_York", EDT}, {"/usr/share/zoneinfo/Asia/Tokyo", 9 * 3600},
+      {"posix/Asia/Tokyo", 9 * 3600},
+  };
+  for (const auto& [zone, offset] : zones) {
     ScopedTimeZone scoped(zone);
     Result<LocalDateTime> date = parse_frontmatter_local_datetime("2024-05-01T10:00:00Z");
     ASSERT_TRUE(date.ok());
-    const std::int32_t expected = zone[0] == ':' ? EDT : zone[0] == '/' ? 9 * 3600 : 0;
-    EXPECT_EQ(date->offset_seconds, expected) << zone;
+    EXPECT_EQ(date->offset_seconds, offset) << zone;
   }
 }
 
