@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -28,7 +29,17 @@ std::string mark_text(const yaml_mark_t& mark) {
   return position(static_cast<std::uint32_t>(mark.line + 1), static_cast<std::uint32_t>(mark.column + 1));
 }
 
-std::string parser_message(const yaml_parser_t& parser) {
+// The line and column of a byte offset of the text, for errors the parser reports by offset only.
+std::string offset_position(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::string_view before = text.substr(0, offset);
+  std::size_t line_start = before.rfind('\n');
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  std::size_t lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  return " at line " + std::to_string(lines + 1) + " column " + std::to_string(offset - line_start + 1);
+}
+
+std::string parser_message(const yaml_parser_t& parser, std::string_view text) {
   std::string problem = parser.problem != nullptr ? parser.problem : "unknown YAML error";
   switch (parser.error) {
     case YAML_MEMORY_ERROR:
@@ -40,7 +51,7 @@ std::string parser_message(const yaml_parser_t& parser) {
         std::snprintf(value, sizeof value, " #%X", static_cast<unsigned>(parser.problem_value));
         message += value;
       }
-      return message + " at byte offset " + std::to_string(parser.problem_offset);
+      return message + offset_position(text, parser.problem_offset);
     }
     default: {
       std::string message;
@@ -268,7 +279,7 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
   EventGuard guard;
   for (;;) {
     guard.reset();
-    if (!yaml_parser_parse(parser.get(), &guard.event)) return make_error(parser_message(*parser));
+    if (!yaml_parser_parse(parser.get(), &guard.event)) return make_error(parser_message(*parser, text));
     guard.live = true;
     yaml_event_t& event = guard.event;
     const std::uint32_t line = static_cast<std::uint32_t>(event.start_mark.line + 1);

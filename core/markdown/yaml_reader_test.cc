@@ -177,6 +177,10 @@ TEST(YamlReadingRules, SyntaxErrorsAnywhereCarryLineAndColumn) {
   EXPECT_NE(message.find("line 4"), std::string::npos) << message;
   EXPECT_NE(message.find("column"), std::string::npos) << message;
 
+  // Bytes the YAML reader refuses outright are placed by line and column as well.
+  EXPECT_EQ(failure_of(parse_frontmatter("title: T\ntype: \x01\n")),
+            "control characters are not allowed #1 at line 2 column 7");
+
   std::string tab_indent = std::string(testing::REQUIRED_KEYS) + "x:\n\t- y\n";
   EXPECT_FALSE(parse_frontmatter(tab_indent).ok());
 }
