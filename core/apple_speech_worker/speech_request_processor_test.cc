@@ -143,7 +143,9 @@ TEST_F(SpeechRequestProcessorTest, AnswerBounds) {
     }
     EXPECT_EQ(fake.transcribe_calls, 1) << c.name;
     EXPECT_EQ(fake.free_calls, c.expected_frees) << c.name;
-    if (c.expected_frees > 0) EXPECT_TRUE(fake.freed_own_buffer) << c.name;
+    if (c.expected_frees > 0) {
+      EXPECT_TRUE(fake.freed_own_buffer) << c.name;
+    }
   }
 }
 
