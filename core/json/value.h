@@ -6,6 +6,8 @@
 //
 // Every view (Value, Array, Object, Member and their iterators) points into the parsed text: the
 // caller keeps that text alive and unchanged while any view of it is used. Views are cheap to copy.
+// Keep the Result of to_array/to_object in a variable before iterating: in
+// `for (Value v : *value.to_array())` the Result is a temporary that is gone before the loop runs.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +46,8 @@ class Value {
   // Nesting level: the text's outermost value is 1, an element or member value one more than its
   // container.
   uint32_t depth() const { return depth_; }
+  // The nesting limit given to parse.
+  uint32_t max_depth() const { return max_depth_; }
   // Only for numbers.
   NumberClass number_class() const { return number_class_; }
 
