@@ -206,7 +206,8 @@ ScalarKind resolve_plain_scalar(std::string_view text) {
   if (is_special_float(text)) return ScalarKind::Float;
   std::string_view number = text;
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  if (is_decimal_number(number, true)) return ScalarKind::Float;
+  // Only a finite value is a number: "1e400" stays text, and so does a doubled sign ("+-1.5").
+  if (is_decimal_number(number, true) && parse_ratio_text(text).has_value()) return ScalarKind::Float;
   return ScalarKind::Text;
 }
 

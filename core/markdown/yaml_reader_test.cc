@@ -274,6 +274,8 @@ TEST(YamlReadingRules, ResolvedScalarKinds) {
       {"1.5", ScalarKind::Float},     {"1e3", ScalarKind::Float},       {".5", ScalarKind::Float},
       {"-.inf", ScalarKind::Float},   {".NaN", ScalarKind::Float},      {"-.nan", ScalarKind::Text},
       {"2024-05-01", ScalarKind::Text}, {"1_000", ScalarKind::Text},    {"inf", ScalarKind::Text},
+      {"1e400", ScalarKind::Text},    {"-1e400", ScalarKind::Text},     {"+-1.5", ScalarKind::Text},
+      {"1e-400", ScalarKind::Float},  {"+1.5", ScalarKind::Float},
   };
   for (const auto& [text, kind] : cases) {
     EXPECT_EQ(resolve_plain_scalar(text), kind) << text;
