@@ -178,6 +178,7 @@ TEST_F(FrontmatterDates, KeyReaders) {
       {"[2024-05-01]", "invalid type: sequence" + expecting},
       {"!stamp 2024-05-01", "invalid type: string \"2024-05-01\"" + expecting},
       {"'2024'", invalid_date("2024")},
+      {"1e400", invalid_date("1e400")},
       {"'  '", "empty date"},
   };
   for (const auto& [yaml, message] : refused) {

@@ -206,7 +206,8 @@ ScalarKind resolve_plain_scalar(std::string_view text) {
   if (is_special_float(text)) return ScalarKind::Float;
   std::string_view number = text;
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  if (is_decimal_number(number, true)) return ScalarKind::Float;
+  // Only a finite value is a number: "1e400" stays text, and so does a doubled sign ("+-1.5").
+  if (is_decimal_number(number, true) && parse_ratio_text(text).has_value()) return ScalarKind::Float;
   return ScalarKind::Text;
 }
 
@@ -268,11 +269,20 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
     stack.back().nodes += nodes;
     stack.back().bytes += bytes;
   };
-  auto set_tag = [&](YamlNode& node, const yaml_char_t* raw_tag) -> bool {
+  // A tag written out in full is no longer than its source, but a %TAG directive's prefix is repeated in every
+  // tag that uses its handle: a few hundred kilobytes could otherwise make gigabytes of tag names.
+  std::size_t tag_bytes_left = text.size();
+  auto set_tag = [&](YamlNode& node, const yaml_char_t* raw_tag) -> Status {
     std::string_view tag = as_view(raw_tag);
     node.tag = classify_tag(tag);
-    if (node.tag == TagKind::Local) return append_text(tag.substr(1), node.tag_offset, node.tag_length);
-    return true;
+    if (node.tag != TagKind::Local) return Status();
+    std::string_view name = tag.substr(1);
+    if (name.size() > tag_bytes_left) {
+      return make_error("YAML tags expand beyond the size of the text" + position(node.line, node.column));
+    }
+    tag_bytes_left -= name.size();
+    if (!append_text(name, node.tag_offset, node.tag_length)) return make_error("front matter text is too large to read");
+    return Status();
   };
   const Error too_large = make_error("front matter text is too large to read");
 
@@ -309,7 +319,7 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
         node.column = column;
         std::string_view value(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
         if (!append_text(value, node.text_offset, node.text_length)) return too_large;
-        if (!set_tag(node, event.data.scalar.tag)) return too_large;
+        PELLORA_RETURN_IF_ERROR(set_tag(node, event.data.scalar.tag));
         node.subtree_bytes = node.text_length;
         Result<NodeId> id = add_node(node);
         if (!id.ok()) return std::move(id).take_error();
@@ -328,7 +338,7 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
         const yaml_char_t* tag = is_sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag;
         const yaml_char_t* anchor =
             is_sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
-        if (!set_tag(node, tag)) return too_large;
+        PELLORA_RETURN_IF_ERROR(set_tag(node, tag));
         Result<NodeId> id = add_node(node);
         if (!id.ok()) return std::move(id).take_error();
         attach(*id);
