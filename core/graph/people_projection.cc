@@ -1,0 +1,418 @@
+#include "core/graph/people_projection.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace pellora::graph {
+namespace {
+
+constexpr int64_t NANOS_PER_SECOND = 1'000'000'000;
+
+// ---- RFC 3339 instants ----
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+unsigned days_in_month(int64_t y, unsigned m) {
+  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+  return m == 2 && leap ? 29 : DAYS[m - 1];
+}
+
+class Rfc3339Reader {
+ public:
+  explicit Rfc3339Reader(std::string_view text) : s_(text) {}
+
+  // Nanoseconds since the Unix epoch of a full RFC 3339 date and time ("T", "t" or a blank
+  // between date and time, an optional fraction, "Z", "z" or a +hh:mm / -hh:mm offset), or
+  // nothing. Second 60 reads as a leap second (the second before it, plus a whole second).
+  std::optional<__int128> read() {
+    int64_t year, month, day, hour, minute, second;
+    if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') ||
+        !digits(2, day)) {
+      return std::nullopt;
+    }
+    if (!(literal('T') || literal('t') || literal(' '))) return std::nullopt;
+    if (!digits(2, hour) || !literal(':') || !digits(2, minute) || !literal(':') ||
+        !digits(2, second)) {
+      return std::nullopt;
+    }
+    int64_t nanos = 0;
+    if (literal('.') && !fraction(nanos)) return std::nullopt;
+    int64_t offset = 0;
+    if (!(literal('Z') || literal('z'))) {
+      int64_t sign;
+      if (literal('+')) {
+        sign = 1;
+      } else if (literal('-')) {
+        sign = -1;
+      } else {
+        return std::nullopt;
+      }
+      int64_t oh, om;
+      if (!digits(2, oh) || !literal(':') || !digits(2, om) || oh > 23 || om > 59) {
+        return std::nullopt;
+      }
+      offset = sign * (oh * 3600 + om * 60);
+    }
+    if (i_ != s_.size()) return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 ||
+        day > days_in_month(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
+        second > 60) {
+      return std::nullopt;
+    }
+    if (second == 60) {
+      second = 59;
+      nanos += NANOS_PER_SECOND;
+    }
+    const int64_t seconds = days_from_civil(year, static_cast<unsigned>(month),
+                                            static_cast<unsigned>(day)) * 86400 +
+                            hour * 3600 + minute * 60 + second - offset;
+    return static_cast<__int128>(seconds) * NANOS_PER_SECOND + nanos;
+  }
+
+ private:
+  bool literal(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool digits(size_t count, int64_t& out) {
+    if (s_.size() - i_ < count) return false;
+    out = 0;
+    for (size_t k = 0; k < count; ++k, ++i_) {
+      if (s_[i_] < '0' || s_[i_] > '9') return false;
+      out = out * 10 + (s_[i_] - '0');
+    }
+    return true;
+  }
+  // One or more digits; those past the ninth are read and ignored.
+  bool fraction(int64_t& nanos) {
+    size_t count = 0;
+    nanos = 0;
+    for (; i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; ++i_, ++count) {
+      if (count < 9) nanos = nanos * 10 + (s_[i_] - '0');
+    }
+    if (count == 0) return false;
+    for (; count < 9; ++count) nanos *= 10;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// ---- Row reading ----
+
+// The person fields the scan reads before anything is decided about the row.
+struct ScannedPerson {
+  int64_t id = 0;
+  PersonRow row;
+};
+
+GraphStatus read_person(const SqliteStatement& stmt, ScannedPerson& out) {
+  GraphResult<int64_t> id = stmt.column_int64(0);
+  if (!id.ok()) return std::move(id).take_error();
+  GraphResult<std::string> slug = stmt.column_text(1);
+  if (!slug.ok()) return std::move(slug).take_error();
+  GraphResult<std::string> name = stmt.column_text(2);
+  if (!name.ok()) return std::move(name).take_error();
+  GraphResult<int64_t> meetings = stmt.column_int64(3);
+  if (!meetings.ok()) return std::move(meetings).take_error();
+  GraphResult<std::string> last_seen = stmt.column_text(4);
+  if (!last_seen.ok()) return std::move(last_seen).take_error();
+  out.id = *id;
+  out.row.slug = std::move(*slug);
+  out.row.name = std::move(*name);
+  out.row.meeting_count = *meetings;
+  out.row.last_seen = std::move(*last_seen);
+  return {};
+}
+
+// The person's most frequent topic names (count descending, then name), at most three.
+GraphResult<std::vector<std::string>> top_topics_of(SqliteStatement& topics, int64_t person_id,
+                                                    MonotonicInstant deadline) {
+  if (GraphStatus bound = topics.bind_all(person_id); !bound.ok()) {
+    return std::move(bound).take_error();
+  }
+  std::unordered_map<std::string, uint64_t> counts;
+  RetainedByteCounter retained = 0;
+  uint64_t rows_read = 0;
+  for (;;) {
+    GraphResult<bool> has_row = topics.step();
+    if (!has_row.ok()) return std::move(has_row).take_error();
+    if (!*has_row) break;
+    if (deadline_passed(deadline)) return corpus_budget_exhausted();
+    if (rows_read >= MAX_TOPIC_ASSOCIATION_ROWS) {
+      return GraphError::io("graph topic-association budget exceeded");
+    }
+    ++rows_read;
+    GraphResult<std::string> name = topics.column_text(0);
+    if (!name.ok()) return std::move(name).take_error();
+    auto found = counts.find(*name);
+    if (found != counts.end()) {
+      if (found->second != UINT64_MAX) ++found->second;
+      continue;
+    }
+    if (GraphStatus charged = charge_retained_bytes(retained, name->size()); !charged.ok()) {
+      return std::move(charged).take_error();
+    }
+    counts.emplace(std::move(*name), 1);
+  }
+  topics.reset();
+
+  std::vector<std::pair<std::string, uint64_t>> ordered(counts.begin(), counts.end());
+  const size_t keep = std::min(ordered.size(), TOP_TOPICS_PER_PERSON);
+  std::partial_sort(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(keep),
+                    ordered.end(), [](const auto& a, const auto& b) {
+                      if (a.second != b.second) return a.second > b.second;
+                      return a.first < b.first;
+                    });
+  std::vector<std::string> top;
+  top.reserve(keep);
+  for (size_t k = 0; k < keep; ++k) top.push_back(std::move(ordered[k].first));
+  return top;
+}
+
+// The ranking order: score and meeting count descending, then slug and name ascending.
+bool ranks_before(const PersonRow& a, const PersonRow& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.meeting_count != b.meeting_count) return a.meeting_count > b.meeting_count;
+  if (a.slug != b.slug) return a.slug < b.slug;
+  return a.name < b.name;
+}
+
+GraphStatus charge_text(RetainedByteCounter& counter, const std::string& text) {
+  return charge_retained_bytes(counter, text.size());
+}
+
+GraphStatus charge_optional_text(RetainedByteCounter& counter,
+                                 const std::optional<std::string>& text) {
+  if (!text.has_value()) return {};
+  return charge_retained_bytes(counter, text->size());
+}
+
+GraphResult<CommitmentRow> read_commitment_with_slug(const SqliteStatement& stmt,
+                                                     std::string& slug) {
+  CommitmentRow row;
+  std::string* texts[] = {&row.text, &row.status};
+  for (int column = 0; column < 2; ++column) {
+    GraphResult<std::string> value = stmt.column_text(column);
+    if (!value.ok()) return std::move(value).take_error();
+    *texts[column] = std::move(*value);
+  }
+  GraphResult<std::optional<std::string>> due = stmt.column_optional_text(2);
+  if (!due.ok()) return std::move(due).take_error();
+  row.due_date = std::move(*due);
+  std::string* more[] = {&row.created_at, &row.commitment_type, &row.meeting_title,
+                         &row.meeting_date};
+  for (int column = 3; column < 7; ++column) {
+    GraphResult<std::string> value = stmt.column_text(column);
+    if (!value.ok()) return std::move(value).take_error();
+    *more[column - 3] = std::move(*value);
+  }
+  GraphResult<std::optional<std::string>> person = stmt.column_optional_text(7);
+  if (!person.ok()) return std::move(person).take_error();
+  row.person_name = std::move(*person);
+  GraphResult<std::string> person_slug = stmt.column_text(8);
+  if (!person_slug.ok()) return std::move(person_slug).take_error();
+  slug = std::move(*person_slug);
+  return row;
+}
+
+// Open commitments of the people whose slugs are given, at most `limit`, best first.
+GraphResult<std::vector<CommitmentRow>> commitments_of(GraphIndex& index,
+                                                       const std::vector<PersonRow>& people,
+                                                       uint64_t limit,
+                                                       MonotonicInstant deadline) {
+  std::unordered_set<std::string_view> slugs;
+  slugs.reserve(people.size());
+  for (const PersonRow& person : people) slugs.insert(person.slug);
+
+  GraphResult<SqliteStatement> stmt = index.prepare(SELECT_OPEN_COMMITMENTS_WITH_SLUG_SQL);
+  if (!stmt.ok()) return std::move(stmt).take_error();
+  std::vector<CommitmentRow> kept;
+  kept.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 256)));
+  uint64_t rows_read = 0;
+  std::string slug;
+  for (;;) {
+    GraphResult<bool> has_row = stmt->step();
+    if (!has_row.ok()) return std::move(has_row).take_error();
+    if (!*has_row) break;
+    GraphResult<CommitmentRow> row = read_commitment_with_slug(*stmt, slug);
+    if (deadline_passed(deadline)) return corpus_budget_exhausted();
+    if (rows_read >= MAX_SCAN_ROWS) return GraphError::io("graph commitment scan budget exceeded");
+    ++rows_read;
+    if (!row.ok()) return std::move(row).take_error();
+    if (!slugs.contains(slug)) continue;
+
+    // Kept in descending order; a row equal to kept rows goes right before the last of them.
+    const auto first_not_above = std::partition_point(
+        kept.begin(), kept.end(),
+        [&](const CommitmentRow& k) { return compare_commitment_rows(k, *row) > 0; });
+    const auto first_below = std::partition_point(
+        first_not_above, kept.end(),
+        [&](const CommitmentRow& k) { return compare_commitment_rows(k, *row) == 0; });
+    const auto position = first_below != first_not_above ? first_below - 1 : first_not_above;
+    if (static_cast<uint64_t>(position - kept.begin()) >= limit) continue;
+    kept.insert(position, std::move(*row));
+    if (kept.size() > limit) kept.pop_back();
+  }
+
+  RetainedByteCounter retained = 0;
+  for (const CommitmentRow& row : kept) {
+    for (const std::string* text : {&row.text, &row.status, &row.created_at,
+                                    &row.commitment_type, &row.meeting_title,
+                                    &row.meeting_date}) {
+      if (GraphStatus charged = charge_text(retained, *text); !charged.ok()) {
+        return std::move(charged).take_error();
+      }
+    }
+    for (const std::optional<std::string>* text : {&row.due_date, &row.person_name}) {
+      if (GraphStatus charged = charge_optional_text(retained, *text); !charged.ok()) {
+        return std::move(charged).take_error();
+      }
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+double days_since(std::string_view last_seen, std::chrono::system_clock::time_point now) {
+  const std::optional<__int128> seen = Rfc3339Reader(last_seen).read();
+  if (!seen.has_value()) return UNREADABLE_DAYS_SINCE;
+  const __int128 now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  // Integer division truncates toward zero, for the seconds and again for the hours.
+  const __int128 seconds = (now_ns - *seen) / NANOS_PER_SECOND;
+  const __int128 hours = seconds / 3600;
+  const double days = static_cast<double>(hours) / 24.0;
+  return days < 0 ? 0.0 : days;
+}
+
+GraphResult<std::vector<PersonRow>> rank_people(GraphIndex& index, MonotonicInstant deadline,
+                                                PeopleRankMode mode, uint64_t limit) {
+  if (limit > MAX_PROJECTION_LIMIT) {
+    return GraphError::io("graph relationship result limit exceeded");
+  }
+  std::vector<PersonRow> kept;
+  if (limit == 0) return kept;
+  kept.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 256)));
+
+  GraphResult<SqliteStatement> people = index.prepare(
+      mode == PeopleRankMode::kLosingTouch ? SELECT_LOSING_TOUCH_PEOPLE_SQL
+                                           : SELECT_RANKABLE_PEOPLE_SQL);
+  if (!people.ok()) return std::move(people).take_error();
+  GraphResult<SqliteStatement> topics = index.prepare(SELECT_PERSON_TOPICS_SQL);
+  if (!topics.ok()) return std::move(topics).take_error();
+  GraphResult<SqliteStatement> open_count = index.prepare(COUNT_OPEN_COMMITMENTS_SQL);
+  if (!open_count.ok()) return std::move(open_count).take_error();
+
+  // One reading of the clock for the whole scan, so every row is measured against the same now.
+  const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  uint64_t rows_read = 0;
+  for (;;) {
+    GraphResult<bool> has_row = people->step();
+    if (!has_row.ok()) return std::move(has_row).take_error();
+    if (!*has_row) break;
+    if (deadline_passed(deadline)) return corpus_budget_exhausted();
+    if (rows_read >= MAX_SCAN_ROWS) {
+      return GraphError::io("graph relationship scan budget exceeded");
+    }
+    ++rows_read;
+    ScannedPerson scanned;
+    if (GraphStatus read = read_person(*people, scanned); !read.ok()) {
+      return std::move(read).take_error();
+    }
+    PersonRow& row = scanned.row;
+    row.days_since = days_since(row.last_seen, now);
+    row.losing_touch =
+        row.meeting_count >= LOSING_TOUCH_MEETINGS && row.days_since > LOSING_TOUCH_DAYS;
+    // A person who is not losing touch costs no further statement in that mode.
+    if (mode == PeopleRankMode::kLosingTouch && !row.losing_touch) continue;
+
+    GraphResult<std::vector<std::string>> top = top_topics_of(*topics, scanned.id, deadline);
+    if (!top.ok()) return std::move(top).take_error();
+    row.top_topics = std::move(*top);
+
+    if (GraphStatus bound = open_count->bind_all(scanned.id); !bound.ok()) {
+      return std::move(bound).take_error();
+    }
+    GraphResult<int64_t> open = open_count->query_single_int64();
+    if (!open.ok()) return std::move(open).take_error();
+    row.open_commitments = *open;
+
+    const double recency = 1.0 / (row.days_since / 30.0 + 1.0);
+    const double topic_factor =
+        std::min(static_cast<double>(row.top_topics.size()) / 3.0, 1.0);
+    row.score = recency * static_cast<double>(row.meeting_count);
+    row.score = row.score * topic_factor;
+
+    const auto position = std::upper_bound(
+        kept.begin(), kept.end(), row,
+        [](const PersonRow& a, const PersonRow& b) { return ranks_before(a, b); });
+    if (static_cast<uint64_t>(position - kept.begin()) >= limit) continue;
+    kept.insert(position, std::move(row));
+    if (kept.size() > limit) kept.pop_back();
+  }
+
+  RetainedByteCounter retained = 0;
+  for (const PersonRow& row : kept) {
+    for (const std::string* text : {&row.slug, &row.name, &row.last_seen}) {
+      if (GraphStatus charged = charge_text(retained, *text); !charged.ok()) {
+        return std::move(charged).take_error();
+      }
+    }
+    for (const std::string& topic : row.top_topics) {
+      if (GraphStatus charged = charge_text(retained, topic); !charged.ok()) {
+        return std::move(charged).take_error();
+      }
+    }
+  }
+  return kept;
+}
+
+GraphResult<PeopleProjection> project_people(GraphIndex& index, uint64_t limit,
+                                             bool include_commitments,
+                                             std::optional<RebuildStats> stats,
+                                             MonotonicInstant deadline) {
+  if (limit > MAX_PROJECTION_LIMIT) {
+    return GraphError::io("graph people projection limit exceeded");
+  }
+  GraphResult<std::vector<PersonRow>> people =
+      rank_people(index, deadline, PeopleRankMode::kRelationshipMap, limit);
+  if (!people.ok()) return std::move(people).take_error();
+
+  PeopleProjection projection;
+  projection.stats = std::move(stats);
+  if (include_commitments && limit > 0 && !people->empty()) {
+    GraphResult<std::vector<CommitmentRow>> commitments =
+        commitments_of(index, *people, limit, deadline);
+    if (!commitments.ok()) return std::move(commitments).take_error();
+    projection.commitments = std::move(*commitments);
+  }
+  projection.people = std::move(*people);
+  return projection;
+}
+
+std::strong_ordering compare_commitment_rows(const CommitmentRow& a, const CommitmentRow& b) {
+  if (auto c = a.meeting_date <=> b.meeting_date; c != 0) return c;
+  if (auto c = b.text <=> a.text; c != 0) return c;
+  // An absent name orders before any present one.
+  if (auto c = b.person_name <=> a.person_name; c != 0) return c;
+  return b.commitment_type <=> a.commitment_type;
+}
+
+}  // namespace pellora::graph
