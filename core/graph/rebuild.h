@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/graph/budget.h"
+#include "core/graph/graph_dates.h"
 #include "core/graph/graph_error.h"
 #include "core/graph/index.h"
 #include "core/graph/policy_graph_source.h"
@@ -73,10 +74,6 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<Pol
 // next character is "h", "m" or "s" (lower case only); digits at the end count nothing. Nothing
 // when the sum is not above 0.
 std::optional<int64_t> parse_duration_secs(std::string_view text);
-
-// The meeting date text: RFC 3339 with the date's own offset written as ±HH:MM (never "Z"), and
-// a fraction of 3, 6 or 9 digits only when the sub-second part is not zero.
-std::string format_meeting_date(const markdown::LocalDateTime& date);
 
 // One person named by a note, before it is written.
 struct NotePerson {
