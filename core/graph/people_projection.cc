@@ -11,108 +11,6 @@ namespace {
 
 constexpr int64_t NANOS_PER_SECOND = 1'000'000'000;
 
-// ---- RFC 3339 instants ----
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-unsigned days_in_month(int64_t y, unsigned m) {
-  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-  return m == 2 && leap ? 29 : DAYS[m - 1];
-}
-
-class Rfc3339Reader {
- public:
-  explicit Rfc3339Reader(std::string_view text) : s_(text) {}
-
-  // Nanoseconds since the Unix epoch of a full RFC 3339 date and time ("T", "t" or a blank
-  // between date and time, an optional fraction, "Z", "z" or a +hh:mm / -hh:mm offset), or
-  // nothing. Second 60 reads as a leap second (the second before it, plus a whole second).
-  std::optional<__int128> read() {
-    int64_t year, month, day, hour, minute, second;
-    if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') ||
-        !digits(2, day)) {
-      return std::nullopt;
-    }
-    if (!(literal('T') || literal('t') || literal(' '))) return std::nullopt;
-    if (!digits(2, hour) || !literal(':') || !digits(2, minute) || !literal(':') ||
-        !digits(2, second)) {
-      return std::nullopt;
-    }
-    int64_t nanos = 0;
-    if (literal('.') && !fraction(nanos)) return std::nullopt;
-    int64_t offset = 0;
-    if (!(literal('Z') || literal('z'))) {
-      int64_t sign;
-      if (literal('+')) {
-        sign = 1;
-      } else if (literal('-')) {
-        sign = -1;
-      } else {
-        return std::nullopt;
-      }
-      int64_t oh, om;
-      if (!digits(2, oh) || !literal(':') || !digits(2, om) || oh > 23 || om > 59) {
-        return std::nullopt;
-      }
-      offset = sign * (oh * 3600 + om * 60);
-    }
-    if (i_ != s_.size()) return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 ||
-        day > days_in_month(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
-        second > 60) {
-      return std::nullopt;
-    }
-    if (second == 60) {
-      second = 59;
-      nanos += NANOS_PER_SECOND;
-    }
-    const int64_t seconds = days_from_civil(year, static_cast<unsigned>(month),
-                                            static_cast<unsigned>(day)) * 86400 +
-                            hour * 3600 + minute * 60 + second - offset;
-    return static_cast<__int128>(seconds) * NANOS_PER_SECOND + nanos;
-  }
-
- private:
-  bool literal(char c) {
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-  bool digits(size_t count, int64_t& out) {
-    if (s_.size() - i_ < count) return false;
-    out = 0;
-    for (size_t k = 0; k < count; ++k, ++i_) {
-      if (s_[i_] < '0' || s_[i_] > '9') return false;
-      out = out * 10 + (s_[i_] - '0');
-    }
-    return true;
-  }
-  // One or more digits; those past the ninth are read and ignored.
-  bool fraction(int64_t& nanos) {
-    size_t count = 0;
-    nanos = 0;
-    for (; i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; ++i_, ++count) {
-      if (count < 9) nanos = nanos * 10 + (s_[i_] - '0');
-    }
-    if (count == 0) return false;
-    for (; count < 9; ++count) nanos *= 10;
-    return true;
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
 // ---- Row reading ----
 
 // The person fields the scan reads before anything is decided about the row.
@@ -290,13 +188,15 @@ GraphResult<std::vector<CommitmentRow>> commitments_of(GraphIndex& index,
 
 }  // namespace
 
-double days_since(std::string_view last_seen, std::chrono::system_clock::time_point now) {
-  const std::optional<__int128> seen = Rfc3339Reader(last_seen).read();
+double days_since(std::string_view last_seen, WallInstant now) {
+  const std::optional<Instant> seen = parse_rfc3339_instant(last_seen);
   if (!seen.has_value()) return UNREADABLE_DAYS_SINCE;
-  const __int128 now_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  // Years up to 9999 in nanoseconds overflow 64 bits, so the difference is taken in 128.
+  const __int128 seen_ns =
+      static_cast<__int128>(seen->unix_seconds) * NANOS_PER_SECOND + seen->nanosecond;
+  const __int128 now_ns = now.time_since_epoch().count();
   // Integer division truncates toward zero, for the seconds and again for the hours.
-  const __int128 seconds = (now_ns - *seen) / NANOS_PER_SECOND;
+  const __int128 seconds = (now_ns - seen_ns) / NANOS_PER_SECOND;
   const __int128 hours = seconds / 3600;
   const double days = static_cast<double>(hours) / 24.0;
   return days < 0 ? 0.0 : days;
@@ -321,7 +221,7 @@ GraphResult<std::vector<PersonRow>> rank_people(GraphIndex& index, MonotonicInst
   if (!open_count.ok()) return std::move(open_count).take_error();
 
   // One reading of the clock for the whole scan, so every row is measured against the same now.
-  const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  const WallInstant now = wall_now();
   uint64_t rows_read = 0;
   for (;;) {
     GraphResult<bool> has_row = people->step();

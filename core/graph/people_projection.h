@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "core/graph/budget.h"
+#include "core/graph/graph_dates.h"
 #include "core/graph/graph_error.h"
 #include "core/graph/index.h"
 #include "core/graph/projection_records.h"
+#include "core/graph/wall_clock.h"
 
 namespace pellora::graph {
 
@@ -49,7 +51,8 @@ inline constexpr double UNREADABLE_DAYS_SINCE = 999.0;
 
 // Whole hours from `last_seen` (RFC 3339 text) to `now`, over 24, never below 0; seconds and
 // hours both truncated toward zero. UNREADABLE_DAYS_SINCE when the text does not read.
-double days_since(std::string_view last_seen, std::chrono::system_clock::time_point now);
+// rank_people measures every row against one reading of wall_now.
+double days_since(std::string_view last_seen, WallInstant now);
 
 // At most `limit` people ordered by score, meeting count (both descending), slug, name. A limit
 // above MAX_PROJECTION_LIMIT fails; 0 answers the empty list without running a statement. Fails

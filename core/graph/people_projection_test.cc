@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/graph/manual_clock.h"
+#include "core/graph/wall_clock.h"
 #include "core/graph/projection_test_support.h"
 
 namespace pellora::graph {
@@ -32,7 +33,7 @@ std::vector<std::string> texts_of(const std::vector<CommitmentRow>& rows) {
 
 TEST(DaysSinceTest, WholeHoursOverTwentyFourFromRfc3339Text) {
   using namespace std::chrono;
-  const system_clock::time_point now = sys_days(year(2026) / 1 / 22);
+  const WallInstant now = sys_days(year(2026) / 1 / 22);
   struct Case {
     const char* last_seen;
     double days;
@@ -138,6 +139,8 @@ TEST(RankPeopleTest, TopicFactorAndTopicOrder) {
 }
 
 TEST(RankPeopleTest, LosingTouchStartsAfterTwentyOneWholeDays) {
+  ManualWallClock clock(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) +
+                        std::chrono::milliseconds(999));
   IndexBuilder b;
   b.person("at-504", "At 504", 3, rfc3339_hours_ago(504));
   b.person("at-505", "At 505", 3, rfc3339_hours_ago(505));

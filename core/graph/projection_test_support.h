@@ -12,12 +12,13 @@
 #include <string>
 
 #include "core/graph/index.h"
+#include "core/graph/wall_clock.h"
 
 namespace pellora::graph::testing {
 
-// "YYYY-MM-DDThh:mm:ss+00:00" for `hours` whole hours before the current second.
+// "YYYY-MM-DDThh:mm:ss+00:00" for `hours` whole hours before the wall clock's current second.
 inline std::string rfc3339_hours_ago(int64_t hours) {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto now = std::chrono::floor<std::chrono::seconds>(wall_now());
   const std::time_t t = std::chrono::system_clock::to_time_t(now - std::chrono::hours(hours));
   std::tm utc{};
   gmtime_r(&t, &utc);
