@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/graph/projection_rows.h"
+
 namespace pellora::graph {
 namespace {
 
@@ -91,44 +93,6 @@ bool ranks_before(const PersonRow& a, const PersonRow& b) {
   return a.name < b.name;
 }
 
-GraphStatus charge_text(RetainedByteCounter& counter, const std::string& text) {
-  return charge_retained_bytes(counter, text.size());
-}
-
-GraphStatus charge_optional_text(RetainedByteCounter& counter,
-                                 const std::optional<std::string>& text) {
-  if (!text.has_value()) return {};
-  return charge_retained_bytes(counter, text->size());
-}
-
-GraphResult<CommitmentRow> read_commitment_with_slug(const SqliteStatement& stmt,
-                                                     std::string& slug) {
-  CommitmentRow row;
-  std::string* texts[] = {&row.text, &row.status};
-  for (int column = 0; column < 2; ++column) {
-    GraphResult<std::string> value = stmt.column_text(column);
-    if (!value.ok()) return std::move(value).take_error();
-    *texts[column] = std::move(*value);
-  }
-  GraphResult<std::optional<std::string>> due = stmt.column_optional_text(2);
-  if (!due.ok()) return std::move(due).take_error();
-  row.due_date = std::move(*due);
-  std::string* more[] = {&row.created_at, &row.commitment_type, &row.meeting_title,
-                         &row.meeting_date};
-  for (int column = 3; column < 7; ++column) {
-    GraphResult<std::string> value = stmt.column_text(column);
-    if (!value.ok()) return std::move(value).take_error();
-    *more[column - 3] = std::move(*value);
-  }
-  GraphResult<std::optional<std::string>> person = stmt.column_optional_text(7);
-  if (!person.ok()) return std::move(person).take_error();
-  row.person_name = std::move(*person);
-  GraphResult<std::string> person_slug = stmt.column_text(8);
-  if (!person_slug.ok()) return std::move(person_slug).take_error();
-  slug = std::move(*person_slug);
-  return row;
-}
-
 // Open commitments of the people whose slugs are given, at most `limit`, best first.
 GraphResult<std::vector<CommitmentRow>> commitments_of(GraphIndex& index,
                                                        const std::vector<PersonRow>& people,
@@ -143,17 +107,18 @@ GraphResult<std::vector<CommitmentRow>> commitments_of(GraphIndex& index,
   std::vector<CommitmentRow> kept;
   kept.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 256)));
   uint64_t rows_read = 0;
-  std::string slug;
   for (;;) {
     GraphResult<bool> has_row = stmt->step();
     if (!has_row.ok()) return std::move(has_row).take_error();
     if (!*has_row) break;
-    GraphResult<CommitmentRow> row = read_commitment_with_slug(*stmt, slug);
+    GraphResult<CommitmentRow> row = read_commitment_row(*stmt);
+    GraphResult<std::string> slug = stmt->column_text(8);
     if (deadline_passed(deadline)) return corpus_budget_exhausted();
     if (rows_read >= MAX_SCAN_ROWS) return GraphError::io("graph commitment scan budget exceeded");
     ++rows_read;
     if (!row.ok()) return std::move(row).take_error();
-    if (!slugs.contains(slug)) continue;
+    if (!slug.ok()) return std::move(slug).take_error();
+    if (!slugs.contains(*slug)) continue;
 
     // Kept in descending order; a row equal to kept rows goes right before the last of them.
     const auto first_not_above = std::partition_point(
@@ -170,17 +135,8 @@ GraphResult<std::vector<CommitmentRow>> commitments_of(GraphIndex& index,
 
   RetainedByteCounter retained = 0;
   for (const CommitmentRow& row : kept) {
-    for (const std::string* text : {&row.text, &row.status, &row.created_at,
-                                    &row.commitment_type, &row.meeting_title,
-                                    &row.meeting_date}) {
-      if (GraphStatus charged = charge_text(retained, *text); !charged.ok()) {
-        return std::move(charged).take_error();
-      }
-    }
-    for (const std::optional<std::string>* text : {&row.due_date, &row.person_name}) {
-      if (GraphStatus charged = charge_optional_text(retained, *text); !charged.ok()) {
-        return std::move(charged).take_error();
-      }
+    if (GraphStatus charged = charge_commitment_row(retained, row); !charged.ok()) {
+      return std::move(charged).take_error();
     }
   }
   return kept;
@@ -270,13 +226,12 @@ GraphResult<std::vector<PersonRow>> rank_people(GraphIndex& index, MonotonicInst
 
   RetainedByteCounter retained = 0;
   for (const PersonRow& row : kept) {
-    for (const std::string* text : {&row.slug, &row.name, &row.last_seen}) {
-      if (GraphStatus charged = charge_text(retained, *text); !charged.ok()) {
-        return std::move(charged).take_error();
-      }
+    if (GraphStatus charged = charge_texts(retained, {&row.slug, &row.name, &row.last_seen});
+        !charged.ok()) {
+      return std::move(charged).take_error();
     }
     for (const std::string& topic : row.top_topics) {
-      if (GraphStatus charged = charge_text(retained, topic); !charged.ok()) {
+      if (GraphStatus charged = charge_texts(retained, {&topic}); !charged.ok()) {
         return std::move(charged).take_error();
       }
     }
