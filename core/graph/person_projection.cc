@@ -290,24 +290,20 @@ GraphResult<std::vector<CommitmentRow>> project_commitments(
   if (limit > MAX_PROJECTION_LIMIT) {
     return GraphError::io("graph commitment result limit exceeded");
   }
-  GraphResult<SqliteStatement> stmt = GraphError::database("no statement");
+  std::optional<int64_t> person_id;
   if (selector.has_value()) {
     GraphResult<std::optional<int64_t>> person =
         resolve_person_selector(index, *selector, deadline);
     if (!person.ok()) return std::move(person).take_error();
     if (!person->has_value()) return std::vector<CommitmentRow>();
-    stmt = index.prepare(SELECT_PERSON_OPEN_COMMITMENTS_SQL);
-    if (!stmt.ok()) return std::move(stmt).take_error();
-    if (GraphStatus bound = stmt->bind_all(**person, limit); !bound.ok()) {
-      return std::move(bound).take_error();
-    }
-  } else {
-    stmt = index.prepare(SELECT_OPEN_COMMITMENTS_SQL);
-    if (!stmt.ok()) return std::move(stmt).take_error();
-    if (GraphStatus bound = stmt->bind_all(limit); !bound.ok()) {
-      return std::move(bound).take_error();
-    }
+    person_id = **person;
   }
+  GraphResult<SqliteStatement> stmt = index.prepare(
+      person_id.has_value() ? SELECT_PERSON_OPEN_COMMITMENTS_SQL : SELECT_OPEN_COMMITMENTS_SQL);
+  if (!stmt.ok()) return std::move(stmt).take_error();
+  GraphStatus bound = person_id.has_value() ? stmt->bind_all(*person_id, limit)
+                                            : stmt->bind_all(limit);
+  if (!bound.ok()) return std::move(bound).take_error();
 
   RetainedByteCounter retained = 0;
   std::vector<CommitmentRow> held;
