@@ -101,6 +101,7 @@ class Rebuild {
 
  private:
   GraphStatus upsert_note_person(const NotePerson& person, int64_t meeting_id, std::string_view meeting_date);
+  const PreparedEntity& prepared_note_entity(const EntityRef& entity);
 
   GraphIndex& index_;
   const RebuildVocabulary& vocabulary_;
@@ -112,6 +113,9 @@ class Rebuild {
 
   std::vector<IndexedSource> indexed_;
   std::unordered_map<std::string, PersonAggregate> people_by_slug_;
+  // Notes link the same people again and again; each distinct entry is prepared once. Bounded by
+  // the entity-string budget that every entry is charged to before it gets here.
+  std::unordered_map<std::string, PreparedEntity> prepared_note_entities_;
   TopicIds topic_ids_;
   uint64_t meetings_ = 0;
   uint64_t commitments_ = 0;
@@ -178,7 +182,9 @@ GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
   PELLORA_RETURN_IF_ERROR(charge_entity_refs(note.entities.people, budget_, counters_));
   PELLORA_RETURN_IF_ERROR(charge_entity_refs(vocabulary_.people, budget_, counters_));
 
-  const std::vector<PreparedEntity> note_entities = prepare_people_entities(note.entities.people);
+  std::vector<PreparedEntity> note_entities;
+  note_entities.reserve(note.entities.people.size());
+  for (const EntityRef& entity : note.entities.people) note_entities.push_back(prepared_note_entity(entity));
   const PeopleIndex people = build_people_index(note_entities, prepared_vocabulary_, observed);
 
   std::vector<NotePerson> note_people;
@@ -219,6 +225,26 @@ GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
   if (!inserted.ok()) return std::move(inserted).take_error();
   commitments_ += *inserted;
   return collect_note_topics(note, meeting_id, topic_ids_, statements_, budget_, counters_);
+}
+
+// The entry's fields, each behind its length, so that distinct entries never share a key.
+std::string entity_cache_key(const EntityRef& entity) {
+  std::string key;
+  auto add = [&key](std::string_view text) {
+    key += std::to_string(text.size());
+    key.push_back(':');
+    key += text;
+  };
+  add(entity.slug);
+  add(entity.label);
+  for (const std::string& alias : entity.aliases) add(alias);
+  return key;
+}
+
+const PreparedEntity& Rebuild::prepared_note_entity(const EntityRef& entity) {
+  auto [it, inserted] = prepared_note_entities_.try_emplace(entity_cache_key(entity));
+  if (inserted) it->second = prepare_people_entity(entity);
+  return it->second;
 }
 
 GraphStatus Rebuild::upsert_note_person(const NotePerson& person, int64_t meeting_id, std::string_view meeting_date) {
