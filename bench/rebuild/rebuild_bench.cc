@@ -11,7 +11,14 @@
 // BM_AliasStatistics: a rebuild that computes alias suggestions and clusters over a corpus of about
 // 700 distinct people, against the same rebuild without them ("alias_stats_ratio").
 //
-// Both print their ratio as a line on standard output as well.
+// BM_ProjectionsAgainstRebuild: on the index each rebuild leaves, the RelationshipMap projection
+// with limit 10,000 and the People projection with commitments (limit 10,000), each timed alone
+// and reported as its fastest time over the rebuild's fastest time ("relationship_map_ratio",
+// "people_ratio"). Run over the main corpus and over its first 2,048 notes: the whole corpus holds
+// more open commitments than the People projection's commitment scan may read, so there it ends
+// with that budget's error, and the half corpus shows it answering.
+//
+// Each prints its ratio as a line on standard output as well.
 #include <benchmark/benchmark.h>
 #include <yaml.h>
 
@@ -26,6 +33,7 @@
 #include "core/base/sha256.h"
 #include "core/graph/budget.h"
 #include "core/graph/index.h"
+#include "core/graph/people_projection.h"
 #include "core/graph/policy_graph_source.h"
 #include "core/graph/rebuild.h"
 #include "core/graph/text_keys.h"
@@ -352,6 +360,68 @@ void BM_AliasStatistics(benchmark::State& state) {
               stats.alias_suggestions.size(), stats.alias_clusters.size());
 }
 BENCHMARK(BM_AliasStatistics)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+
+void BM_ProjectionsAgainstRebuild(benchmark::State& state) {
+  const MainCorpus& corpus = main_corpus();
+  const size_t notes = std::min(static_cast<size_t>(state.range(0)), corpus.sources.size());
+  const std::vector<PolicyGraphSource> sources(corpus.sources.begin(),
+                                               corpus.sources.begin() + static_cast<std::ptrdiff_t>(notes));
+  constexpr uint64_t LIMIT = pellora::graph::MAX_PROJECTION_LIMIT;
+  double rebuild_best = std::numeric_limits<double>::infinity();
+  double map_best = rebuild_best, people_best = rebuild_best;
+  size_t map_rows = 0, people_rows = 0, commitment_rows = 0;
+  std::string people_error;
+  for (auto _ : state) {
+    RebuildRun run = run_rebuild(sources, corpus.vocabulary, false);
+    if (!run.stats.ok()) {
+      state.SkipWithError(("rebuild failed: " + run.stats.error().message()).c_str());
+      return;
+    }
+    // As a request runs them: a fresh projection deadline once the rebuild is done.
+    Clock::time_point start = Clock::now();
+    auto map = pellora::graph::rank_people(run.index, pellora::graph::deadline_from_now(),
+                                           pellora::graph::PeopleRankMode::kRelationshipMap, LIMIT);
+    const double map_seconds = seconds_since(start);
+    if (!map.ok()) {
+      state.SkipWithError(("relationship map failed: " + map.error().message()).c_str());
+      return;
+    }
+    map_rows = map->size();
+
+    start = Clock::now();
+    auto people = pellora::graph::project_people(run.index, LIMIT, true, std::nullopt,
+                                                 pellora::graph::deadline_from_now());
+    const double people_seconds = seconds_since(start);
+    // A corpus with more open commitments than one scan may read fails the People projection by
+    // design; its time to that answer is still the projection's cost.
+    if (people.ok()) {
+      people_rows = people->people.size();
+      commitment_rows = people->commitments.size();
+    } else {
+      people_error = people.error().message();
+    }
+
+    state.SetIterationTime(map_seconds + people_seconds);
+    rebuild_best = std::min(rebuild_best, run.seconds);
+    map_best = std::min(map_best, map_seconds);
+    people_best = std::min(people_best, people_seconds);
+  }
+  state.counters["rebuild_s"] = rebuild_best;
+  state.counters["relationship_map_ratio"] = map_best / rebuild_best;
+  state.counters["people_ratio"] = people_best / rebuild_best;
+  std::printf("projection/rebuild ratios over %zu notes: relationship map %.4f (%.4f s, %zu rows), "
+              "people with commitments %.4f (%.4f s, %zu people, %zu commitments%s%s); rebuild %.3f s\n",
+              notes, map_best / rebuild_best, map_best, map_rows, people_best / rebuild_best,
+              people_best, people_rows, commitment_rows, people_error.empty() ? "" : "; answered: ",
+              people_error.c_str(), rebuild_best);
+}
+BENCHMARK(BM_ProjectionsAgainstRebuild)
+    ->Arg(CORPUS_NOTES)
+    ->Arg(CORPUS_NOTES / 2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/graph/bounded_ranking.h"
 #include "core/graph/projection_rows.h"
 
 namespace pellora::graph {
@@ -104,8 +105,7 @@ GraphResult<std::vector<CommitmentRow>> commitments_of(GraphIndex& index,
 
   GraphResult<SqliteStatement> stmt = index.prepare(SELECT_OPEN_COMMITMENTS_WITH_SLUG_SQL);
   if (!stmt.ok()) return std::move(stmt).take_error();
-  std::vector<CommitmentRow> kept;
-  kept.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 256)));
+  BoundedRanking<CommitmentRow> kept(limit);
   uint64_t rows_read = 0;
   for (;;) {
     GraphResult<bool> has_row = stmt->step();
@@ -121,25 +121,22 @@ GraphResult<std::vector<CommitmentRow>> commitments_of(GraphIndex& index,
     if (!slugs.contains(*slug)) continue;
 
     // Kept in descending order; a row equal to kept rows goes right before the last of them.
-    const auto first_not_above = std::partition_point(
-        kept.begin(), kept.end(),
-        [&](const CommitmentRow& k) { return compare_commitment_rows(k, *row) > 0; });
-    const auto first_below = std::partition_point(
-        first_not_above, kept.end(),
-        [&](const CommitmentRow& k) { return compare_commitment_rows(k, *row) == 0; });
-    const auto position = first_below != first_not_above ? first_below - 1 : first_not_above;
-    if (static_cast<uint64_t>(position - kept.begin()) >= limit) continue;
-    kept.insert(position, std::move(*row));
-    if (kept.size() > limit) kept.pop_back();
+    const size_t first_not_above = kept.partition_point(
+        0, [&](const CommitmentRow& k) { return compare_commitment_rows(k, *row) > 0; });
+    const size_t first_below = kept.partition_point(
+        first_not_above, [&](const CommitmentRow& k) { return compare_commitment_rows(k, *row) == 0; });
+    kept.insert_at(first_below != first_not_above ? first_below - 1 : first_not_above,
+                   std::move(*row));
   }
+  std::vector<CommitmentRow> rows = std::move(kept).take();
 
   RetainedByteCounter retained = 0;
-  for (const CommitmentRow& row : kept) {
+  for (const CommitmentRow& row : rows) {
     if (GraphStatus charged = charge_commitment_row(retained, row); !charged.ok()) {
       return std::move(charged).take_error();
     }
   }
-  return kept;
+  return rows;
 }
 
 }  // namespace
@@ -163,9 +160,8 @@ GraphResult<std::vector<PersonRow>> rank_people(GraphIndex& index, MonotonicInst
   if (limit > MAX_PROJECTION_LIMIT) {
     return GraphError::io("graph relationship result limit exceeded");
   }
-  std::vector<PersonRow> kept;
-  if (limit == 0) return kept;
-  kept.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 256)));
+  if (limit == 0) return std::vector<PersonRow>();
+  BoundedRanking<PersonRow> kept(limit);
 
   GraphResult<SqliteStatement> people = index.prepare(
       mode == PeopleRankMode::kLosingTouch ? SELECT_LOSING_TOUCH_PEOPLE_SQL
@@ -216,16 +212,14 @@ GraphResult<std::vector<PersonRow>> rank_people(GraphIndex& index, MonotonicInst
     row.score = recency * static_cast<double>(row.meeting_count);
     row.score = row.score * topic_factor;
 
-    const auto position = std::upper_bound(
-        kept.begin(), kept.end(), row,
-        [](const PersonRow& a, const PersonRow& b) { return ranks_before(a, b); });
-    if (static_cast<uint64_t>(position - kept.begin()) >= limit) continue;
-    kept.insert(position, std::move(row));
-    if (kept.size() > limit) kept.pop_back();
+    const size_t position =
+        kept.partition_point(0, [&](const PersonRow& k) { return !ranks_before(row, k); });
+    kept.insert_at(position, std::move(row));
   }
+  std::vector<PersonRow> rows = std::move(kept).take();
 
   RetainedByteCounter retained = 0;
-  for (const PersonRow& row : kept) {
+  for (const PersonRow& row : rows) {
     if (GraphStatus charged = charge_texts(retained, {&row.slug, &row.name, &row.last_seen});
         !charged.ok()) {
       return std::move(charged).take_error();
@@ -236,7 +230,7 @@ GraphResult<std::vector<PersonRow>> rank_people(GraphIndex& index, MonotonicInst
       }
     }
   }
-  return kept;
+  return rows;
 }
 
 GraphResult<PeopleProjection> project_people(GraphIndex& index, uint64_t limit,
