@@ -323,6 +323,20 @@ PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities,
                                std::span<const std::string> observed_names) {
   PeopleIndex index;
   std::unordered_map<std::string, std::vector<size_t>> by_canonical_slug;
+  // Sized once up front: the index is rebuilt for every note, and growing it step by step
+  // (rehashing every map several times) cost more than filling it.
+  size_t entries = 0, alias_keys = 0, slug_keys = 0;
+  for (const auto& list : {note_entities, vocabulary_entities}) {
+    for (const PreparedEntity& entry : list) {
+      entries += 1;
+      alias_keys += entry.alias_keys.size();
+      slug_keys += entry.slug_keys.size();
+    }
+  }
+  index.persons.reserve(entries);
+  index.alias_map.reserve(alias_keys);
+  index.slug_map.reserve(slug_keys);
+  by_canonical_slug.reserve(entries);
   for (const PreparedEntity& entry : note_entities) register_entity(index, by_canonical_slug, entry);
   for (const PreparedEntity& entry : vocabulary_entities) register_entity(index, by_canonical_slug, entry);
   for (const std::string& name : strip_handle_prefix(observed_names)) {
