@@ -90,7 +90,7 @@ class Rebuild {
           ProjectionCounters& counters, RebuildStatements& statements, markdown::LocalDateTime now)
       : index_(index),
         vocabulary_(vocabulary),
-        prepared_vocabulary_(prepare_people_entities(vocabulary.people)),
+        prepared_vocabulary_(prepare_vocabulary(vocabulary.people)),
         budget_(budget),
         counters_(counters),
         statements_(statements),
@@ -105,7 +105,8 @@ class Rebuild {
 
   GraphIndex& index_;
   const RebuildVocabulary& vocabulary_;
-  const std::vector<PreparedEntity> prepared_vocabulary_;
+  // Registered once; every note's people index reaches the vocabulary through it.
+  const PreparedVocabulary prepared_vocabulary_;
   const CorpusBudget& budget_;
   ProjectionCounters& counters_;
   RebuildStatements& statements_;
