@@ -50,7 +50,7 @@ constexpr size_t BODY_MAX_BYTES = 40 * 1024;
 // The stats corpus: fewer notes, so that the quadratic alias passes (one item per pair) still fit
 // the item budget, drawn from a pool that gives 700 distinct people in the index.
 constexpr size_t STATS_NOTES = 1024;
-constexpr size_t STATS_PEOPLE = 683;
+constexpr size_t STATS_PEOPLE = 682;
 constexpr size_t STATS_VOCABULARY = 40;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
