@@ -119,13 +119,17 @@ void add_position(std::unordered_map<std::string, std::vector<size_t>>& map, con
   if (std::find(list.begin(), list.end(), position) == list.end()) list.push_back(position);
 }
 
-uint64_t& mentions_of(PeopleIndex& index, size_t position) {
+uint64_t mentions_of(const PeopleIndex& index, size_t position) {
   if (position < index.persons.size()) return index.persons[position].mentions;
   return index.vocabulary_mentions[position - index.persons.size()];
 }
 
-uint64_t mentions_of(const PeopleIndex& index, size_t position) {
-  return mentions_of(const_cast<PeopleIndex&>(index), position);
+void add_mention(PeopleIndex& index, size_t position) {
+  if (position < index.persons.size()) {
+    ++index.persons[position].mentions;
+  } else {
+    ++index.vocabulary_mentions[position - index.persons.size()];
+  }
 }
 
 const EntityRef& person_at(const PeopleIndex& index, size_t position) {
@@ -373,7 +377,7 @@ PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities,
   for (const PreparedEntity& entry : note_entities) register_entity(index, by_canonical_slug, entry);
   for (const PreparedEntity& entry : vocabulary_entities) register_entity(index, by_canonical_slug, entry);
   for (const std::string& name : strip_handle_prefix(observed_names)) {
-    if (const auto position = find_person(index, name)) ++mentions_of(index, *position);
+    if (const auto position = find_person(index, name)) add_mention(index, *position);
   }
   return index;
 }
@@ -416,7 +420,7 @@ PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities, co
     }
   }
   for (const std::string& name : strip_handle_prefix(observed_names)) {
-    if (const auto position = find_person(index, name)) ++mentions_of(index, *position);
+    if (const auto position = find_person(index, name)) add_mention(index, *position);
   }
   return index;
 }
