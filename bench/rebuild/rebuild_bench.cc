@@ -56,9 +56,9 @@ constexpr size_t BODY_MIN_BYTES = 20 * 1024;
 constexpr size_t BODY_MAX_BYTES = 40 * 1024;
 
 // The stats corpus: fewer notes, so that the quadratic alias passes (one item per pair) still fit
-// the item budget, drawn from a pool that gives about 700 distinct people.
+// the item budget, drawn from a pool that gives 700 distinct people in the index.
 constexpr size_t STATS_NOTES = 1024;
-constexpr size_t STATS_PEOPLE = 676;
+constexpr size_t STATS_PEOPLE = 682;
 constexpr size_t STATS_VOCABULARY = 40;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

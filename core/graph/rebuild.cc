@@ -90,7 +90,6 @@ class Rebuild {
           ProjectionCounters& counters, RebuildStatements& statements, markdown::LocalDateTime now)
       : index_(index),
         vocabulary_(vocabulary),
-        prepared_vocabulary_(prepare_people_entities(vocabulary.people)),
         budget_(budget),
         counters_(counters),
         statements_(statements),
@@ -105,7 +104,9 @@ class Rebuild {
 
   GraphIndex& index_;
   const RebuildVocabulary& vocabulary_;
-  const std::vector<PreparedEntity> prepared_vocabulary_;
+  // Registered once, by the first note that gets as far as its people (so only after the
+  // vocabulary has been charged); every note's people index reaches the vocabulary through it.
+  std::optional<PreparedVocabulary> prepared_vocabulary_;
   const CorpusBudget& budget_;
   ProjectionCounters& counters_;
   RebuildStatements& statements_;
@@ -185,7 +186,8 @@ GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
   std::vector<PreparedEntity> note_entities;
   note_entities.reserve(note.entities.people.size());
   for (const EntityRef& entity : note.entities.people) note_entities.push_back(prepared_note_entity(entity));
-  const PeopleIndex people = build_people_index(note_entities, prepared_vocabulary_, observed);
+  if (!prepared_vocabulary_) prepared_vocabulary_.emplace(prepare_vocabulary(vocabulary_.people));
+  const PeopleIndex people = build_people_index(note_entities, *prepared_vocabulary_, observed);
 
   std::vector<NotePerson> note_people;
   for (const std::string& name : attendees) add_resolved(note_people, resolve_or_new_person(people, name), ROLE_ATTENDEE);

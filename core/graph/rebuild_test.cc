@@ -171,6 +171,16 @@ TEST_F(RebuildTest, PeopleAcrossNotes) {
                           ElementsAre("eve-stone", "E", "speaker")));
 }
 
+TEST_F(RebuildTest, FirstAndLastSeenFollowTextOrder) {
+  // The night the clocks go back: the later meeting has the smaller local time text.
+  markdown::testing::ScopedTimeZone zone("America/New_York");
+  auto r = rebuild({source("a.md", note_text(fm("Early", "attendees: [Ana]\n", "2024-11-03T05:30:00Z"))),
+                    source("b.md", note_text(fm("Late", "attendees: [Ana]\n", "2024-11-03T06:10:00Z")))});
+  ASSERT_TRUE(r.stats.ok()) << r.stats.error().message();
+  EXPECT_THAT(rows(r.index, "SELECT first_seen, last_seen, meeting_count FROM people"),
+              ElementsAre(ElementsAre("2024-11-03T01:10:00-05:00", "2024-11-03T01:30:00-04:00", "2")));
+}
+
 TEST_F(RebuildTest, DoneActionItemsAreObservedButAddNobody) {
   RebuildVocabulary vocabulary{{{"sam-lee", "Sam Lee", {"Sam"}}, {"sam-park", "Sam Park", {"Sam"}}}, "rev"};
   const std::string items =
