@@ -62,7 +62,7 @@ class ScriptedHardware final : public AudioHardware {
   OSStatus get_property_data_size(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                   uint32_t* size) const override {
     const auto found = properties_.find({object, address.mSelector, address.mScope});
-    if (found == properties_.end()) return kAudioHardwareUnknownPropertyError;
+    if (found == properties_.end()) return kAudioStandInPropertyUnavailable;
     *size = uint32_t(found->second.size());
     return kAudioHardwareNoError;
   }
@@ -72,7 +72,7 @@ class ScriptedHardware final : public AudioHardware {
     last_requested_size_ = *size;
     const Key key{object, address.mSelector, address.mScope};
     const auto found = properties_.find(key);
-    if (found == properties_.end() || failing_data_.count(key) > 0) return kAudioHardwareUnknownPropertyError;
+    if (found == properties_.end() || failing_data_.count(key) > 0) return kAudioStandInPropertyUnavailable;
     const size_t n = std::min<size_t>(*size, found->second.size());
     if (n > 0) std::memcpy(data, found->second.data(), n);
     *size = uint32_t(n);

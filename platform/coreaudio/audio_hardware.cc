@@ -83,24 +83,24 @@ struct Value {
 };
 
 OSStatus system_property(const AudioObjectPropertyAddress& address, Value* value) {
-  if (address.mScope != kAudioObjectPropertyScopeGlobal) return kAudioHardwareUnknownPropertyError;
+  if (address.mScope != kAudioObjectPropertyScopeGlobal) return kAudioStandInPropertyUnavailable;
   const std::string root = asound_root();
   value->kind = Value::Kind::object_list;
   switch (address.mSelector) {
     case kAudioHardwarePropertyDevices: {
       const std::optional<std::vector<PcmStream>> streams = list_pcm_streams(root);
-      if (!streams) return kAudioHardwareUnspecifiedError;
+      if (!streams) return kAudioStandInTreeUnreadable;
       for (const PcmStream& stream : *streams) value->objects.push_back(device_object(stream));
       return kAudioHardwareNoError;
     }
     case kAudioHardwarePropertyProcessObjectList: {
       const std::optional<std::vector<ProcessActivity>> processes = read_processes(root);
-      if (!processes) return kAudioHardwareUnknownPropertyError;
+      if (!processes) return kAudioStandInPropertyUnavailable;
       for (const ProcessActivity& p : *processes) value->objects.push_back(PROCESS_TAG | uint32_t(p.pid));
       return kAudioHardwareNoError;
     }
     default:
-      return kAudioHardwareUnknownPropertyError;
+      return kAudioStandInPropertyUnavailable;
   }
 }
 
@@ -111,7 +111,7 @@ OSStatus device_property(const PcmStream& stream, const AudioObjectPropertyAddre
       address.mScope == kAudioObjectPropertyScopeInput) {
     if (stream.direction == StreamDirection::playback) return kAudioHardwareNoError;  // no input streams
     const std::optional<std::vector<SubstreamState>> substreams = read_substreams(root, stream);
-    if (!substreams) return kAudioHardwareUnspecifiedError;
+    if (!substreams) return kAudioStandInTreeUnreadable;
     value->kind = Value::Kind::buffer_list;
     for (const SubstreamState& sub : *substreams) value->channels.push_back(sub.channels);
     return kAudioHardwareNoError;
@@ -119,12 +119,12 @@ OSStatus device_property(const PcmStream& stream, const AudioObjectPropertyAddre
   if (address.mSelector == kAudioDevicePropertyDeviceIsRunningSomewhere &&
       address.mScope == kAudioObjectPropertyScopeGlobal) {
     const std::optional<std::vector<SubstreamState>> substreams = read_substreams(root, stream);
-    if (!substreams) return kAudioHardwareUnspecifiedError;
+    if (!substreams) return kAudioStandInTreeUnreadable;
     value->kind = Value::Kind::uint32;
     for (const SubstreamState& sub : *substreams) value->number |= sub.running ? 1u : 0u;
     return kAudioHardwareNoError;
   }
-  return kAudioHardwareUnknownPropertyError;
+  return kAudioStandInPropertyUnavailable;
 }
 
 OSStatus process_property(int32_t pid, const AudioObjectPropertyAddress& address, Value* value) {
@@ -132,10 +132,10 @@ OSStatus process_property(int32_t pid, const AudioObjectPropertyAddress& address
   if (address.mScope != kAudioObjectPropertyScopeGlobal ||
       (selector != kAudioProcessPropertyIsRunningInput && selector != kAudioProcessPropertyIsRunningOutput &&
        selector != kAudioProcessPropertyPID)) {
-    return kAudioHardwareUnknownPropertyError;
+    return kAudioStandInPropertyUnavailable;
   }
   const std::optional<std::vector<ProcessActivity>> processes = read_processes(asound_root());
-  if (!processes) return kAudioHardwareUnknownPropertyError;
+  if (!processes) return kAudioStandInPropertyUnavailable;
   value->kind = Value::Kind::uint32;
   if (selector == kAudioProcessPropertyPID) {
     value->number = uint32_t(pid);
@@ -150,8 +150,8 @@ OSStatus process_property(int32_t pid, const AudioObjectPropertyAddress& address
 
 OSStatus evaluate(AudioObjectID object, const AudioObjectPropertyAddress* address, uint32_t qualifier_size,
                   const void* qualifier, Value* value) {
-  if (address == nullptr || qualifier_size != 0 || qualifier != nullptr) return kAudioHardwareIllegalOperationError;
-  if (address->mElement != kAudioObjectPropertyElementMain) return kAudioHardwareUnknownPropertyError;
+  if (address == nullptr || qualifier_size != 0 || qualifier != nullptr) return kAudioStandInIllegalArgument;
+  if (address->mElement != kAudioObjectPropertyElementMain) return kAudioStandInPropertyUnavailable;
   if (object == kAudioObjectSystemObject) return system_property(*address, value);
   if (const std::optional<PcmStream> stream = device_of(object)) return device_property(*stream, *address, value);
   if (const std::optional<int32_t> pid = process_of(object)) return process_property(*pid, *address, value);
@@ -183,13 +183,13 @@ extern "C" OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID,
                                                    const AudioObjectPropertyAddress* inAddress,
                                                    uint32_t inQualifierDataSize, const void* inQualifierData,
                                                    uint32_t* outDataSize) {
-  if (outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
+  if (outDataSize == nullptr) return kAudioStandInIllegalArgument;
   Value value;
   const OSStatus status =
       pellora::platform::coreaudio::evaluate(inObjectID, inAddress, inQualifierDataSize, inQualifierData, &value);
   if (status != kAudioHardwareNoError) return status;
   const std::optional<uint32_t> size = pellora::platform::coreaudio::byte_size(value);
-  if (!size) return kAudioHardwareUnspecifiedError;
+  if (!size) return kAudioStandInTreeUnreadable;
   *outDataSize = *size;
   return kAudioHardwareNoError;
 }
@@ -197,13 +197,13 @@ extern "C" OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID,
 extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                                uint32_t inQualifierDataSize, const void* inQualifierData,
                                                uint32_t* ioDataSize, void* outData) {
-  if (ioDataSize == nullptr || (outData == nullptr && *ioDataSize != 0)) return kAudioHardwareIllegalOperationError;
+  if (ioDataSize == nullptr || (outData == nullptr && *ioDataSize != 0)) return kAudioStandInIllegalArgument;
   Value value;
   const OSStatus status =
       pellora::platform::coreaudio::evaluate(inObjectID, inAddress, inQualifierDataSize, inQualifierData, &value);
   if (status != kAudioHardwareNoError) return status;
   const std::optional<uint32_t> size = pellora::platform::coreaudio::byte_size(value);
-  if (!size) return kAudioHardwareUnspecifiedError;
+  if (!size) return kAudioStandInTreeUnreadable;
   auto* out = static_cast<unsigned char*>(outData);
   switch (value.kind) {
     case Value::Kind::empty:
@@ -216,12 +216,12 @@ extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const A
       return kAudioHardwareNoError;
     }
     case Value::Kind::uint32:
-      if (*ioDataSize < sizeof(uint32_t)) return kAudioHardwareBadPropertySizeError;
+      if (*ioDataSize < sizeof(uint32_t)) return kAudioStandInBufferTooSmall;
       std::memcpy(out, &value.number, sizeof value.number);
       *ioDataSize = sizeof(uint32_t);
       return kAudioHardwareNoError;
     case Value::Kind::buffer_list: {
-      if (*ioDataSize < *size) return kAudioHardwareBadPropertySizeError;
+      if (*ioDataSize < *size) return kAudioStandInBufferTooSmall;
       std::memset(out, 0, *size);
       const uint32_t count = uint32_t(value.channels.size());
       std::memcpy(out + offsetof(AudioBufferList, mNumberBuffers), &count, sizeof count);
@@ -234,5 +234,5 @@ extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const A
       return kAudioHardwareNoError;
     }
   }
-  return kAudioHardwareUnspecifiedError;
+  return kAudioStandInTreeUnreadable;
 }

@@ -65,7 +65,6 @@ enum : AudioObjectPropertyElement { kAudioObjectPropertyElementMain = 0 };
 enum : AudioObjectPropertyScope {
   kAudioObjectPropertyScopeGlobal = PELLORA_AUDIO_FOUR_CC('g', 'l', 'o', 'b'),
   kAudioObjectPropertyScopeInput = PELLORA_AUDIO_FOUR_CC('i', 'n', 'p', 't'),
-  kAudioObjectPropertyScopeOutput = PELLORA_AUDIO_FOUR_CC('o', 'u', 't', 'p'),
 };
 
 enum : AudioObjectPropertySelector {
@@ -82,14 +81,15 @@ enum : OSStatus {
   kAudioHardwareNoError = 0,
   // The object is not one this layer knows.
   kAudioHardwareBadObjectError = OSStatus(PELLORA_AUDIO_FOUR_CC('!', 'o', 'b', 'j')),
+  // The failures below are this layer's own; callers only tell them from kAudioHardwareNoError.
   // The object has no such property (selector, scope or element), or cannot tell it now.
-  kAudioHardwareUnknownPropertyError = OSStatus(PELLORA_AUDIO_FOUR_CC('w', 'h', 'o', '?')),
+  kAudioStandInPropertyUnavailable = OSStatus(PELLORA_AUDIO_FOUR_CC('u', 'n', 'a', 'v')),
   // The caller's buffer is too small for the value.
-  kAudioHardwareBadPropertySizeError = OSStatus(PELLORA_AUDIO_FOUR_CC('!', 's', 'i', 'z')),
+  kAudioStandInBufferTooSmall = OSStatus(PELLORA_AUDIO_FOUR_CC('s', 'm', 'a', 'l')),
   // A null argument, or a qualifier where none is taken.
-  kAudioHardwareIllegalOperationError = OSStatus(PELLORA_AUDIO_FOUR_CC('n', 'o', 'p', 'e')),
+  kAudioStandInIllegalArgument = OSStatus(PELLORA_AUDIO_FOUR_CC('a', 'r', 'g', 's')),
   // The sound card tree could not be read.
-  kAudioHardwareUnspecifiedError = OSStatus(PELLORA_AUDIO_FOUR_CC('w', 'h', 'a', 't')),
+  kAudioStandInTreeUnreadable = OSStatus(PELLORA_AUDIO_FOUR_CC('t', 'r', 'e', 'e')),
 };
 
 // Writes the property's current size in bytes to *outDataSize.
@@ -99,7 +99,7 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObj
 
 // Writes the property's value to outData, which holds *ioDataSize bytes, and sets *ioDataSize to the
 // bytes written. A list property writes as many whole entries as fit; any other property fails with
-// kAudioHardwareBadPropertySizeError when it does not fit. outData needs no alignment.
+// kAudioStandInBufferTooSmall when it does not fit. outData needs no alignment.
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     uint32_t inQualifierDataSize, const void* inQualifierData, uint32_t* ioDataSize,
                                     void* outData);

@@ -191,15 +191,15 @@ TEST_F(AudioHardwareTree, RefusedReads) {
       {"unknown object", 0x12345, address(kAudioHardwarePropertyDevices), 0, nullptr, kAudioHardwareBadObjectError},
       {"process 0", 0x20000000, address(kAudioProcessPropertyPID), 0, nullptr, kAudioHardwareBadObjectError},
       {"device property on the system", kAudioObjectSystemObject,
-       address(kAudioDevicePropertyDeviceIsRunningSomewhere), 0, nullptr, kAudioHardwareUnknownPropertyError},
+       address(kAudioDevicePropertyDeviceIsRunningSomewhere), 0, nullptr, kAudioStandInPropertyUnavailable},
       {"other element", kAudioObjectSystemObject,
        {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 1}, 0, nullptr,
-       kAudioHardwareUnknownPropertyError},
-      {"output scope", device,
-       address(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput), 0, nullptr,
-       kAudioHardwareUnknownPropertyError},
+       kAudioStandInPropertyUnavailable},
+      {"configuration outside the input scope", device,
+       address(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeGlobal), 0, nullptr,
+       kAudioStandInPropertyUnavailable},
       {"qualifier", kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), 4, &qualifier,
-       kAudioHardwareIllegalOperationError},
+       kAudioStandInIllegalArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,10 +218,10 @@ TEST_F(AudioHardwareTree, RefusedReads) {
   const AudioObjectPropertyAddress list = address(kAudioHardwarePropertyDevices);
   unsigned char data[64] = {};
   uint32_t size = 3;
-  EXPECT_EQ(AudioObjectGetPropertyData(device, &running, 0, nullptr, &size, data), kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(AudioObjectGetPropertyData(device, &running, 0, nullptr, &size, data), kAudioStandInBufferTooSmall);
   size = 8;
   EXPECT_EQ(AudioObjectGetPropertyData(device, &configuration, 0, nullptr, &size, data),
-            kAudioHardwareBadPropertySizeError);
+            kAudioStandInBufferTooSmall);
   size = 7;
   EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &list, 0, nullptr, &size, data), kAudioHardwareNoError);
   EXPECT_EQ(size, 4u);
