@@ -90,8 +90,8 @@ std::optional<uint32_t> input_channel_count(AudioObjectID device, const AudioHar
   const auto* bytes = reinterpret_cast<const unsigned char*>(storage.get());
   uint32_t buffers = 0;
   if (size < sizeof buffers) return std::nullopt;
-  std::memcpy(&buffers, bytes + offsetof(AudioBufferList, mNumberBuffers), sizeof buffers);
-  constexpr size_t header = offsetof(AudioBufferList, mBuffers);
+  std::memcpy(&buffers, bytes + offsetof(AudioBufferList, mBufferCount), sizeof buffers);
+  constexpr size_t header = offsetof(AudioBufferList, mBufferDescriptions);
   if (buffers > 0 && (size < header || buffers > (size - header) / sizeof(AudioBuffer))) return std::nullopt;
   uint32_t channels = 0;
   for (uint32_t i = 0; i < buffers; ++i) {

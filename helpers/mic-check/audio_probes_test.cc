@@ -39,12 +39,12 @@ class ScriptedHardware final : public AudioHardware {
   }
   // The input stream configuration: one buffer per entry, with that many channels.
   void set_input_channels(AudioObjectID device, const std::vector<uint32_t>& channels) {
-    std::vector<unsigned char> bytes(offsetof(AudioBufferList, mBuffers) + channels.size() * sizeof(AudioBuffer));
+    std::vector<unsigned char> bytes(offsetof(AudioBufferList, mBufferDescriptions) + channels.size() * sizeof(AudioBuffer));
     const uint32_t count = uint32_t(channels.size());
     std::memcpy(bytes.data(), &count, 4);
     for (size_t i = 0; i < channels.size(); ++i) {
       const AudioBuffer buffer{channels[i], 0, nullptr};
-      std::memcpy(bytes.data() + offsetof(AudioBufferList, mBuffers) + i * sizeof(AudioBuffer), &buffer,
+      std::memcpy(bytes.data() + offsetof(AudioBufferList, mBufferDescriptions) + i * sizeof(AudioBuffer), &buffer,
                   sizeof buffer);
     }
     set_bytes(device, kAudioDevicePropertyStreamConfiguration, INPUT, bytes);
@@ -122,7 +122,7 @@ TEST(InputChannelCount, SumsTheBuffersOfAConfigurationThatHoldsTogether) {
   hw.set_input_channels(13, {0xffffffffu, 1});  // more channels than 32 bits count
   hw.set_input_channels(14, {2});
   hw.fail_data(14, kAudioDevicePropertyStreamConfiguration, INPUT);
-  std::vector<unsigned char> overclaiming(offsetof(AudioBufferList, mBuffers) + sizeof(AudioBuffer));
+  std::vector<unsigned char> overclaiming(offsetof(AudioBufferList, mBufferDescriptions) + sizeof(AudioBuffer));
   overclaiming[0] = 2;  // two buffers announced, room for one
   hw.set_bytes(15, kAudioDevicePropertyStreamConfiguration, INPUT, overclaiming);
 

@@ -158,7 +158,7 @@ OSStatus evaluate(AudioObjectID object, const AudioObjectPropertyAddress* addres
   return kAudioHardwareBadObjectError;
 }
 
-constexpr size_t BUFFER_LIST_HEADER = offsetof(AudioBufferList, mBuffers);
+constexpr size_t BUFFER_LIST_HEADER = offsetof(AudioBufferList, mBufferDescriptions);
 
 std::optional<uint32_t> byte_size(const Value& value) {
   switch (value.kind) {
@@ -179,58 +179,58 @@ std::optional<uint32_t> byte_size(const Value& value) {
 
 using pellora::platform::coreaudio::Value;
 
-extern "C" OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID,
-                                                   const AudioObjectPropertyAddress* inAddress,
-                                                   uint32_t inQualifierDataSize, const void* inQualifierData,
-                                                   uint32_t* outDataSize) {
-  if (outDataSize == nullptr) return kAudioStandInIllegalArgument;
+extern "C" OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
+                                                   const AudioObjectPropertyAddress* address,
+                                                   uint32_t qualifier_size, const void* qualifier,
+                                                   uint32_t* size) {
+  if (size == nullptr) return kAudioStandInIllegalArgument;
   Value value;
   const OSStatus status =
-      pellora::platform::coreaudio::evaluate(inObjectID, inAddress, inQualifierDataSize, inQualifierData, &value);
+      pellora::platform::coreaudio::evaluate(object, address, qualifier_size, qualifier, &value);
   if (status != kAudioHardwareNoError) return status;
-  const std::optional<uint32_t> size = pellora::platform::coreaudio::byte_size(value);
-  if (!size) return kAudioStandInTreeUnreadable;
-  *outDataSize = *size;
+  const std::optional<uint32_t> needed = pellora::platform::coreaudio::byte_size(value);
+  if (!needed) return kAudioStandInTreeUnreadable;
+  *size = *needed;
   return kAudioHardwareNoError;
 }
 
-extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                               uint32_t inQualifierDataSize, const void* inQualifierData,
-                                               uint32_t* ioDataSize, void* outData) {
-  if (ioDataSize == nullptr || (outData == nullptr && *ioDataSize != 0)) return kAudioStandInIllegalArgument;
+extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                               uint32_t qualifier_size, const void* qualifier,
+                                               uint32_t* size, void* data) {
+  if (size == nullptr || (data == nullptr && *size != 0)) return kAudioStandInIllegalArgument;
   Value value;
   const OSStatus status =
-      pellora::platform::coreaudio::evaluate(inObjectID, inAddress, inQualifierDataSize, inQualifierData, &value);
+      pellora::platform::coreaudio::evaluate(object, address, qualifier_size, qualifier, &value);
   if (status != kAudioHardwareNoError) return status;
-  const std::optional<uint32_t> size = pellora::platform::coreaudio::byte_size(value);
-  if (!size) return kAudioStandInTreeUnreadable;
-  auto* out = static_cast<unsigned char*>(outData);
+  const std::optional<uint32_t> needed = pellora::platform::coreaudio::byte_size(value);
+  if (!needed) return kAudioStandInTreeUnreadable;
+  auto* out = static_cast<unsigned char*>(data);
   switch (value.kind) {
     case Value::Kind::empty:
-      *ioDataSize = 0;
+      *size = 0;
       return kAudioHardwareNoError;
     case Value::Kind::object_list: {
-      const size_t fit = std::min<size_t>(value.objects.size(), *ioDataSize / sizeof(AudioObjectID));
+      const size_t fit = std::min<size_t>(value.objects.size(), *size / sizeof(AudioObjectID));
       if (fit > 0) std::memcpy(out, value.objects.data(), fit * sizeof(AudioObjectID));
-      *ioDataSize = uint32_t(fit * sizeof(AudioObjectID));
+      *size = uint32_t(fit * sizeof(AudioObjectID));
       return kAudioHardwareNoError;
     }
     case Value::Kind::uint32:
-      if (*ioDataSize < sizeof(uint32_t)) return kAudioStandInBufferTooSmall;
+      if (*size < sizeof(uint32_t)) return kAudioStandInBufferTooSmall;
       std::memcpy(out, &value.number, sizeof value.number);
-      *ioDataSize = sizeof(uint32_t);
+      *size = sizeof(uint32_t);
       return kAudioHardwareNoError;
     case Value::Kind::buffer_list: {
-      if (*ioDataSize < *size) return kAudioStandInBufferTooSmall;
-      std::memset(out, 0, *size);
+      if (*size < *needed) return kAudioStandInBufferTooSmall;
+      std::memset(out, 0, *needed);
       const uint32_t count = uint32_t(value.channels.size());
-      std::memcpy(out + offsetof(AudioBufferList, mNumberBuffers), &count, sizeof count);
+      std::memcpy(out + offsetof(AudioBufferList, mBufferCount), &count, sizeof count);
       for (size_t i = 0; i < value.channels.size(); ++i) {
         const AudioBuffer buffer{value.channels[i], 0, nullptr};
         std::memcpy(out + pellora::platform::coreaudio::BUFFER_LIST_HEADER + i * sizeof(AudioBuffer), &buffer,
                     sizeof buffer);
       }
-      *ioDataSize = *size;
+      *size = *needed;
       return kAudioHardwareNoError;
     }
   }

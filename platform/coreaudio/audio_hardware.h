@@ -40,19 +40,19 @@ struct AudioObjectPropertyAddress {
 };
 
 // One stream's buffer description inside a stream configuration. The stand-in never hands out sample
-// data: mDataByteSize is 0 and mData null.
+// data: mByteSize is 0 and mBytes null.
 struct AudioBuffer {
   uint32_t mNumberChannels;
-  uint32_t mDataByteSize;
-  void* mData;
+  uint32_t mByteSize;
+  void* mBytes;
 };
 
 // A count followed by that many buffer descriptions. The property's size is
-// offsetof(AudioBufferList, mBuffers) + mNumberBuffers * sizeof(AudioBuffer); mBuffers is declared with
+// offsetof(AudioBufferList, mBufferDescriptions) + mBufferCount * sizeof(AudioBuffer); mBufferDescriptions is declared with
 // one element but holds as many as the count says.
 struct AudioBufferList {
-  uint32_t mNumberBuffers;
-  AudioBuffer mBuffers[1];
+  uint32_t mBufferCount;
+  AudioBuffer mBufferDescriptions[1];
 };
 
 #define PELLORA_AUDIO_FOUR_CC(a, b, c, d) \
@@ -92,16 +92,16 @@ enum : OSStatus {
   kAudioStandInTreeUnreadable = OSStatus(PELLORA_AUDIO_FOUR_CC('t', 'r', 'e', 'e')),
 };
 
-// Writes the property's current size in bytes to *outDataSize.
-OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                        uint32_t inQualifierDataSize, const void* inQualifierData,
-                                        uint32_t* outDataSize);
+// Writes the property's current size in bytes to *size.
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                        uint32_t qualifier_size, const void* qualifier,
+                                        uint32_t* size);
 
-// Writes the property's value to outData, which holds *ioDataSize bytes, and sets *ioDataSize to the
+// Writes the property's value to data, which holds *size bytes, and sets *size to the
 // bytes written. A list property writes as many whole entries as fit; any other property fails with
-// kAudioStandInBufferTooSmall when it does not fit. outData needs no alignment.
-OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                    uint32_t inQualifierDataSize, const void* inQualifierData, uint32_t* ioDataSize,
-                                    void* outData);
+// kAudioStandInBufferTooSmall when it does not fit. data needs no alignment.
+OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                    uint32_t qualifier_size, const void* qualifier, uint32_t* size,
+                                    void* data);
 
 }  // extern "C"

@@ -64,10 +64,10 @@ std::optional<std::vector<uint32_t>> input_buffers(AudioObjectID device) {
   if (bytes->empty()) return channels;
   uint32_t count = 0;
   std::memcpy(&count, bytes->data(), 4);
-  EXPECT_EQ(bytes->size(), offsetof(AudioBufferList, mBuffers) + count * sizeof(AudioBuffer));
+  EXPECT_EQ(bytes->size(), offsetof(AudioBufferList, mBufferDescriptions) + count * sizeof(AudioBuffer));
   for (uint32_t i = 0; i < count; ++i) {
     AudioBuffer buffer;
-    std::memcpy(&buffer, bytes->data() + offsetof(AudioBufferList, mBuffers) + i * sizeof(AudioBuffer), sizeof buffer);
+    std::memcpy(&buffer, bytes->data() + offsetof(AudioBufferList, mBufferDescriptions) + i * sizeof(AudioBuffer), sizeof buffer);
     channels.push_back(buffer.mNumberChannels);
   }
   return channels;
