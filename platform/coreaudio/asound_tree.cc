@@ -172,9 +172,8 @@ std::optional<std::vector<SubstreamState>> read_substreams(const std::string& ro
   if (read_dir_names(path, &entries) != DirRead::ok) return std::nullopt;
   std::vector<std::pair<uint32_t, std::string>> numbered;
   for (const std::string& entry : entries) {
-    if (const std::optional<uint32_t> n = numbered_name(entry, "sub", UINT32_MAX); n && is_directory(path + "/" + entry)) {
-      numbered.emplace_back(*n, path + "/" + entry);
-    }
+    const std::optional<uint32_t> n = numbered_name(entry, "sub", UINT32_MAX);
+    if (n && is_directory(path + "/" + entry)) numbered.emplace_back(*n, path + "/" + entry);
   }
   std::sort(numbered.begin(), numbered.end());
   std::vector<SubstreamState> substreams;

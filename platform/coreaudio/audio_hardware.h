@@ -48,8 +48,8 @@ struct AudioBuffer {
 };
 
 // A count followed by that many buffer descriptions. The property's size is
-// offsetof(AudioBufferList, mBufferDescriptions) + mBufferCount * sizeof(AudioBuffer); mBufferDescriptions is declared with
-// one element but holds as many as the count says.
+// offsetof(AudioBufferList, mBufferDescriptions) + mBufferCount * sizeof(AudioBuffer); mBufferDescriptions
+// is declared with one element but holds as many as the count says.
 struct AudioBufferList {
   uint32_t mBufferCount;
   AudioBuffer mBufferDescriptions[1];

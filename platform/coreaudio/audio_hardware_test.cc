@@ -67,7 +67,8 @@ std::optional<std::vector<uint32_t>> input_buffers(AudioObjectID device) {
   EXPECT_EQ(bytes->size(), offsetof(AudioBufferList, mBufferDescriptions) + count * sizeof(AudioBuffer));
   for (uint32_t i = 0; i < count; ++i) {
     AudioBuffer buffer;
-    std::memcpy(&buffer, bytes->data() + offsetof(AudioBufferList, mBufferDescriptions) + i * sizeof(AudioBuffer), sizeof buffer);
+    const size_t at = offsetof(AudioBufferList, mBufferDescriptions) + i * sizeof(AudioBuffer);
+    std::memcpy(&buffer, bytes->data() + at, sizeof buffer);
     channels.push_back(buffer.mNumberChannels);
   }
   return channels;
@@ -223,7 +224,8 @@ TEST_F(AudioHardwareTree, RefusedReads) {
   EXPECT_EQ(AudioObjectGetPropertyData(device, &configuration, 0, nullptr, &size, data),
             kAudioStandInBufferTooSmall);
   size = 7;
-  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &list, 0, nullptr, &size, data), kAudioHardwareNoError);
+  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &list, 0, nullptr, &size, data),
+            kAudioHardwareNoError);
   EXPECT_EQ(size, 4u);
   EXPECT_EQ(std::memcmp(data, devices->data(), 4), 0);
 }
