@@ -9,6 +9,7 @@
 //   pellora-e2e-peer WORKER
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 

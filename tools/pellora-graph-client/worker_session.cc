@@ -23,7 +23,7 @@ std::optional<std::vector<uint8_t>> data_value(xpc_object_t dictionary, const ch
 Result<SessionReply> expect_ok(Result<SessionReply> reply, const SessionNonce& nonce, const std::string& step,
                                bool terminal) {
   if (!reply.ok()) return make_error(step + ": " + reply.error());
-  if (!reply->ok) return make_error(step + ": the worker refused it");
+  if (!reply->ok) return make_error(step + ": the worker refused it (it never says why)");
   if (reply->service_nonce != std::vector<uint8_t>(nonce.begin(), nonce.end())) {
     return make_error(step + ": the reply carried another service nonce");
   }
