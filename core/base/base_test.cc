@@ -56,5 +56,12 @@ TEST(ResultTest, HoldsValueOrMessage) {
   EXPECT_EQ(fails().error(), "inner");
 }
 
+TEST(ResultTest, DereferencedTemporaryOutlivesTheResult) {
+  auto make = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"a", "b"}); };
+  std::string joined;
+  for (const auto& s : *make()) joined += s;
+  EXPECT_EQ(joined, "ab");
+}
+
 }  // namespace
 }  // namespace pellora

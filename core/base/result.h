@@ -33,6 +33,9 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  // By value on a temporary, so that `for (auto& x : *make_result())` iterates a value that lives for
+  // the whole loop instead of one inside a Result already destroyed.
+  T operator*() && { return std::move(value()); }
 
   const std::string& error() const { assert(!ok()); return std::get<1>(state_).message; }
   Error take_error() && { assert(!ok()); return std::get<1>(std::move(state_)); }

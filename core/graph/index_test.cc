@@ -255,6 +255,13 @@ TEST_F(GraphIndexDataTest, WrapperReportsMistypedNullAndMiscountedValues) {
   ASSERT_TRUE(stmt->bind_all(std::optional<int64_t>()).ok());
   EXPECT_FALSE(stmt->step().value());
 
+  // An empty text binds as the empty text, never as NULL, whatever view carries it.
+  GraphResult<SqliteStatement> kind = index_.prepare("SELECT typeof(?1) || typeof(?2)");
+  ASSERT_TRUE(kind.ok());
+  ASSERT_TRUE(kind->bind_all(std::string_view(), std::string()).ok());
+  ASSERT_TRUE(kind->step().value());
+  EXPECT_EQ(kind->column_text(0).value(), "texttext");
+
   EXPECT_FALSE(index_.prepare("SELECT 1; SELECT 2").ok());
   EXPECT_TRUE(index_.prepare("SELECT 1; ").ok());
 }

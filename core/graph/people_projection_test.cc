@@ -260,7 +260,7 @@ class ProjectPeopleTest : public ::testing::Test {
     m2_ = b_.meeting("/s/2.md", "Review", "2026-01-05T10:00:00+00:00");
     for (int64_t p : {ana_, bo_, cy_}) b_.attend(p, m1_);
     b_.topic(m1_, "alpha");
-    b_.commitment(m1_, ana_, "Write spec", "open", "action_item", "2026-02-01");
+    b_.commitment(m1_, ana_, "Write the plan", "open", "action_item", "2026-02-01");
     b_.commitment(m2_, ana_, "Ship it", "stale", "intent");
     b_.commitment(m1_, bo_, "Call vendor");
     b_.commitment(m2_, cy_, "Cy's task");

@@ -256,5 +256,32 @@ TEST_F(RunPolicyProjectionTest, RequestChecksComeFirst) {
   EXPECT_TRUE(value_of<Response::Commitments>(commitments).empty());
 }
 
+TEST_F(RunPolicyProjectionTest, AliasStatisticsOnlyWhenAsked) {
+  // More people than the alias passes may read: only a rebuild that computes them fails.
+  std::string note = "---\ntitle: Town hall\ntype: meeting\ndate: 2026-10-01T10:00:00Z\n"
+                     "attendees: [Ana Lima]\npeople:\n";
+  for (int i = 0; i < 10001; ++i) {
+    std::string word;
+    for (int n = i, k = 0; k < 3; ++k, n /= 26) word.push_back(static_cast<char>('a' + n % 26));
+    note += "  - Pat " + word + "\n";
+  }
+  note += "---\n";
+  const std::vector<PolicyGraphSource> crowd = {source("2026/town-hall.md", note)};
+  for (const Request::Operation& op :
+       {Request::Operation(Request::RebuildStats{}),
+        Request::Operation(Request::People{5, false, true})}) {
+    GraphResult<Response> r = run(op, crowd);
+    ASSERT_FALSE(r.ok()) << op.index();
+    EXPECT_EQ(r.error().message(), "graph alias candidate budget exceeded");
+  }
+  for (const Request::Operation& op :
+       {Request::Operation(Request::People{5, true, false}),
+        Request::Operation(Request::RelationshipMap{5}),
+        Request::Operation(Request::LosingTouch{5})}) {
+    GraphResult<Response> r = run(op, crowd);
+    ASSERT_TRUE(r.ok()) << op.index() << ": " << r.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace pellora::graph

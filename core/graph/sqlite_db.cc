@@ -56,7 +56,10 @@ GraphStatus SqliteStatement::check_bind(int rc) const {
 }
 
 GraphStatus SqliteStatement::bind_text(int index, std::string_view text) {
-  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+  // SQLite binds a null pointer as NULL; an empty view (which may have no data pointer) is still
+  // the empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  return check_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT,
                                         SQLITE_UTF8));
 }
 

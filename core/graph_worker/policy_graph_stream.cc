@@ -29,6 +29,29 @@ bool is_known_kind(uint8_t kind) {
          kind == static_cast<uint8_t>(PolicyGraphFrameKind::Source) || kind == END_FRAME_KIND;
 }
 
+// Notes run to megabytes and are nearly all ASCII, so ASCII is skipped eight bytes at a time. A
+// multi-byte sequence never holds an ASCII byte, so the text is valid UTF-8 exactly when each maximal
+// run of non-ASCII bytes is valid on its own.
+bool is_valid_utf8_content(std::span<const uint8_t> bytes) {
+  constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    while (end - p >= 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & HIGH_BITS) != 0) break;
+      p += 8;
+    }
+    while (p < end && *p < 0x80) ++p;
+    const uint8_t* run_end = p;
+    while (run_end < end && *run_end >= 0x80) ++run_end;
+    if (!json::is_valid_utf8(as_text(std::span<const uint8_t>(p, run_end)))) return false;
+    p = run_end;
+  }
+  return true;
+}
+
 uint64_t payload_budget(uint8_t kind) {
   return FRAME_PAYLOAD_BUDGETS[static_cast<uint8_t>(kind + 1) % 256];
 }
@@ -113,7 +136,7 @@ Result<graph::PolicyGraphSource> read_source_frame(std::span<const uint8_t> payl
   if (content_end > payload.size()) return make_error("policy graph source content was truncated");
   const std::span<const uint8_t> content = *cursor.read_bytes(static_cast<size_t>(*content_length));
   // UTF-8 is checked before the digest, so content that fails both reports "not UTF-8".
-  if (!json::is_valid_utf8(as_text(content))) return make_error("policy graph source content was not UTF-8");
+  if (!is_valid_utf8_content(content)) return make_error("policy graph source content was not UTF-8");
   if (sha256(content) != source.content_sha256) {
     return make_error("policy graph source digest did not match its bytes");
   }

@@ -254,6 +254,36 @@ TEST(PolicyGraphStreamTest, InputBudgetHoldsForTheWholeInputAndForEachFrameEnd) 
   EXPECT_EQ(read_policy_graph_stream(big).error(), "policy graph input exceeded its byte budget");
 }
 
+// Content is checked a word at a time over ASCII; bad bytes must be found wherever they fall against
+// the word boundaries, and sequences next to ASCII must still be checked whole.
+TEST(PolicyGraphStreamTest, ContentIsCheckedAsUtf8WhereverTheBadByteFalls) {
+  const std::string ascii8(8, 'a');
+  const struct {
+    std::string content;
+    bool valid;
+  } cases[] = {
+      {ascii8 + ascii8 + "abc", true},
+      {ascii8 + "\xc3\xa9" + ascii8 + "\xf0\x9f\x98\x80\xc3\xa9", true},
+      {"\xe2\x82\xac" + ascii8, true},
+      {ascii8 + ascii8 + "\xff" + "abc", false},
+      {"abcdefg\xc3" + std::string("A") + ascii8, false},  // lead byte followed by ASCII
+      {ascii8 + "\xc3", false},                            // sequence cut by the end
+      {ascii8 + "\xed\xa0\x80", false},                  // surrogate
+      {ascii8 + "\xc0\x80" + ascii8, false},              // overlong
+      {"abc\x80" + ascii8, false},                         // lone continuation byte
+      {ascii8 + "\xc3\xa9\xa9", false},                  // continuation after a full sequence
+  };
+  for (const auto& c : cases) {
+    Result<PolicyGraphStreamContents> result = read_policy_graph_stream(with_source({.content = c.content}));
+    if (c.valid) {
+      EXPECT_TRUE(result.ok()) << testing::PrintToString(c.content);
+    } else {
+      ASSERT_FALSE(result.ok()) << testing::PrintToString(c.content);
+      EXPECT_EQ(result.error(), "policy graph source content was not UTF-8");
+    }
+  }
+}
+
 TEST(SourceIdentifierTest, FollowsTheRootAndComponentRules) {
   const struct {
     std::string identifier;

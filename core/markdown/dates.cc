@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 
+#include "core/markdown/posix_tz.h"
 #include "core/markdown/readers.h"
 #include "core/markdown/text_util.h"
 
@@ -20,6 +24,9 @@ namespace {
 constexpr std::int64_t MIN_YEAR = -32767;
 constexpr std::int64_t MAX_YEAR = 32767;
 constexpr std::uint32_t NANOS_PER_SECOND = 1'000'000'000;
+
+// The system time zone database, which the date/tz library is built to read.
+constexpr std::string_view ZONEINFO_DIR = "/usr/share/zoneinfo/";
 
 constexpr std::string_view DATE_EXPECTING = "an RFC3339 timestamp, local timestamp, or YYYY-MM-DD date";
 constexpr std::string_view RFC3339_EXPECTING = "an RFC 3339 formatted date and time string";
@@ -98,54 +105,107 @@ std::string_view zone_name_of_path(std::string_view path) {
   constexpr std::string_view MARKER = "zoneinfo/";
   std::size_t at = path.rfind(MARKER);
   if (at == std::string_view::npos) return {};
-  std::string_view name = path.substr(at + MARKER.size());
-  // The tzdb's own variants under zoneinfo/posix and zoneinfo/right carry the same names.
+  return path.substr(at + MARKER.size());
+}
+
+// The database's copies under posix/ and right/ carry the same names and offsets as the zones themselves.
+const date::time_zone* find_zone_or_copy(std::string_view name) {
+  if (const date::time_zone* zone = find_zone(name)) return zone;
   for (std::string_view prefix : {"posix/", "right/"}) {
-    if (name.substr(0, prefix.size()) == prefix) name.remove_prefix(prefix.size());
+    if (name.substr(0, prefix.size()) == prefix) return find_zone(name.substr(prefix.size()));
   }
-  return name;
+  return nullptr;
 }
 
 const date::time_zone* zone_of_localtime() {
   char target[PATH_MAX];
   ssize_t length = readlink("/etc/localtime", target, sizeof target - 1);
   if (length > 0) {
-    if (const date::time_zone* zone = find_zone(zone_name_of_path(std::string_view(target, length)))) return zone;
+    std::string_view name = zone_name_of_path(std::string_view(target, static_cast<std::size_t>(length)));
+    if (const date::time_zone* zone = find_zone_or_copy(name)) return zone;
   }
   return nullptr;
 }
 
+// What the library does not read from a zone's file: the rule for the instants after its last listed
+// transition, and where that transition is.
+struct ZoneTail {
+  std::optional<PosixTimeZone> rule;  // only kept when it switches between two offsets
+  std::int64_t last_transition = 0;
+};
+
+// Read once per zone: the database does not change while the process runs.
+const ZoneTail* zone_tail(const date::time_zone* zone) {
+  static std::mutex mutex;
+  static std::map<std::string, ZoneTail, std::less<>> tails;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = tails.find(zone->name());
+  if (found == tails.end()) {
+    ZoneTail tail;
+    try {
+      tail.last_transition =
+          zone->get_info(date::sys_seconds{std::chrono::seconds{MAX_SECONDS}}).begin.time_since_epoch().count();
+      constexpr std::size_t MAX_ZONE_FILE = 1 << 20;
+      std::ifstream file(std::string(ZONEINFO_DIR) + zone->name(), std::ios::binary);
+      std::string bytes;
+      if (file) {
+        bytes.resize(MAX_ZONE_FILE);
+        file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(file.gcount()));
+      }
+      std::optional<PosixTimeZone> rule = PosixTimeZone::parse(tzif_footer(bytes));
+      if (rule && rule->has_daylight_saving()) tail.rule = rule;
+    } catch (...) {
+      tail.rule.reset();
+    }
+    found = tails.emplace(zone->name(), std::move(tail)).first;
+  }
+  return &found->second;
+}
+
+// The process's local time zone: a zone of the database, or a rule that TZ spells out itself
+// ("EST5EDT,M3.2.0,M11.1.0"). Neither means the database is missing, and then UTC.
+struct LocalZone {
+  const date::time_zone* zone = nullptr;
+  std::optional<PosixTimeZone> rule;
+};
+
 // Looked up at every conversion: TZ when set, else the /etc/localtime link, else the system zone's name.
-// A zone that cannot be found is UTC, as the C library treats an unknown TZ; nullptr means no tz database.
-const date::time_zone* local_zone() {
+// A zone that cannot be found is UTC, as the C library treats an unknown TZ.
+LocalZone local_zone() {
   if (const char* tz = std::getenv("TZ")) {
     std::string_view name(tz);
     if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-    if (name.empty()) return utc_zone();
+    if (name.empty()) return {utc_zone(), std::nullopt};
     if (name.front() == '/') {
       if (name == "/etc/localtime") {
-        if (const date::time_zone* zone = zone_of_localtime()) return zone;
+        if (const date::time_zone* zone = zone_of_localtime()) return {zone, std::nullopt};
       }
       name = zone_name_of_path(name);
     }
-    if (const date::time_zone* zone = find_zone(name)) return zone;
-    return utc_zone();
+    if (const date::time_zone* zone = find_zone_or_copy(name)) return {zone, std::nullopt};
+    if (std::optional<PosixTimeZone> rule = PosixTimeZone::parse(name)) return {nullptr, rule};
+    return {utc_zone(), std::nullopt};
   }
-  if (const date::time_zone* zone = zone_of_localtime()) return zone;
+  if (const date::time_zone* zone = zone_of_localtime()) return {zone, std::nullopt};
   std::ifstream timezone_file("/etc/timezone");
   std::string system_name;
   if (timezone_file && std::getline(timezone_file, system_name)) {
-    if (const date::time_zone* zone = find_zone(trim_unicode_whitespace(system_name))) return zone;
+    if (const date::time_zone* zone = find_zone(trim_unicode_whitespace(system_name))) return {zone, std::nullopt};
   }
   try {
-    return date::current_zone();
+    return {date::current_zone(), std::nullopt};
   } catch (...) {
-    return utc_zone();
+    return {utc_zone(), std::nullopt};
   }
 }
 
-std::int32_t offset_at(const date::time_zone* zone, std::int64_t unix_seconds) {
+std::int32_t offset_at(const LocalZone& local, std::int64_t unix_seconds) {
+  if (local.rule) return local.rule->offset_at(unix_seconds);
+  const date::time_zone* zone = local.zone;
   if (zone == nullptr) return 0;
+  const ZoneTail* tail = zone_tail(zone);
+  if (tail->rule && unix_seconds >= tail->last_transition) return tail->rule->offset_at(unix_seconds);
   try {
     date::sys_info info = zone->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
     return static_cast<std::int32_t>(info.offset.count());
@@ -454,9 +514,20 @@ Result<LocalDateTime> resolve_local_datetime(const NaiveDateTime& local) {
   };
   if (local.year < MIN_YEAR || local.year > MAX_YEAR) return does_not_exist();
   const std::int64_t local_seconds = seconds_of(local);
-  const date::time_zone* zone = local_zone();
+  const LocalZone local_zone_now = local_zone();
+  const date::time_zone* zone = local_zone_now.zone;
   std::int64_t offset = 0;
-  if (zone != nullptr) {
+  const ZoneTail* tail = zone != nullptr ? zone_tail(zone) : nullptr;
+  const PosixTimeZone* rule = local_zone_now.rule ? &*local_zone_now.rule : nullptr;
+  // Two days clear of the last listed transition, both candidate instants lie where the tail rule governs.
+  if (rule == nullptr && tail != nullptr && tail->rule && local_seconds - 2 * 86400 > tail->last_transition) {
+    rule = &*tail->rule;
+  }
+  if (rule != nullptr) {
+    PosixTimeZone::LocalOffsets offsets = rule->offsets_for_local(local_seconds);
+    if (offsets.count == 0) return does_not_exist();
+    offset = offsets.offsets[0];
+  } else if (zone != nullptr) {
     date::local_info info;
     try {
       info = zone->get_info(date::local_seconds{std::chrono::seconds{local_seconds}});

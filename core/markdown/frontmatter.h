@@ -22,8 +22,8 @@ inline constexpr std::string_view DEFAULT_DURATION = "0s";
 // The message of a failed front matter read.
 using FrontmatterError = Error;
 
-// Members are in declaration order; each member's name is its YAML key (`template` is `template_name` here,
-// `type` is `type`). Required keys: title, type, date, checked in that order.
+// Members are in declaration order; each member's name is its YAML key, except `template_name` for the key
+// "template" (a C++ keyword). Required keys: title, type, date, checked in that order.
 struct Frontmatter {
   std::string title;
   ContentType type = ContentType::Meeting;

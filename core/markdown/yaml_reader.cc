@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -28,7 +29,17 @@ std::string mark_text(const yaml_mark_t& mark) {
   return position(static_cast<std::uint32_t>(mark.line + 1), static_cast<std::uint32_t>(mark.column + 1));
 }
 
-std::string parser_message(const yaml_parser_t& parser) {
+// The line and column of a byte offset of the text, for errors the parser reports by offset only.
+std::string offset_position(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::string_view before = text.substr(0, offset);
+  std::size_t line_start = before.rfind('\n');
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  std::size_t lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  return " at line " + std::to_string(lines + 1) + " column " + std::to_string(offset - line_start + 1);
+}
+
+std::string parser_message(const yaml_parser_t& parser, std::string_view text) {
   std::string problem = parser.problem != nullptr ? parser.problem : "unknown YAML error";
   switch (parser.error) {
     case YAML_MEMORY_ERROR:
@@ -40,7 +51,7 @@ std::string parser_message(const yaml_parser_t& parser) {
         std::snprintf(value, sizeof value, " #%X", static_cast<unsigned>(parser.problem_value));
         message += value;
       }
-      return message + " at byte offset " + std::to_string(parser.problem_offset);
+      return message + offset_position(text, parser.problem_offset);
     }
     default: {
       std::string message;
@@ -195,7 +206,8 @@ ScalarKind resolve_plain_scalar(std::string_view text) {
   if (is_special_float(text)) return ScalarKind::Float;
   std::string_view number = text;
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  if (is_decimal_number(number, true)) return ScalarKind::Float;
+  // Only a finite value is a number: "1e400" stays text, and so does a doubled sign ("+-1.5").
+  if (is_decimal_number(number, true) && parse_ratio_text(text).has_value()) return ScalarKind::Float;
   return ScalarKind::Text;
 }
 
@@ -257,18 +269,27 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
     stack.back().nodes += nodes;
     stack.back().bytes += bytes;
   };
-  auto set_tag = [&](YamlNode& node, const yaml_char_t* raw_tag) -> bool {
+  // A tag written out in full is no longer than its source, but a %TAG directive's prefix is repeated in every
+  // tag that uses its handle: a few hundred kilobytes could otherwise make gigabytes of tag names.
+  std::size_t tag_bytes_left = text.size();
+  auto set_tag = [&](YamlNode& node, const yaml_char_t* raw_tag) -> Status {
     std::string_view tag = as_view(raw_tag);
     node.tag = classify_tag(tag);
-    if (node.tag == TagKind::Local) return append_text(tag.substr(1), node.tag_offset, node.tag_length);
-    return true;
+    if (node.tag != TagKind::Local) return Status();
+    std::string_view name = tag.substr(1);
+    if (name.size() > tag_bytes_left) {
+      return make_error("YAML tags expand beyond the size of the text" + position(node.line, node.column));
+    }
+    tag_bytes_left -= name.size();
+    if (!append_text(name, node.tag_offset, node.tag_length)) return make_error("front matter text is too large to read");
+    return Status();
   };
   const Error too_large = make_error("front matter text is too large to read");
 
   EventGuard guard;
   for (;;) {
     guard.reset();
-    if (!yaml_parser_parse(parser.get(), &guard.event)) return make_error(parser_message(*parser));
+    if (!yaml_parser_parse(parser.get(), &guard.event)) return make_error(parser_message(*parser, text));
     guard.live = true;
     yaml_event_t& event = guard.event;
     const std::uint32_t line = static_cast<std::uint32_t>(event.start_mark.line + 1);
@@ -298,7 +319,7 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
         node.column = column;
         std::string_view value(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
         if (!append_text(value, node.text_offset, node.text_length)) return too_large;
-        if (!set_tag(node, event.data.scalar.tag)) return too_large;
+        PELLORA_RETURN_IF_ERROR(set_tag(node, event.data.scalar.tag));
         node.subtree_bytes = node.text_length;
         Result<NodeId> id = add_node(node);
         if (!id.ok()) return std::move(id).take_error();
@@ -317,7 +338,7 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
         const yaml_char_t* tag = is_sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag;
         const yaml_char_t* anchor =
             is_sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
-        if (!set_tag(node, tag)) return too_large;
+        PELLORA_RETURN_IF_ERROR(set_tag(node, tag));
         Result<NodeId> id = add_node(node);
         if (!id.ok()) return std::move(id).take_error();
         attach(*id);

@@ -177,6 +177,10 @@ TEST(YamlReadingRules, SyntaxErrorsAnywhereCarryLineAndColumn) {
   EXPECT_NE(message.find("line 4"), std::string::npos) << message;
   EXPECT_NE(message.find("column"), std::string::npos) << message;
 
+  // Bytes the YAML reader refuses outright are placed by line and column as well.
+  EXPECT_EQ(failure_of(parse_frontmatter("title: T\ntype: \x01\n")),
+            "control characters are not allowed #1 at line 2 column 7");
+
   std::string tab_indent = std::string(testing::REQUIRED_KEYS) + "x:\n\t- y\n";
   EXPECT_FALSE(parse_frontmatter(tab_indent).ok());
 }
@@ -219,6 +223,20 @@ TEST(YamlReadingRules, AliasExpansionIsBounded) {
   EXPECT_NE(message.find("repetition limit"), std::string::npos) << message;
 }
 
+// A %TAG prefix is repeated in every tag that uses its handle; 100 kilobytes of prefix used 3,000 times would
+// otherwise be 300 megabytes of tag names.
+TEST(YamlReadingRules, TagExpansionIsBounded) {
+  std::string text = "%TAG !e! !" + std::string(100000, 'p') + "\n---\n" + std::string(testing::REQUIRED_KEYS) + "x: [";
+  for (int i = 0; i < 3000; ++i) text += "!e!a 1,";
+  text += "1]\n";
+  std::string message = failure_of(parse_frontmatter(text));
+  EXPECT_NE(message.find("YAML tags expand beyond the size of the text"), std::string::npos) << message;
+
+  Result<Frontmatter> short_prefix = parse_frontmatter("%TAG !e! !mee\n---\ntitle: T\ntype: !e!ting\ndate: 2024-05-01\n");
+  ASSERT_TRUE(short_prefix.ok()) << short_prefix.error();
+  EXPECT_EQ(short_prefix->type, ContentType::Meeting);
+}
+
 // Nested lists read (not skipped) spend the nesting budget: 128 levels are read, the 129th fails.
 Status read_nested(YamlReader& r, NodeId id) {
   std::vector<int> items;
@@ -256,6 +274,8 @@ TEST(YamlReadingRules, ResolvedScalarKinds) {
       {"1.5", ScalarKind::Float},     {"1e3", ScalarKind::Float},       {".5", ScalarKind::Float},
       {"-.inf", ScalarKind::Float},   {".NaN", ScalarKind::Float},      {"-.nan", ScalarKind::Text},
       {"2024-05-01", ScalarKind::Text}, {"1_000", ScalarKind::Text},    {"inf", ScalarKind::Text},
+      {"1e400", ScalarKind::Text},    {"-1e400", ScalarKind::Text},     {"+-1.5", ScalarKind::Text},
+      {"1e-400", ScalarKind::Float},  {"+1.5", ScalarKind::Float},
   };
   for (const auto& [text, kind] : cases) {
     EXPECT_EQ(resolve_plain_scalar(text), kind) << text;

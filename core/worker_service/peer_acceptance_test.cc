@@ -7,6 +7,7 @@
 
 #include "core/worker_service/session.h"
 #include "native/signing_authority/requirement_texts.h"
+#include "platform/xpc/socket_transport.h"
 #include "platform/xpc/test_connection.h"
 
 namespace pellora::worker_service {
@@ -121,6 +122,13 @@ TEST_F(PeerAcceptanceTest, AcceptedConnectionCarriesThePeerRequirementAndServesA
   ASSERT_EQ(length, nonce_.size());
   EXPECT_EQ(std::memcmp(nonce, nonce_.data(), length), 0);
   EXPECT_TRUE(claimed_.load());
+}
+
+// Acceptance finds the platform's setter by name at run time, so a program that links the transport
+// must carry it in its dynamic symbol table; otherwise every connection would be refused.
+TEST(PeerAcceptanceHandlerTest, TheDefaultEnvironmentFindsTheTransportsRequirementSetter) {
+  EXPECT_EQ(default_acceptance_environment().find_requirement_setter(),
+            &xpc_connection_set_peer_code_signing_requirement);
 }
 
 TEST(PeerAcceptanceHandlerTest, RefusesBeforeTheWorkerIsNamedAndWhenThisProgramIsUnsigned) {

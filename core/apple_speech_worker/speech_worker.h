@@ -1,0 +1,20 @@
+// The speech worker as the service shell runs it: its shell constants with its request processor,
+// and its code-directory-hash slot.
+#pragma once
+
+#include "core/apple_speech_worker/speech_request_processor.h"
+#include "core/worker_service/service_params.h"
+
+// Marker text followed by forty "0" digits, the width of one 20-byte code-directory hash in hex.
+// Exported under this plain name so that release tooling can find it in the binary; no code of the
+// worker reads it.
+extern "C" const char EMBEDDED_APPLE_SPEECH_WORKER_CDHASH[];
+
+namespace pellora::apple_speech_worker {
+
+inline constexpr size_t EMBEDDED_APPLE_SPEECH_WORKER_CDHASH_LENGTH = 78;
+
+inline constexpr worker_service::WorkerServiceParams SPEECH_WORKER_PARAMS =
+    worker_service::SPEECH_WORKER_PARAMS.with_request_processor(&process_speech_request);
+
+}  // namespace pellora::apple_speech_worker

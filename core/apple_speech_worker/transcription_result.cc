@@ -1,0 +1,53 @@
+#include "core/apple_speech_worker/transcription_result.h"
+
+#include "core/apple_speech_worker/speech_json.h"
+#include "core/json/record.h"
+
+namespace pellora::apple_speech_worker {
+
+// Found by the json module's container readers for the "segments" list.
+Status read(const json::Value& value, AppleSpeechTranscriptSegment* out) {
+  PELLORA_RETURN_IF_ERROR(reject_repeated_keys(value));
+  using json::Presence;
+  return json::read_record(value, "AppleSpeechTranscriptSegment",
+                           {{"startMs", Presence::kRequired, json::into(&out->start_ms)},
+                            {"durationMs", Presence::kRequired, json::into(&out->duration_ms)},
+                            {"text", Presence::kRequired, json::into(&out->text)}});
+}
+
+Result<AppleSpeechTranscriptionResult> read_apple_speech_transcription_result(std::span<const uint8_t> json) {
+  auto value = parse_speech_json(json);
+  if (!value.ok()) return std::move(value).take_error();
+  PELLORA_RETURN_IF_ERROR(reject_repeated_keys(*value));
+  AppleSpeechTranscriptionResult r;
+  using json::Presence;
+  PELLORA_RETURN_IF_ERROR(json::read_record(
+      *value, "AppleSpeechTranscriptionResult",
+      {{"kind", Presence::kRequired, json::into(&r.kind)},
+       {"schemaVersion", Presence::kRequired, json::into(&r.schema_version)},
+       {"moduleId", Presence::kRequired, json::into(&r.module_id)},
+       {"locale", Presence::kRequired, json::into(&r.locale)},
+       {"ensureAssets", Presence::kRequired, json::into(&r.ensure_assets)},
+       {"osVersion", Presence::kRequired, json::into(&r.os_version)},
+       {"runtimeSupported", Presence::kRequired, json::into(&r.runtime_supported)},
+       {"assetStatusBefore", Presence::kRequired, json::into(&r.asset_status_before)},
+       {"assetStatusAfter", Presence::kRequired, json::into(&r.asset_status_after)},
+       {"totalElapsedMs", Presence::kRequired, json::into(&r.total_elapsed_ms)},
+       {"firstResultElapsedMs", Presence::kOptional, json::into(&r.first_result_elapsed_ms)},
+       {"transcript", Presence::kRequired, json::into(&r.transcript)},
+       {"wordCount", Presence::kRequired, json::into(&r.word_count)},
+       {"segments", Presence::kRequired, json::into(&r.segments)},
+       {"notes", Presence::kRequired, json::into(&r.notes)},
+       {"error", Presence::kOptional, json::into(&r.error)}}));
+  return r;
+}
+
+Result<AppleSpeechTranscriptSegment> read_apple_speech_transcript_segment(std::span<const uint8_t> json) {
+  auto value = parse_speech_json(json);
+  if (!value.ok()) return std::move(value).take_error();
+  AppleSpeechTranscriptSegment segment;
+  PELLORA_RETURN_IF_ERROR(read(*value, &segment));
+  return segment;
+}
+
+}  // namespace pellora::apple_speech_worker

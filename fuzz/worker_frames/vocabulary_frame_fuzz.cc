@@ -1,0 +1,22 @@
+// The Vocabulary frame is JSON from outside the worker and may be large: any byte string must end
+// in a frame or a message, never a crash, an overread or unbounded recursion.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/graph_worker/worker_frames.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  pellora::Result<pellora::graph_worker::WorkerVocabularyFrame> frame =
+      pellora::graph_worker::read_vocabulary_frame(std::span<const uint8_t>(data, size));
+  if (frame.ok()) {
+    // Touch everything the engine would be handed.
+    size_t total = frame->correction_revision.size();
+    for (const auto& person : frame->people) {
+      total += person.slug.size() + person.label.size();
+      for (const auto& alias : person.aliases) total += alias.size();
+    }
+    (void)total;
+  }
+  return 0;
+}
