@@ -81,7 +81,7 @@ inline std::string run_program(const std::vector<std::string>& command, int* sta
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(fds[1]);
