@@ -1,12 +1,13 @@
 // The speech worker program and the speech client, as the desktop application meets them: real
 // processes, real signatures, the socket transport. No speech framework is loaded on this system, so
 // recognition answers with the failure result; the echo path works in full.
+#include <sys/utsname.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/base/byte_cursor.h"
-#include "native/speech_bridge/transcription_response.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace pellora::e2e {
@@ -61,10 +62,18 @@ std::vector<uint8_t> sample_bytes(size_t count) {
 
 std::string text_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
+// The running system's name and release, which the worker's answers carry as "osVersion".
+std::string host_os_version() {
+  struct utsname names {};
+  if (uname(&names) != 0) return "";
+  return std::string(names.sysname) + " " + names.release;
+}
+
+// The failure answer of a system without the speech framework.
 std::string unsupported_answer(const std::string& module, const std::string& locale, bool ensure) {
   return R"({"kind":"transcription","schemaVersion":1,"moduleId":")" + module + R"(","locale":")" + locale +
          R"(","ensureAssets":)" + (ensure ? "true" : "false") + R"(,"osVersion":")" +
-         speech_bridge::operating_system_version_text() +
+         host_os_version() +
          R"(","runtimeSupported":false,"assetStatusBefore":"unknown","assetStatusAfter":"unknown",)"
          R"("totalElapsedMs":0,"transcript":"","wordCount":0,"segments":[],"notes":[],)"
          R"j("error":"unsupportedRuntime(\"SpeechAnalyzer types are unavailable on this device.\")"})j";
@@ -170,18 +179,18 @@ TEST(SpeechClientTest, SendsRecordingsToTheWorkerAndPrintsItsAnswer) {
     const char* name;
     std::vector<std::string> arguments;
     int status;
-    std::string output;
+    std::string output;  // the answer and a line feed
   };
   const Case cases[] = {
       {"16-bit WAV echo", {"--audio", write("pcm.wav", wav_file(1, 16, pcm)), "--echo"}, 0,
        receipt(3, pcm_as_floats) + "\n"},
       {"float WAV echo", {"--audio", write("float.wav", wav_file(3, 32, floats)), "--echo", "--mode", "dictation"}, 0,
        receipt(20'000, floats) + "\n"},
-      {"raw echo", {"--audio", write("audio.raw", floats), "--raw", "--echo"}, 0, receipt(20'000, floats) + "\n"},
+      {"raw echo", {"--audio", write("audio.raw", floats), "--raw", "--echo"}, 0,
+       receipt(20'000, floats) + "\n"},
       {"raw transcription",
        {"--audio", write("speech.raw", floats), "--raw", "--mode", "dictation", "--locale", "sv-SE", "--ensure-assets"},
-       0,
-       unsupported_answer("dictation-transcriber", "sv-SE", true) + "\n"},
+       0, unsupported_answer("dictation-transcriber", "sv-SE", true) + "\n"},
       {"WAV at 44.1 kHz", {"--audio", write("cd.wav", wav_file(1, 16, pcm, 44100))}, 1, ""},
   };
   for (const Case& c : cases) {
