@@ -8,15 +8,15 @@
 #include <array>
 #include <cstddef>
 
-#define PELLORA_SPEECH_FRAMEWORK_SYMBOLS(X)                \
-  X(SpeechModule_protocol_descriptor)                      \
-  X(SpeechTranscriber_type_descriptor)                     \
-  X(SpeechTranscriber_Result_type_descriptor)              \
-  X(SpeechTranscriber_ReportingOption_type_descriptor)     \
+#define PELLORA_SPEECH_FRAMEWORK_SYMBOLS(X)                  \
+  X(SpeechModule_protocol_descriptor)                        \
+  X(SpeechTranscriber_type_descriptor)                       \
+  X(SpeechTranscriber_Result_type_descriptor)                \
+  X(SpeechTranscriber_ReportingOption_type_descriptor)       \
   X(SpeechTranscriber_ResultAttributeOption_type_descriptor) \
-  X(SpeechAnalyzer_Options_type_descriptor)                \
-  X(AnalyzerInput_type_descriptor)                         \
-  X(DictationTranscriber_ContentHint_type_descriptor)      \
+  X(SpeechAnalyzer_Options_type_descriptor)                  \
+  X(AnalyzerInput_type_descriptor)                           \
+  X(DictationTranscriber_ContentHint_type_descriptor)        \
   X(SpeechTranscriber_SpeechModule_conformance)
 
 namespace pellora::speech_bridge {
