@@ -86,6 +86,15 @@ GraphResult<std::vector<std::string>> top_topics_of(SqliteStatement& topics, int
   return top;
 }
 
+GraphStatus prepare_once(GraphIndex& index, std::string_view sql,
+                         std::optional<SqliteStatement>& stmt) {
+  if (stmt.has_value()) return {};
+  GraphResult<SqliteStatement> prepared = index.prepare(sql);
+  if (!prepared.ok()) return std::move(prepared).take_error();
+  stmt.emplace(std::move(prepared).value());
+  return {};
+}
+
 // The ranking order: score and meeting count descending, then slug and name ascending.
 bool ranks_before(const PersonRow& a, const PersonRow& b) {
   if (a.score != b.score) return a.score > b.score;
@@ -167,10 +176,10 @@ GraphResult<std::vector<PersonRow>> rank_people(GraphIndex& index, MonotonicInst
       mode == PeopleRankMode::kLosingTouch ? SELECT_LOSING_TOUCH_PEOPLE_SQL
                                            : SELECT_RANKABLE_PEOPLE_SQL);
   if (!people.ok()) return std::move(people).take_error();
-  GraphResult<SqliteStatement> topics = index.prepare(SELECT_PERSON_TOPICS_SQL);
-  if (!topics.ok()) return std::move(topics).take_error();
-  GraphResult<SqliteStatement> open_count = index.prepare(COUNT_OPEN_COMMITMENTS_SQL);
-  if (!open_count.ok()) return std::move(open_count).take_error();
+  // Prepared for the first person who gets that far: a LosingTouch scan that keeps nobody runs
+  // neither statement.
+  std::optional<SqliteStatement> topics;
+  std::optional<SqliteStatement> open_count;
 
   // One reading of the clock for the whole scan, so every row is measured against the same now.
   const WallInstant now = wall_now();
@@ -195,10 +204,18 @@ GraphResult<std::vector<PersonRow>> rank_people(GraphIndex& index, MonotonicInst
     // A person who is not losing touch costs no further statement in that mode.
     if (mode == PeopleRankMode::kLosingTouch && !row.losing_touch) continue;
 
+    if (GraphStatus prepared = prepare_once(index, SELECT_PERSON_TOPICS_SQL, topics);
+        !prepared.ok()) {
+      return std::move(prepared).take_error();
+    }
     GraphResult<std::vector<std::string>> top = top_topics_of(*topics, scanned.id, deadline);
     if (!top.ok()) return std::move(top).take_error();
     row.top_topics = std::move(*top);
 
+    if (GraphStatus prepared = prepare_once(index, COUNT_OPEN_COMMITMENTS_SQL, open_count);
+        !prepared.ok()) {
+      return std::move(prepared).take_error();
+    }
     if (GraphStatus bound = open_count->bind_all(scanned.id); !bound.ok()) {
       return std::move(bound).take_error();
     }

@@ -187,6 +187,21 @@ TEST(RankPeopleTest, LimitsAndScanBudget) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(RankPeopleTest, LosingTouchRunsNoFurtherStatementForDroppedPeople) {
+  IndexBuilder b;
+  b.person("recent", "Recent", 3, rfc3339_hours_ago(1));
+  // Any topic or commitment statement would now fail.
+  b.sql("DROP TABLE meeting_topics; DROP TABLE commitments");
+  GraphResult<std::vector<PersonRow>> rows =
+      rank_people(b.index(), far_deadline(), PeopleRankMode::kLosingTouch, 5);
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_TRUE(rows->empty());
+  GraphResult<std::vector<PersonRow>> map =
+      rank_people(b.index(), far_deadline(), PeopleRankMode::kRelationshipMap, 5);
+  ASSERT_FALSE(map.ok());
+  EXPECT_TRUE(map.error().is_sqlite());
+}
+
 TEST(RankPeopleTest, TopicAssociationBudgetPerPerson) {
   IndexBuilder b;
   const int64_t ana = b.person("ana", "Ana", 1, rfc3339_hours_ago(1));
