@@ -181,6 +181,18 @@ TEST_F(RebuildTest, FirstAndLastSeenFollowTextOrder) {
               ElementsAre(ElementsAre("2024-11-03T01:10:00-05:00", "2024-11-03T01:30:00-04:00", "2")));
 }
 
+TEST_F(RebuildTest, FirstAttendanceReplacesBothDatesOfEarlierMentions) {
+  // Bo is first mentioned after the meeting he attends, Cy before it; later mentions move nothing.
+  auto r = rebuild({source("a.md", note_text(fm("A", "people: [Bo]\n", "2024-05-09T09:00:00Z"))),
+                    source("b.md", note_text(fm("B", "people: [Cy]\n", "2024-05-03T09:00:00Z"))),
+                    source("c.md", note_text(fm("C", "attendees: [Bo, Cy]\n", "2024-05-05T09:00:00Z"))),
+                    source("d.md", note_text(fm("D", "people: [Bo, Cy]\n", "2024-05-01T09:00:00Z")))});
+  ASSERT_TRUE(r.stats.ok()) << r.stats.error().message();
+  const std::string attended = "2024-05-05T09:00:00+00:00";
+  EXPECT_THAT(rows(r.index, "SELECT slug, first_seen, last_seen, meeting_count FROM people ORDER BY slug"),
+              ElementsAre(ElementsAre("bo", attended, attended, "1"), ElementsAre("cy", attended, attended, "1")));
+}
+
 TEST_F(RebuildTest, DoneActionItemsAreObservedButAddNobody) {
   RebuildVocabulary vocabulary{{{"sam-lee", "Sam Lee", {"Sam"}}, {"sam-park", "Sam Park", {"Sam"}}}, "rev"};
   const std::string items =
