@@ -133,6 +133,28 @@ TEST_F(RebuildTest, SkippedNotesLeaveNoRowChargeOrDigestTrace) {
               ElementsAre(ElementsAre("ana-lima"), ElementsAre("di")));
 }
 
+TEST_F(RebuildTest, ChargesEveryListAndTextOfANote) {
+  const std::string extra =
+      "attendees: [Ana]\npeople: [Bo]\ntags: [x]\n"
+      "decisions:\n  - {text: Go, topic: Q, authority: Zoe}\n"
+      "action_items:\n  - {assignee: Cy, task: Do, status: open}\n"
+      "speaker_map:\n  - {speaker_label: S1, name: Di, confidence: high, source: manual}\n";
+  const std::string body = "[eve 0:01] hi\n[eve 0:02] yo\n";
+  const RebuildVocabulary vocabulary{{{"fay", "Fay", {"F"}}}, "rev"};
+  // Items: speaker 1, the note's lists 7, vocabulary 3, note people 5, commitment 1, topics 2.
+  // Bytes: speaker 3, decision text and topic 3, observed names 12, speaker label 2,
+  // vocabulary 7, topics 2. The vocabulary is charged again for every note.
+  auto one = rebuild({source("a.md", note_text(fm("T", extra), body))}, vocabulary);
+  auto two = rebuild({source("a.md", note_text(fm("T", extra), body)), source("b.md", note_text(fm("T", extra), body))},
+                     vocabulary);
+  ASSERT_TRUE(one.stats.ok()) << one.stats.error().message();
+  ASSERT_TRUE(two.stats.ok()) << two.stats.error().message();
+  EXPECT_EQ(one.counters.items, 19u);
+  EXPECT_EQ(one.counters.entity_string_bytes, 29u);
+  EXPECT_EQ(two.counters.items, 38u);
+  EXPECT_EQ(two.counters.entity_string_bytes, 58u);
+}
+
 TEST_F(RebuildTest, PeopleAcrossNotes) {
   const std::string entity = "entities:\n  people:\n    - slug: ana-lima\n      label: Ana Lima\n      aliases: [Ana, AL]\n";
   const std::string speakers =
