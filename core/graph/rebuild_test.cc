@@ -133,6 +133,28 @@ TEST_F(RebuildTest, SkippedNotesLeaveNoRowChargeOrDigestTrace) {
               ElementsAre(ElementsAre("ana-lima"), ElementsAre("di")));
 }
 
+TEST_F(RebuildTest, ChargesEveryListAndTextOfANote) {
+  const std::string extra =
+      "attendees: [Ana]\npeople: [Bo]\ntags: [x]\n"
+      "decisions:\n  - {text: Go, topic: Q, authority: Zoe}\n"
+      "action_items:\n  - {assignee: Cy, task: Do, status: open}\n"
+      "speaker_map:\n  - {speaker_label: S1, name: Di, confidence: high, source: manual}\n";
+  const std::string body = "[eve 0:01] hi\n[eve 0:02] yo\n";
+  const RebuildVocabulary vocabulary{{{"fay", "Fay", {"F"}}}, "rev"};
+  // Items: speaker 1, the note's lists 7, vocabulary 3, note people 5, commitment 1, topics 2.
+  // Bytes: speaker 3, decision text and topic 3, observed names 12, speaker label 2,
+  // vocabulary 7, topics 2. The vocabulary is charged again for every note.
+  auto one = rebuild({source("a.md", note_text(fm("T", extra), body))}, vocabulary);
+  auto two = rebuild({source("a.md", note_text(fm("T", extra), body)), source("b.md", note_text(fm("T", extra), body))},
+                     vocabulary);
+  ASSERT_TRUE(one.stats.ok()) << one.stats.error().message();
+  ASSERT_TRUE(two.stats.ok()) << two.stats.error().message();
+  EXPECT_EQ(one.counters.items, 19u);
+  EXPECT_EQ(one.counters.entity_string_bytes, 29u);
+  EXPECT_EQ(two.counters.items, 38u);
+  EXPECT_EQ(two.counters.entity_string_bytes, 58u);
+}
+
 TEST_F(RebuildTest, PeopleAcrossNotes) {
   const std::string entity = "entities:\n  people:\n    - slug: ana-lima\n      label: Ana Lima\n      aliases: [Ana, AL]\n";
   const std::string speakers =
@@ -179,6 +201,18 @@ TEST_F(RebuildTest, FirstAndLastSeenFollowTextOrder) {
   ASSERT_TRUE(r.stats.ok()) << r.stats.error().message();
   EXPECT_THAT(rows(r.index, "SELECT first_seen, last_seen, meeting_count FROM people"),
               ElementsAre(ElementsAre("2024-11-03T01:10:00-05:00", "2024-11-03T01:30:00-04:00", "2")));
+}
+
+TEST_F(RebuildTest, FirstAttendanceReplacesBothDatesOfEarlierMentions) {
+  // Bo is first mentioned after the meeting he attends, Cy before it; later mentions move nothing.
+  auto r = rebuild({source("a.md", note_text(fm("A", "people: [Bo]\n", "2024-05-09T09:00:00Z"))),
+                    source("b.md", note_text(fm("B", "people: [Cy]\n", "2024-05-03T09:00:00Z"))),
+                    source("c.md", note_text(fm("C", "attendees: [Bo, Cy]\n", "2024-05-05T09:00:00Z"))),
+                    source("d.md", note_text(fm("D", "people: [Bo, Cy]\n", "2024-05-01T09:00:00Z")))});
+  ASSERT_TRUE(r.stats.ok()) << r.stats.error().message();
+  const std::string attended = "2024-05-05T09:00:00+00:00";
+  EXPECT_THAT(rows(r.index, "SELECT slug, first_seen, last_seen, meeting_count FROM people ORDER BY slug"),
+              ElementsAre(ElementsAre("bo", attended, attended, "1"), ElementsAre("cy", attended, attended, "1")));
 }
 
 TEST_F(RebuildTest, DoneActionItemsAreObservedButAddNobody) {
