@@ -6,12 +6,6 @@
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/response_envelope.h"
 
-extern "C" __attribute__((used, visibility("default"))) const char EMBEDDED_GRAPH_WORKER_CDHASH[] =
-    "PELLORA_GRAPH_WORKER_CDHASH_V1=0000000000000000000000000000000000000000";
-
-static_assert(sizeof(EMBEDDED_GRAPH_WORKER_CDHASH) ==
-              pellora::graph_worker::EMBEDDED_GRAPH_WORKER_CDHASH_LENGTH + 1);
-
 namespace pellora::graph_worker {
 
 Result<std::vector<uint8_t>> process_policy_graph_stream(std::span<const uint8_t> request) {
