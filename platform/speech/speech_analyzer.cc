@@ -23,6 +23,9 @@ constexpr size_t SAMPLES_PER_FRAME = 160;
 // quietest frame of its last ten seconds, so that one search never has to hold a whole recording.
 constexpr size_t MAX_UTTERANCE_SAMPLES = 30 * 16'000;
 constexpr size_t CUT_WINDOW_SAMPLES = 10 * 16'000;
+// An utterance whose loudest sample stays below this (about -54 dBFS) holds no speech. The search
+// is not asked about it: on digital silence it would still find its likeliest words.
+constexpr int SILENCE_PEAK = 64;
 
 struct Word {
   std::string text;
@@ -96,6 +99,9 @@ std::string plain_word(const char* word) {
 // Decodes one utterance; its words are appended with frames counted from the start of the input.
 Status decode_utterance(ps_decoder_t* ps, const int16_t* samples, size_t begin, size_t end,
                         std::vector<Word>& words) {
+  const bool silent = std::all_of(samples + begin, samples + end,
+                                  [](int16_t s) { return s > -SILENCE_PEAK && s < SILENCE_PEAK; });
+  if (silent) return Status::success();
   if (ps_start_utt(ps) < 0) return make_error("The speech recogniser could not start an utterance.");
   if (ps_process_raw(ps, samples + begin, end - begin, FALSE, TRUE) < 0) {
     ps_end_utt(ps);
