@@ -125,7 +125,7 @@ using ConverterInputBlock =
 // Rates are changed by linear interpolation.
 class AudioConverter {
  public:
-  virtual ~AudioConverter();
+  virtual ~AudioConverter() = default;
 
   // Pulls input until the block reports the end of the stream (or has nothing now), and writes as
   // many converted frames into `output` as fit, from its start. Reports endOfStream when all input

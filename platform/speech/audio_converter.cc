@@ -6,8 +6,6 @@
 
 namespace pellora::platform::speech {
 
-AudioConverter::~AudioConverter() = default;
-
 namespace {
 
 bool usable(const AudioFormat& format) {

@@ -12,8 +12,6 @@
 
 namespace pellora::platform::speech {
 
-SpeechAnalyzer::~SpeechAnalyzer() = default;
-
 namespace {
 
 // pocketsphinx's frames: 10 ms each, 160 samples at the model's rate.

@@ -10,9 +10,6 @@
 
 namespace pellora::platform::speech {
 
-SpeechModule::~SpeechModule() = default;
-AssetInstallationRequest::~AssetInstallationRequest() = default;
-
 bool system_version_at_least(int major, int minor, int patch) {
   constexpr int VERSION[3] = {26, 0, 0};
   const int asked[3] = {major, minor, patch};

@@ -62,7 +62,7 @@ using TranscriptionResults = AsyncStream<TranscriptionResult>;
 // read before any audio is analyzed; it ends when its analyzer finishes.
 class SpeechModule {
  public:
-  virtual ~SpeechModule();
+  virtual ~SpeechModule() = default;
   virtual const std::string& locale_identifier() const = 0;
   virtual std::shared_ptr<TranscriptionResults> results() const = 0;
   virtual const OptionSet<ReportingOption>& reporting_options() const = 0;
@@ -89,7 +89,7 @@ enum class AssetStatus : int32_t { unsupported = 0, supported = 1, downloading =
 // Downloads and installs the assets it was made for.
 class AssetInstallationRequest {
  public:
-  virtual ~AssetInstallationRequest();
+  virtual ~AssetInstallationRequest() = default;
   virtual Task<Status> download_and_install() = 0;
 };
 
@@ -106,7 +106,7 @@ struct SpeechAnalyzerOptions {
 // Feeds audio to its modules and delivers their results. Driven by one caller at a time.
 class SpeechAnalyzer {
  public:
-  virtual ~SpeechAnalyzer();
+  virtual ~SpeechAnalyzer() = default;
 
   // Reads inputs until the sequence ends and recognises each; results go to the modules' sequences
   // as they are found. Answers the time just past the last sample analyzed, or none when no audio
