@@ -139,7 +139,7 @@ TEST(SpeechFramework, ConverterRefusesWhatItCannotConvert) {
 }
 
 // A model root of the test's own, with the model files present or not.
-class ModelRoot : public ::testing::Test {
+class SpeechFrameworkModels : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("pellora-speech-models-" + std::to_string(getpid()));
@@ -161,7 +161,7 @@ AssetStatus status_of(const std::string& locale) {
   return asset_inventory_status({make_speech_transcriber(locale, {}, {}, {})}).value();
 }
 
-TEST_F(ModelRoot, LocaleIsInstalledExactlyWhenItsModelFilesArePresent) {
+TEST_F(SpeechFrameworkModels, LocaleIsInstalledExactlyWhenItsModelFilesArePresent) {
   EXPECT_EQ(status_of("en-US"), AssetStatus::supported);
   add_model_files();
   for (const char* locale : {"en-US", "en_us", "EN-us"}) EXPECT_EQ(status_of(locale), AssetStatus::installed) << locale;
@@ -172,7 +172,7 @@ TEST_F(ModelRoot, LocaleIsInstalledExactlyWhenItsModelFilesArePresent) {
   EXPECT_EQ(*request, nullptr);
 }
 
-TEST_F(ModelRoot, AnalysisWithoutTheModelEndsTheResultsWithItsError) {
+TEST_F(SpeechFrameworkModels, AnalysisWithoutTheModelEndsTheResultsWithItsError) {
   auto module = make_speech_transcriber("en-US", {}, {}, {ResultAttributeOption::audioTimeRange});
   auto analyzer = make_speech_analyzer({module}, std::nullopt);
   auto inputs = std::make_shared<AsyncStream<AnalyzerInput>>();
