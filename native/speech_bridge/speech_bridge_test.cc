@@ -205,13 +205,15 @@ TEST(SpeechBridge, ProbeAsksInOrderAndStopsAtTheFirstMissingItem) {
   EXPECT_FALSE(speech_framework_types_present(&lookup_loaded_symbol));
 }
 
-TEST(SpeechBridge, WithTheFrameworkPresentTheRunnerAnswers) {
-  // Until the recognition is built in, a run past the probe gives the same answer as the probe's.
+TEST(SpeechBridge, TypesPresentWithoutTheSystemVersionAnswerThatTheSystemIsTooOld) {
+  // The nine names resolve, but no framework library is loaded to stand for macOS 26.
   const std::vector<float> samples = {0.5f};
   intptr_t out_length = 0;
   uint8_t* buffer = transcribe_pcm(samples.data(), 1, "dictation", "en-GB", 1, &out_length, &every_symbol);
   ASSERT_NE(buffer, nullptr);
-  EXPECT_EQ(take_answer(buffer, out_length), failure_answer("dictation-transcriber", "en-GB", true, TYPES_UNAVAILABLE_JSON));
+  EXPECT_EQ(take_answer(buffer, out_length),
+            failure_answer("dictation-transcriber", "en-GB", true,
+                           R"(unsupportedRuntime(\"SpeechAnalyzer APIs require macOS 26.0 or newer at runtime.\"))"));
 }
 
 BridgeTranscriptionResponse success_response() {

@@ -42,14 +42,6 @@ void transcription_task_body(const std::shared_ptr<const std::vector<float>>& sa
 
 }  // namespace
 
-// No recognition is linked into this build: the flow over the speech framework plugs in here. Until
-// it does, the only way to get here is a process in which the framework's nine symbols resolve, and
-// such a run answers as a system without the framework does.
-Result<BridgeTranscriptionResponse> run_transcription(const std::vector<float>&, std::string_view, std::string_view,
-                                                      bool) {
-  return make_error(bridge_error_text(SPEECH_TYPES_UNAVAILABLE));
-}
-
 std::optional<std::string> run_transcription_synchronously(std::shared_ptr<const std::vector<float>> samples,
                                                            std::string mode, std::string locale, bool ensure_assets,
                                                            Recognition recognition) {

@@ -20,8 +20,8 @@ namespace pellora::speech_bridge {
 using Recognition = Result<BridgeTranscriptionResponse> (*)(const std::vector<float>& samples, std::string_view mode,
                                                             std::string_view locale, bool ensure_assets);
 
-// The recognition over the speech framework; the entry reaches it only after the framework's types
-// were found.
+// The recognition over the speech framework (recognition_flow.cc); the entry reaches it only after
+// the framework's types were found. It checks the system version and the types once more itself.
 Result<BridgeTranscriptionResponse> run_transcription(const std::vector<float>& samples, std::string_view mode,
                                                       std::string_view locale, bool ensure_assets);
 

@@ -1,6 +1,7 @@
 // The speech worker program and the speech client, as the desktop application meets them: real
-// processes, real signatures, the socket transport. No speech framework is loaded on this system, so
-// recognition answers with the failure result; the echo path works in full.
+// processes, real signatures, the socket transport. Recognition of locales without models answers
+// with the failure result; the echo path works in full. Recognition of a real recording is in
+// speech_recognition_test.cc.
 #include <sys/utsname.h>
 
 #include <cstring>
@@ -69,15 +70,18 @@ std::string host_os_version() {
   return std::string(names.sysname) + " " + names.release;
 }
 
-// The failure answer of a system without the speech framework.
-std::string unsupported_answer(const std::string& module, const std::string& locale, bool ensure) {
+// The failure answer of a run that failed with `error` (its JSON form).
+std::string failure_answer(const std::string& module, const std::string& locale, bool ensure,
+                           const std::string& error) {
   return R"({"kind":"transcription","schemaVersion":1,"moduleId":")" + module + R"(","locale":")" + locale +
          R"(","ensureAssets":)" + (ensure ? "true" : "false") + R"(,"osVersion":")" +
          host_os_version() +
          R"(","runtimeSupported":false,"assetStatusBefore":"unknown","assetStatusAfter":"unknown",)"
-         R"("totalElapsedMs":0,"transcript":"","wordCount":0,"segments":[],"notes":[],)"
-         R"j("error":"unsupportedRuntime(\"SpeechAnalyzer types are unavailable on this device.\")"})j";
+         R"("totalElapsedMs":0,"transcript":"","wordCount":0,"segments":[],"notes":[],"error":")" + error + "\"}";
 }
+
+const std::string NO_INSTALLATION_REQUEST =
+    R"(speechFailure(\"No Apple Speech asset installation request was available.\"))";
 
 // One whole session against a fresh speech worker; the worker must end with status 0.
 std::string speech_session(const std::vector<uint8_t>& request) {
@@ -99,13 +103,17 @@ TEST(SpeechWorkerTest, EchoSessionAnswersTheReceiptOfTheAudioAsItArrived) {
   }
 }
 
-TEST(SpeechWorkerTest, TranscriptionWithoutTheSpeechFrameworkAnswersTheUnsupportedRuntimeResult) {
+TEST(SpeechWorkerTest, TranscriptionForALocaleWithoutModelsAnswersTheFailureResult) {
   SKIP_IF_WORKERS_CANNOT_RUN();
   const std::vector<uint8_t> samples = sample_bytes(16'000);
   EXPECT_EQ(speech_session(frame(metadata("dictation", "en-GB", true, 16'000, false), samples)),
-            unsupported_answer("dictation-transcriber", "en-GB", true));
+            failure_answer("dictation-transcriber", "en-GB", true, NO_INSTALLATION_REQUEST));
+  EXPECT_EQ(speech_session(frame(metadata("dictation", "en-GB", false, 16'000, false), samples)),
+            failure_answer("dictation-transcriber", "en-GB", false,
+                           R"(speechFailure(\"DictationTranscriber unsupported for this locale or device.\"))"));
   EXPECT_EQ(speech_session(frame(metadata("speech", "de-DE", false, 16'000, false), samples)),
-            unsupported_answer("speech-transcriber", "de-DE", false));
+            failure_answer("speech-transcriber", "de-DE", false,
+                           R"(No speech model is installed for the locale \"de-DE\".)"));
 }
 
 TEST(SpeechWorkerTest, TheLargestRequestIsAcceptedAndOneByteMoreIsNot) {
@@ -190,7 +198,7 @@ TEST(SpeechClientTest, SendsRecordingsToTheWorkerAndPrintsItsAnswer) {
        receipt(20'000, floats) + "\n"},
       {"raw transcription",
        {"--audio", write("speech.raw", floats), "--raw", "--mode", "dictation", "--locale", "sv-SE", "--ensure-assets"},
-       0, unsupported_answer("dictation-transcriber", "sv-SE", true) + "\n"},
+       0, failure_answer("dictation-transcriber", "sv-SE", true, NO_INSTALLATION_REQUEST) + "\n"},
       {"WAV at 44.1 kHz", {"--audio", write("cd.wav", wav_file(1, 16, pcm, 44100))}, 1, ""},
   };
   for (const Case& c : cases) {

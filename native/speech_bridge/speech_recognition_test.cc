@@ -1,0 +1,216 @@
+// The bridge with the speech framework library loaded, as in the speech worker: the probe finds the
+// framework, and real recordings are transcribed on the device.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "core/apple_speech_worker/transcription_result.h"
+#include "native/speech_bridge/analyzer_input.h"
+#include "native/speech_bridge/recognition_flow.h"
+#include "native/speech_bridge/speech_bridge.h"
+#include "native/speech_bridge/speech_framework_probe.h"
+#include "platform/speech/speech_framework.h"
+
+namespace pellora::speech_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+namespace speech = platform::speech;
+using apple_speech_worker::AppleSpeechTranscriptionResult;
+
+const fs::path RECORDING = fs::path(PELLORA_SPEECH_TEST_DATA) / "librivox/sense_and_sensibility_01_austen_64kb-0930.wav";
+const std::vector<std::string> REFERENCE = {"he", "might", "even", "have", "been", "made", "amiable", "himself"};
+
+// The 16-bit samples of a 16 kHz mono WAV file as floats; empty when the file is not there.
+std::vector<float> read_recording(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> samples;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "data") == 0) {
+      for (size_t i = at + 8; i + 2 <= std::min<size_t>(bytes.size(), at + 8 + size); i += 2) {
+        int16_t v = 0;
+        std::memcpy(&v, bytes.data() + i, 2);
+        samples.push_back(static_cast<float>(v) / 32768.0f);
+      }
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return samples;
+}
+
+// Transcribes through the C entry and reads the answer back with the worker's reader.
+AppleSpeechTranscriptionResult transcribe(const std::vector<float>& samples, const char* mode, const char* locale,
+                                          int32_t ensure, std::string* json = nullptr) {
+  intptr_t length = 0;
+  uint8_t* answer = pellora_apple_speech_transcribe_pcm(samples.data(), static_cast<intptr_t>(samples.size()), mode,
+                                                        locale, ensure, &length);
+  EXPECT_NE(answer, nullptr);
+  if (answer == nullptr) return {};
+  const std::string text(reinterpret_cast<const char*>(answer), static_cast<size_t>(length));
+  pellora_apple_speech_free_response(answer, length);
+  if (json) *json = text;
+  auto read = apple_speech_worker::read_apple_speech_transcription_result(
+      {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  EXPECT_TRUE(read.ok()) << read.error() << "\n" << text;
+  return read.ok() ? *read : AppleSpeechTranscriptionResult{};
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  return {std::istream_iterator<std::string>(in), {}};
+}
+
+TEST(SpeechRecognition, TheLoadedFrameworkPassesTheProbe) {
+  EXPECT_TRUE(speech_framework_types_present(&lookup_loaded_symbol));
+  EXPECT_TRUE(running_system_at_least(26, 0, 0));
+}
+
+TEST(SpeechRecognition, SpeechAndDictationTranscribeARealRecording) {
+  const std::vector<float> samples = read_recording(RECORDING);
+  if (samples.empty()) GTEST_SKIP() << "no recording at " << RECORDING;
+  const uint64_t recording_ms = samples.size() / 16;
+
+  for (const char* mode : {"speech", "dictation"}) {
+    SCOPED_TRACE(mode);
+    std::string json;
+    const AppleSpeechTranscriptionResult r = transcribe(samples, mode, "en-US", 1, &json);
+    SCOPED_TRACE(json);
+    EXPECT_TRUE(r.runtime_supported);
+    EXPECT_EQ(r.module_id, std::string(mode) + "-transcriber");
+    EXPECT_TRUE(r.ensure_assets);
+    EXPECT_EQ(r.asset_status_before, "installed");
+    EXPECT_EQ(r.asset_status_after, "installed");
+    EXPECT_FALSE(r.error.has_value());
+    EXPECT_TRUE(r.notes.empty());
+
+    // Recognition is not exact; most of the reference must be there.
+    const std::vector<std::string> words = words_of(r.transcript);
+    EXPECT_EQ(r.word_count, words.size());
+    const std::set<std::string> heard(words.begin(), words.end());
+    size_t found = 0;
+    for (const std::string& word : REFERENCE) found += heard.count(word);
+    EXPECT_GE(found, REFERENCE.size() * 3 / 4) << r.transcript;
+
+    // Segments in order inside the recording, joined into the transcript.
+    ASSERT_FALSE(r.segments.empty());
+    std::string joined;
+    uint64_t previous_end = 0;
+    for (const auto& segment : r.segments) {
+      EXPECT_GE(segment.start_ms, previous_end);
+      EXPECT_GT(segment.duration_ms, 0u);
+      previous_end = segment.start_ms + segment.duration_ms;
+      joined += (joined.empty() ? "" : " ") + segment.text;
+    }
+    EXPECT_LE(previous_end, recording_ms + 10);
+    EXPECT_EQ(joined, r.transcript);
+    ASSERT_TRUE(r.first_result_elapsed_ms.has_value());
+    EXPECT_LE(*r.first_result_elapsed_ms, r.total_elapsed_ms);
+
+    // Dictation finalizes word by word; speech phrase by phrase.
+    if (std::string(mode) == "dictation") {
+      EXPECT_EQ(r.segments.size(), words.size());
+    } else {
+      EXPECT_LT(r.segments.size(), words.size());
+    }
+  }
+}
+
+TEST(SpeechRecognition, SilenceIsASuccessWithoutResults) {
+  const AppleSpeechTranscriptionResult r = transcribe(std::vector<float>(16'000, 0.0f), "speech", "en-US", 0);
+  EXPECT_TRUE(r.runtime_supported);
+  EXPECT_TRUE(r.segments.empty());
+  EXPECT_EQ(r.transcript, "");
+  EXPECT_EQ(r.word_count, 0u);
+  EXPECT_FALSE(r.first_result_elapsed_ms.has_value());
+  EXPECT_EQ(r.notes, std::vector<std::string>{"Analyzer completed without emitting transcription results."});
+  EXPECT_EQ(r.error, "No transcription results emitted");
+}
+
+// A model root of the test's own, empty unless the installed model's files are linked into it.
+class SpeechRecognitionModels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("pellora-bridge-models-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    speech::set_speech_model_root_for_testing(root_.string());
+  }
+  void TearDown() override {
+    speech::set_speech_model_root_for_testing("/usr/share/pocketsphinx/model");
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+};
+
+TEST_F(SpeechRecognitionModels, MissingOrUnsupportedModelsEndInFailureAnswers) {
+  const std::vector<float> samples(8'000, 0.1f);
+  struct Case {
+    const char* mode;
+    const char* locale;
+    int32_t ensure;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Known locale, files missing: nothing installs them, and analysis has no model.
+      {"speech", "en-US", 1, R"(speechFailure("No Apple Speech asset installation request was available."))"},
+      {"dictation", "en-US", 1, R"(speechFailure("No Apple Speech asset installation request was available."))"},
+      {"speech", "en-US", 0, R"(No speech model is installed for the locale "en-US".)"},
+      {"dictation", "en_US", 0, R"(No speech model is installed for the locale "en_US".)"},
+      // A locale without models: dictation refuses it, speech finds no model.
+      {"dictation", "de-DE", 0, R"(speechFailure("DictationTranscriber unsupported for this locale or device."))"},
+      {"speech", "de-DE", 0, R"(No speech model is installed for the locale "de-DE".)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.locale);
+    const AppleSpeechTranscriptionResult r = transcribe(samples, c.mode, c.locale, c.ensure);
+    EXPECT_FALSE(r.runtime_supported);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.asset_status_before, "unknown");
+    EXPECT_EQ(r.locale, c.locale);
+  }
+}
+
+TEST_F(SpeechRecognitionModels, ModelFilesInPlaceAreInstalled) {
+  fs::create_directories(root_ / "en-us");
+  for (const char* part : {"en-us", "en-us.lm.bin", "cmudict-en-us.dict"}) {
+    fs::create_symlink(fs::path("/usr/share/pocketsphinx/model/en-us") / part, root_ / "en-us" / part);
+  }
+  const AppleSpeechTranscriptionResult r = transcribe(std::vector<float>(4'000, 0.0f), "dictation", "en-US", 0);
+  EXPECT_TRUE(r.runtime_supported);
+  EXPECT_EQ(r.asset_status_before, "installed");
+  EXPECT_EQ(r.asset_status_after, "installed");
+}
+
+TEST(SpeechRecognition, AnalyzerInputIsTheRecordingConvertedToSixteenBits) {
+  auto source = speech::PcmBuffer::make(*speech::AudioFormat::standard(16'000, 1), 5);
+  const float samples[5] = {0.0f, 0.5f, -1.0f, 1.25f, -3.0f};
+  std::copy(samples, samples + 5, source->float_channel_data(0));
+  source->set_frame_length(5);
+  auto input = make_analyzer_input(source, {speech::make_speech_transcriber("en-US", {}, {}, {})});
+  ASSERT_TRUE(input.ok()) << input.error();
+  EXPECT_NE(input->buffer, source);
+  EXPECT_EQ(input->buffer->format().common_format, speech::CommonFormat::int16);
+  ASSERT_EQ(input->buffer->frame_length(), 5u);
+  EXPECT_EQ(input->buffer->frame_capacity(), 6u);
+  const int16_t* out = input->buffer->int16_channel_data(0);
+  EXPECT_EQ(std::vector<int16_t>(out, out + 5), (std::vector<int16_t>{0, 16384, -32768, 32767, -32768}));
+  EXPECT_EQ(input->start_time.value, 0);
+  EXPECT_EQ(input->start_time.timescale, 16'000);
+
+  auto no_modules = make_analyzer_input(source, {});
+  ASSERT_FALSE(no_modules.ok());
+  EXPECT_EQ(no_modules.error(),
+            R"(speechFailure("No compatible audio format is available for the selected modules."))");
+}
+
+}  // namespace
+}  // namespace pellora::speech_bridge
