@@ -78,16 +78,18 @@ TEST(GraphWorkerTest, RunnerReportsARefusedStreamOnStandardError) {
   EXPECT_EQ(output, "policy graph stream header was truncated\nstatus 1\n");
 }
 
-TEST(GraphWorkerTest, ProgramExportsTheBridgeInterfaceTheRequirementSetterAndBothHashSlots) {
-  int status = 0;
-  const std::string symbols = run_program({"nm", "-D", "--defined-only", PELLORA_GRAPH_WORKER}, &status);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nm failed";
-  for (const char* name : {" xpc_connection_set_peer_code_signing_requirement\n",
-                           " pellora_current_process_is_trusted_distribution\n",
-                           " pellora_validate_graph_authority_bundle\n",
-                           " pellora_validate_apple_speech_authority_bundle\n", " EMBEDDED_GRAPH_WORKER_CDHASH\n",
-                           " EMBEDDED_APPLE_SPEECH_WORKER_CDHASH\n"}) {
-    EXPECT_NE(symbols.find(name), std::string::npos) << name;
+TEST(GraphWorkerTest, BothWorkersExportTheBridgeInterfaceTheRequirementSetterAndBothHashSlots) {
+  for (const char* program : {PELLORA_GRAPH_WORKER, PELLORA_SPEECH_WORKER}) {
+    int status = 0;
+    const std::string symbols = run_program({"nm", "-D", "--defined-only", program}, &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nm failed on " << program;
+    for (const char* name : {" xpc_connection_set_peer_code_signing_requirement\n",
+                             " pellora_current_process_is_trusted_distribution\n",
+                             " pellora_validate_graph_authority_bundle\n",
+                             " pellora_validate_apple_speech_authority_bundle\n", " EMBEDDED_GRAPH_WORKER_CDHASH\n",
+                             " EMBEDDED_APPLE_SPEECH_WORKER_CDHASH\n"}) {
+      EXPECT_NE(symbols.find(name), std::string::npos) << program << ":" << name;
+    }
   }
 }
 
