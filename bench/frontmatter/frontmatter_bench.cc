@@ -3,7 +3,8 @@
 // each iteration, so load from other processes hits them alike; "floor_ratio" is the reader's
 // fastest time over the parse's fastest time.
 #include <benchmark/benchmark.h>
-#include <yaml.h>
+
+#include "bench/common/yaml_floor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,24 +29,6 @@ std::string load_fixture() {
     std::abort();
   }
   return text;
-}
-
-// Every event of the stream, each freed as soon as it is read; returns the number of events.
-size_t parse_events(const std::string& text) {
-  yaml_parser_t parser;
-  if (!yaml_parser_initialize(&parser)) std::abort();
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  size_t events = 0;
-  while (true) {
-    yaml_event_t event;
-    if (!yaml_parser_parse(&parser, &event)) std::abort();
-    ++events;
-    const bool done = event.type == YAML_STREAM_END_EVENT;
-    yaml_event_delete(&event);
-    if (done) break;
-  }
-  yaml_parser_delete(&parser);
-  return events;
 }
 
 // A misspelt key would be skipped as unknown and quietly shrink the work measured, so the fixture
@@ -90,7 +73,7 @@ void BM_ParseFrontmatter(benchmark::State& state) {
     const double reader = seconds_since(reader_start);
 
     const Clock::time_point floor_start = Clock::now();
-    benchmark::DoNotOptimize(parse_events(text));
+    benchmark::DoNotOptimize(pellora::bench::parse_yaml_events(text));
     const double floor = seconds_since(floor_start);
 
     state.SetIterationTime(reader);

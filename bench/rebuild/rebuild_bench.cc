@@ -20,7 +20,8 @@
 //
 // Each prints its ratio as a line on standard output as well.
 #include <benchmark/benchmark.h>
-#include <yaml.h>
+
+#include "bench/common/yaml_floor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -140,24 +141,6 @@ size_t largest_vocabulary(const std::vector<PolicyGraphSource>& sources) {
     if (n > 0) --n;
   }
   return n;
-}
-
-// Every event of the stream, each freed as soon as it is read.
-size_t parse_events(std::string_view text) {
-  yaml_parser_t parser;
-  if (!yaml_parser_initialize(&parser)) std::abort();
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  size_t events = 0;
-  while (true) {
-    yaml_event_t event;
-    if (!yaml_parser_parse(&parser, &event)) std::abort();
-    ++events;
-    const bool done = event.type == YAML_STREAM_END_EVENT;
-    yaml_event_delete(&event);
-    if (done) break;
-  }
-  yaml_parser_delete(&parser);
-  return events;
 }
 
 struct RowCounts {
@@ -300,7 +283,7 @@ void BM_RebuildAgainstFloor(benchmark::State& state) {
     const double sha = seconds_since(start);
     start = Clock::now();
     size_t events = 0;
-    for (std::string_view text : corpus.frontmatters) events += parse_events(text);
+    for (std::string_view text : corpus.frontmatters) events += pellora::bench::parse_yaml_events(text);
     benchmark::DoNotOptimize(events);
     const double yaml = seconds_since(start);
     const double inserts = insert_rows(rows);

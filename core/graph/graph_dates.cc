@@ -135,17 +135,7 @@ std::string format_meeting_date(const markdown::LocalDateTime& date) {
                 static_cast<unsigned>(second_of_day / 3600), static_cast<unsigned>(second_of_day / 60 % 60),
                 static_cast<unsigned>(second_of_day % 60) + (leap ? 1u : 0u));
   std::string out = text;
-  if (fraction != 0) {
-    char digits[16];
-    if (fraction % 1'000'000 == 0) {
-      std::snprintf(digits, sizeof digits, ".%03u", fraction / 1'000'000);
-    } else if (fraction % 1000 == 0) {
-      std::snprintf(digits, sizeof digits, ".%06u", fraction / 1000);
-    } else {
-      std::snprintf(digits, sizeof digits, ".%09u", fraction);
-    }
-    out += digits;
-  }
+  markdown::append_fraction_digits(out, fraction);
   const int64_t offset = date.offset_seconds;
   const int64_t minutes = ((offset < 0 ? -offset : offset) + 30) / 60;
   char zone[16];

@@ -234,17 +234,7 @@ std::string format_naive(const NaiveDateTime& t) {
   std::snprintf(text, sizeof text, "%s-%02u-%02u %02u:%02u:%02u", year, unsigned{t.month}, unsigned{t.day},
                 unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second} + (leap ? 1u : 0u));
   std::string out = text;
-  if (fraction != 0) {
-    char digits[16];
-    if (fraction % 1'000'000 == 0) {
-      std::snprintf(digits, sizeof digits, ".%03u", fraction / 1'000'000);
-    } else if (fraction % 1000 == 0) {
-      std::snprintf(digits, sizeof digits, ".%06u", fraction / 1000);
-    } else {
-      std::snprintf(digits, sizeof digits, ".%09u", fraction);
-    }
-    out += digits;
-  }
+  append_fraction_digits(out, fraction);
   return out;
 }
 
@@ -600,6 +590,19 @@ Status read_optional_rfc3339_datetime(YamlReader& r, NodeId id, std::optional<Lo
   if (!date.ok()) return std::move(date).take_error();
   out = *date;
   return Status();
+}
+
+void append_fraction_digits(std::string& out, std::uint32_t fraction) {
+  if (fraction == 0) return;
+  char digits[16];
+  if (fraction % 1'000'000 == 0) {
+    std::snprintf(digits, sizeof digits, ".%03u", fraction / 1'000'000);
+  } else if (fraction % 1000 == 0) {
+    std::snprintf(digits, sizeof digits, ".%06u", fraction / 1000);
+  } else {
+    std::snprintf(digits, sizeof digits, ".%09u", fraction);
+  }
+  out += digits;
 }
 
 }  // namespace pellora::markdown

@@ -48,6 +48,10 @@ Result<LocalDateTime> parse_frontmatter_local_datetime(std::string_view text);
 // the earlier instant; a time skipped by a forward change fails with "local datetime `...` does not exist".
 Result<LocalDateTime> resolve_local_datetime(const NaiveDateTime& local);
 
+// Appends a second's fraction of nanoseconds as "." and 3, 6 or 9 digits, the fewest that hold it exactly;
+// nothing for 0.
+void append_fraction_digits(std::string& out, std::uint32_t fraction);
+
 // The local forms a date without offset may take, tried in this order.
 inline constexpr std::string_view FRONTMATTER_DATE_FORMATS[] = {
     "%Y-%m-%dT%H:%M:%S%.f", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S%.f", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d",

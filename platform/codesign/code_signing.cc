@@ -27,18 +27,6 @@ constexpr size_t READ_CHUNK_BYTES = 1 << 16;
 
 const PublicKey TRUSTED_ANCHORS[] = {PublicKey{TRUSTED_ANCHOR_PUBLIC_KEY_BYTES}};
 
-bool read_exact_at(int fd, uint8_t* out, size_t length, uint64_t offset) {
-  while (length > 0) {
-    ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 bool verify_ed25519(const PublicKey& key, std::span<const uint8_t> message, const SignatureBytes& signature) {
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
   if (pkey == nullptr) return false;

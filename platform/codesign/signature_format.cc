@@ -1,5 +1,8 @@
 #include "platform/codesign/signature_format.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/base/byte_cursor.h"
@@ -105,6 +108,18 @@ std::vector<uint8_t> encode_trailer(const SignatureTrailer& trailer) {
   append_u32_le(out, FORMAT_VERSION);
   out.insert(out.end(), FOOTER_MAGIC.begin(), FOOTER_MAGIC.end());
   return out;
+}
+
+bool read_exact_at(int fd, uint8_t* out, size_t length, uint64_t offset) {
+  while (length > 0) {
+    ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    length -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 }  // namespace pellora::platform::codesign

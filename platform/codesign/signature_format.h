@@ -77,6 +77,9 @@ std::vector<uint8_t> encode_trailer(const SignatureTrailer& trailer);
 // True when the text is a usable identifier (1..255 bytes) or team (0..64 bytes): no NUL, no control
 // characters and no quotation mark, so that it can always be named in a requirement text.
 bool valid_identifier_text(std::string_view text);
+
+// Reads exactly length bytes at offset of an open file; false on an error or a short file.
+bool read_exact_at(int fd, uint8_t* out, size_t length, uint64_t offset);
 bool valid_team_text(std::string_view text);
 
 }  // namespace pellora::platform::codesign

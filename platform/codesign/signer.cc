@@ -22,18 +22,6 @@ EVP_PKEY* as_pkey(void* key) { return static_cast<EVP_PKEY*>(key); }
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool read_exact_at(int fd, uint8_t* out, size_t length, uint64_t offset) {
-  while (length > 0) {
-    ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 bool write_all(int fd, const uint8_t* data, size_t length) {
   while (length > 0) {
     ssize_t n = write(fd, data, length);
