@@ -29,6 +29,9 @@ class TestStore {
     std::ofstream(root_ / relative, std::ios::binary) << text;
   }
 
+  // A plain file where the store folder should be: a store that exists but cannot be read.
+  void make_unreadable() const { std::ofstream(root_, std::ios::binary) << "not a folder"; }
+
   // One VEVENT file from its property lines (each ending in CRLF).
   void event(const std::filesystem::path& relative, const std::string& lines) const {
     write(relative, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\n" + lines +
