@@ -208,8 +208,9 @@ Length length_of(icalcomponent* event, icaltimetype start, int64_t start_epoch) 
 
 std::optional<int64_t> end_epoch_of(icaltimetype start, int64_t start_epoch, const Length& length) {
   if (length.days == 0) {
-    if (length.seconds > INT64_MAX - start_epoch) return std::nullopt;
-    return start_epoch + length.seconds;
+    int64_t end;
+    if (__builtin_add_overflow(start_epoch, length.seconds, &end)) return std::nullopt;
+    return end;
   }
   icaltimetype end = start;
   icaltime_adjust(&end, length.days, 0, 0, 0);
@@ -310,6 +311,58 @@ std::map<int64_t, icaltimetype> occurrence_starts(icalcomponent* event, icaltime
   return starts;
 }
 
+// Whether every END line closes a component that a BEGIN line opened, and every component is closed. libical
+// reports a file that breaks this on the C library's standard error, which belongs to the program using the
+// store, so such a file is not handed to it. Lines are read as libical reads them: up to the first NUL,
+// split at line feeds, a line feed followed by a space or tab folding the next line into this one, the
+// name ending at the first ":" or ";", compared without regard to case.
+bool balanced_components(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  int64_t depth = 0;
+  std::string name;
+  bool in_name = true;
+  auto end_line = [&]() {
+    bool ok = true;
+    if (!in_name || !name.empty()) {
+      if (ascii_equal_ignoring_case(name, "BEGIN")) {
+        ++depth;
+      } else if (ascii_equal_ignoring_case(name, "END")) {
+        ok = depth > 0;
+        --depth;
+      }
+    }
+    name.clear();
+    in_name = true;
+    return ok;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' && i + 2 < text.size() && text[i + 1] == '\n' && (text[i + 2] == ' ' || text[i + 2] == '\t')) {
+      i += 2;  // folded after a carriage return
+      continue;
+    }
+    if (c == '\n') {
+      if (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+        ++i;  // folded: the line goes on
+        continue;
+      }
+      if (!end_line()) return false;
+      continue;
+    }
+    if (!in_name) continue;
+    if (c == ':' || c == ';') {
+      in_name = false;
+    } else if (name.size() < 8) {
+      name.push_back(c);
+    } else {
+      in_name = false;  // longer than any name that matters here
+      name = "-";
+    }
+  }
+  if (!end_line()) return false;
+  return depth == 0;
+}
+
 void collect_events(icalcomponent* component, int depth, std::vector<icalcomponent*>& out) {
   icalcomponent_kind kind = icalcomponent_isa(component);
   if (kind == ICAL_VEVENT_COMPONENT) {
@@ -357,6 +410,7 @@ std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double wi
                                                 std::string_view current_user_address) {
   std::vector<IcsOccurrence> out;
   if (text.size() > MAX_CALENDAR_FILE_BYTES || !(window_start <= window_end)) return out;
+  if (!balanced_components(text)) return out;
   icalerror_set_errors_are_fatal(0);
   std::string terminated(text);
   std::unique_ptr<icalcomponent, ComponentFree> root(icalparser_parse_string(terminated.c_str()));

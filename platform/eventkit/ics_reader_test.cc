@@ -144,6 +144,12 @@ TEST_F(IcsReaderTest, MatchesOccurrencesOverlappingTheWindow) {
   }
 }
 
+TEST_F(IcsReaderTest, ReadsEventsBefore1970) {
+  auto got = read_ics_occurrences(calendar(event("UID:old\r\nDTSTART:19691231T230000Z\r\nDURATION:PT30M\r\n")),
+                                  -7200, 0, "");
+  EXPECT_THAT(spans(got), ElementsAre(Pair(-3600.0, -1800.0)));
+}
+
 TEST_F(IcsReaderTest, ReadsTheDescriptiveFields) {
   std::string text = calendar(
       event("UID:full\r\nSUMMARY:Plan\\, review\r\nLOCATION:Room 4\r\nDESCRIPTION:line one\\nline two\r\n"
@@ -190,11 +196,21 @@ TEST_F(IcsReaderTest, ReadsTheDescriptiveFields) {
   EXPECT_EQ(bare.status, EVENT_STATUS_NONE);
 }
 
-TEST_F(IcsReaderTest, UnreadableTextYieldsNothing) {
+TEST_F(IcsReaderTest, UnreadableTextYieldsNothingAndSaysNothing) {
+  const std::string timed = event("UID:x\r\nDTSTART:20260101T100000Z\r\n");
   for (std::string text : {std::string(), std::string("not a calendar"), calendar(event("UID:x\r\n")),
-                           std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDTSTART:2026")}) {
+                           std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDTSTART:2026"),
+                           "END:VCALENDAR\r\n" + calendar(timed), calendar(timed) + "end;x=1:VCALENDAR\n",
+                           calendar(timed + "END:VEVENT\r\n"), "BEGIN:VCALENDAR\r\n" + timed}) {
+    ::testing::internal::CaptureStderr();
     EXPECT_TRUE(read_ics_occurrences(text, 0, 4e9, "").empty()) << text;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << text;
   }
+  // Folded lines are read as one: this file holds two whole events.
+  const std::string folded = calendar(
+      "BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20260101T100000Z\r\nEN\r\n D:VEVENT\r\n"
+      "BEG\n\tIN:VEVENT\r\nUID:y\r\nDTSTART:20260101T100000Z\r\nEND:VEVENT\r\n");
+  EXPECT_EQ(read_ics_occurrences(folded, 0, 4e9, "").size(), 2u);
 }
 
 }  // namespace
