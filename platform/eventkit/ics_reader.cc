@@ -363,6 +363,39 @@ bool balanced_components(std::string_view text) {
   return depth == 0;
 }
 
+// Whether a TZID may be looked up among the system's zones. libical takes a TZID that the file does not
+// define as a path below the zoneinfo folder and opens it, so a name from a file must not be able to leave
+// that folder or name a device or pipe there: only letters, digits, "_", "+" and "-" in segments joined by
+// single slashes, as the names of the time zone database are.
+bool is_plain_zone_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '/' || name.back() == '/') return false;
+  char previous = '/';
+  for (char c : name) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
+                 c == '-';
+    if (!plain && !(c == '/' && previous != '/')) return false;
+    previous = c;
+  }
+  return true;
+}
+
+// Drops every TZID of the event's properties that neither the file defines nor names a plain system zone;
+// such a time is read as a floating one. Must run before any of libical's date getters, which resolve zones.
+void drop_unsafe_zone_names(icalcomponent* event) {
+  icalcomponent* calendar = icalcomponent_get_parent(event);
+  for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_ANY_PROPERTY); property != nullptr;
+       property = icalcomponent_get_next_property(event, ICAL_ANY_PROPERTY)) {
+    std::vector<icalparameter*> unsafe;
+    for (icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+         parameter != nullptr; parameter = icalproperty_get_next_parameter(property, ICAL_TZID_PARAMETER)) {
+      const char* tzid = icalparameter_get_tzid(parameter);
+      bool defined = tzid != nullptr && calendar != nullptr && icalcomponent_get_timezone(calendar, tzid) != nullptr;
+      if (!defined && (tzid == nullptr || !is_plain_zone_name(tzid))) unsafe.push_back(parameter);
+    }
+    for (icalparameter* parameter : unsafe) icalproperty_remove_parameter_by_ref(property, parameter);
+  }
+}
+
 void collect_events(icalcomponent* component, int depth, std::vector<icalcomponent*>& out) {
   icalcomponent_kind kind = icalcomponent_isa(component);
   if (kind == ICAL_VEVENT_COMPONENT) {
@@ -418,6 +451,7 @@ std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double wi
 
   std::vector<icalcomponent*> events;
   collect_events(root.get(), 0, events);
+  for (icalcomponent* event : events) drop_unsafe_zone_names(event);
 
   // Group the components by UID: one master (no RECURRENCE-ID) and the occurrences it has replaced.
   struct Group {

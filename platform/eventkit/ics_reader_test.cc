@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +72,24 @@ TEST_F(IcsReaderTest, PlacesTimesByTheirZone) {
                                     day_end, "");
     EXPECT_THAT(spans(got), ElementsAre(Pair(c.start, c.end)));
   }
+}
+
+TEST_F(IcsReaderTest, ZoneNamesThatAreNotPlainAreNeverOpened) {
+  // A zone file reachable from the zoneinfo folder by a relative path: read as floating local time
+  // (UTC+1 here), not as the Tokyo time of the file it names.
+  char folder[] = "/tmp/ics-zone-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string zone = std::string(folder) + "/zone";
+  {
+    std::ifstream tokyo("/usr/share/zoneinfo/Asia/Tokyo", std::ios::binary);
+    std::ofstream(zone, std::ios::binary) << tokyo.rdbuf();
+  }
+  for (const std::string tzid : {"../../../../../../.." + zone, std::string("/../../../../../..") + zone}) {
+    auto got = read_ics_occurrences(calendar(event("UID:z\r\nDTSTART;TZID=" + tzid + ":20260101T100000\r\n")),
+                                    utc(2026, 1, 1), utc(2026, 1, 2), "");
+    EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 1, 1, 9), utc(2026, 1, 1, 9)))) << tzid;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(IcsReaderTest, AllDayEventsSpanLocalDays) {
