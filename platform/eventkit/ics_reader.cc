@@ -315,7 +315,7 @@ std::map<int64_t, icaltimetype> occurrence_starts(icalcomponent* event, icaltime
 // reports a file that breaks this on the C library's standard error, which belongs to the program using the
 // store, so such a file is not handed to it. Lines are read as libical reads them: up to the first NUL,
 // split at line feeds, a line feed followed by a space or tab folding the next line into this one, the
-// name ending at the first ":" or ";", compared without regard to case.
+// name ending at the first ":" or ";" (a line with neither has none), compared without regard to case.
 bool balanced_components(std::string_view text) {
   text = text.substr(0, text.find('\0'));
   int64_t depth = 0;
@@ -323,7 +323,8 @@ bool balanced_components(std::string_view text) {
   bool in_name = true;
   auto end_line = [&]() {
     bool ok = true;
-    if (!in_name || !name.empty()) {
+    // A line without ":" or ";" has no name at all, whatever it starts with.
+    if (!in_name) {
       if (ascii_equal_ignoring_case(name, "BEGIN")) {
         ++depth;
       } else if (ascii_equal_ignoring_case(name, "END")) {

@@ -221,7 +221,8 @@ TEST_F(IcsReaderTest, UnreadableTextYieldsNothingAndSaysNothing) {
   for (std::string text : {std::string(), std::string("not a calendar"), calendar(event("UID:x\r\n")),
                            std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDTSTART:2026"),
                            "END:VCALENDAR\r\n" + calendar(timed), calendar(timed) + "end;x=1:VCALENDAR\n",
-                           calendar(timed + "END:VEVENT\r\n"), "BEGIN:VCALENDAR\r\n" + timed}) {
+                           calendar(timed + "END:VEVENT\r\n"), "BEGIN:VCALENDAR\r\n" + timed,
+                           calendar("BEGIN\r\n" + timed + "END:VEVENT\r\n")}) {
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(read_ics_occurrences(text, 0, 4e9, "").empty()) << text;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << text;
