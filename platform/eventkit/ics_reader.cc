@@ -243,7 +243,8 @@ bool overlaps(int64_t start, int64_t end, double window_start, double window_end
 // The start times of one event's occurrences that may overlap the window, keyed by their epoch so that a
 // time given twice (DTSTART and a rule, or RDATE) counts once.
 std::map<int64_t, icaltimetype> occurrence_starts(icalcomponent* event, icaltimetype start, int64_t start_epoch,
-                                                  const Length& length, double window_start, double window_end) {
+                                                  const Length& length, double window_start, double window_end,
+                                                  std::size_t& steps_left) {
   std::map<int64_t, icaltimetype> starts;
   starts.emplace(start_epoch, start);
   // An occurrence overlaps the window only if it starts at most this long before the window's start.
@@ -280,23 +281,23 @@ std::map<int64_t, icaltimetype> occurrence_starts(icalcomponent* event, icaltime
         if (!iterator) continue;
       }
     }
-    std::size_t steps = 0;
-    for (icaltimetype next = icalrecur_iterator_next(iterator.get());
-         !icaltime_is_null_time(next) && steps < MAX_OCCURRENCES_PER_EVENT;
-         next = icalrecur_iterator_next(iterator.get()), ++steps) {
+    while (steps_left > 0) {
+      --steps_left;
+      icaltimetype next = icalrecur_iterator_next(iterator.get());
+      if (icaltime_is_null_time(next)) break;
       next.zone = start.zone;
       next.is_date = start.is_date;
       std::optional<int64_t> at = epoch_of(next);
       if (!at) continue;
       if (!(static_cast<double>(*at) < window_end)) break;
       if (static_cast<double>(*at) >= window_start - reach) starts.emplace(*at, next);
-      if (starts.size() >= MAX_OCCURRENCES_PER_EVENT) break;
+      if (starts.size() >= MAX_RECURRENCE_STEPS_PER_FILE) break;
     }
   }
 
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); property != nullptr;
        property = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
-    if (starts.size() >= MAX_OCCURRENCES_PER_EVENT) break;
+    if (starts.size() >= MAX_RECURRENCE_STEPS_PER_FILE) break;
     icaldatetimeperiodtype value = icalproperty_get_rdate(property);
     icaltimetype time = icaltime_is_null_time(value.time) ? value.period.start : value.time;
     time = with_property_zone(time, property, event);
@@ -413,14 +414,14 @@ void collect_events(icalcomponent* component, int depth, std::vector<icalcompone
 
 void add_occurrences(icalcomponent* component, bool expand, const std::set<int64_t>& replaced, std::size_t group,
                      double window_start, double window_end, std::string_view current_user_address,
-                     std::vector<IcsOccurrence>& out) {
+                     std::size_t& steps_left, std::vector<IcsOccurrence>& out) {
   icaltimetype start = start_of(component);
   std::optional<int64_t> start_epoch = epoch_of(start);
   if (!start_epoch) return;
   Length length = length_of(component, start, *start_epoch);
   std::map<int64_t, icaltimetype> starts;
   if (expand) {
-    starts = occurrence_starts(component, start, *start_epoch, length, window_start, window_end);
+    starts = occurrence_starts(component, start, *start_epoch, length, window_start, window_end, steps_left);
   } else {
     starts.emplace(*start_epoch, start);
   }
@@ -480,6 +481,7 @@ std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double wi
     }
   }
 
+  std::size_t steps_left = MAX_RECURRENCE_STEPS_PER_FILE;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     std::set<int64_t> replaced;
     for (icalcomponent* replacement : groups[g].replacements) {
@@ -488,10 +490,11 @@ std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double wi
       if (std::optional<int64_t> at = epoch_of(original)) replaced.insert(*at);
     }
     if (groups[g].master != nullptr) {
-      add_occurrences(groups[g].master, true, replaced, g, window_start, window_end, current_user_address, out);
+      add_occurrences(groups[g].master, true, replaced, g, window_start, window_end, current_user_address, steps_left,
+                      out);
     }
     for (icalcomponent* replacement : groups[g].replacements) {
-      add_occurrences(replacement, false, {}, g, window_start, window_end, current_user_address, out);
+      add_occurrences(replacement, false, {}, g, window_start, window_end, current_user_address, steps_left, out);
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const IcsOccurrence& a, const IcsOccurrence& b) {

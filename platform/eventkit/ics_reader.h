@@ -17,9 +17,9 @@ namespace pellora::platform::eventkit {
 
 // Larger files are not read at all.
 inline constexpr std::size_t MAX_CALENDAR_FILE_BYTES = 16u << 20;
-// A recurring event yields at most this many occurrences per query, and its rule is stepped at most this
-// many times, so that a rule repeating every second cannot stall a query.
-inline constexpr std::size_t MAX_OCCURRENCES_PER_EVENT = 100000;
+// The recurrence rules of one file are stepped at most this many times in all per query, and one event
+// yields at most this many occurrences, so that rules repeating every second cannot stall a query.
+inline constexpr std::size_t MAX_RECURRENCE_STEPS_PER_FILE = 100000;
 
 // One occurrence with the fields a calendar file gives (the calendar and the event identifier are the
 // store's). `group` numbers the distinct events of the file (by UID) from 0, in the order they appear.

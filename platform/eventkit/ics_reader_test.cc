@@ -138,11 +138,13 @@ TEST_F(IcsReaderTest, FindsOccurrencesOfALongRunningRuleWithoutSteppingFromItsSt
   EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 6, 1, 12), utc(2026, 6, 1, 12)),
                                       Pair(utc(2026, 6, 1, 12, 1), utc(2026, 6, 1, 12, 1)),
                                       Pair(utc(2026, 6, 1, 12, 2), utc(2026, 6, 1, 12, 2))));
-  // A counted rule cannot be skipped ahead; it stops at the bound instead of stalling.
+  // A counted rule cannot be skipped ahead; the file's rules stop at the bound together instead of stalling.
+  const std::string every_second = "DTSTART:19900101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=2000000000\r\n";
   auto counted = read_ics_occurrences(
-      calendar(event("UID:c\r\nDTSTART:19900101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=2000000000\r\n")),
-      utc(1990, 1, 1), utc(1990, 1, 10), "");
-  EXPECT_EQ(counted.size(), MAX_OCCURRENCES_PER_EVENT);
+      calendar(event("UID:c\r\n" + every_second) + event("UID:d\r\n" + every_second)), utc(1990, 1, 1),
+      utc(1990, 1, 10), "");
+  EXPECT_LE(counted.size(), MAX_RECURRENCE_STEPS_PER_FILE + 2);
+  EXPECT_GE(counted.size(), MAX_RECURRENCE_STEPS_PER_FILE);
 }
 
 TEST_F(IcsReaderTest, MatchesOccurrencesOverlappingTheWindow) {
