@@ -1,5 +1,5 @@
 // The speech worker as the service shell runs it: its shell constants with its request processor,
-// and its code-directory-hash slot.
+// its code-directory-hash slot, and the entry its program's main calls.
 #pragma once
 
 #include "core/apple_speech_worker/speech_request_processor.h"
@@ -16,5 +16,10 @@ inline constexpr size_t EMBEDDED_APPLE_SPEECH_WORKER_CDHASH_LENGTH = 78;
 
 inline constexpr worker_service::WorkerServiceParams SPEECH_WORKER_PARAMS =
     worker_service::SPEECH_WORKER_PARAMS.with_request_processor(&process_speech_request);
+
+// Starts the worker service shell with SPEECH_WORKER_PARAMS. Never returns: the process ends in the
+// service runtime when its one session is over, by its wall-clock alarm, or with status 70 at start-up.
+// Defined beside the code-directory-hash slot, so that every program with the entry carries the slot.
+[[noreturn]] void run_xpc_service_main();
 
 }  // namespace pellora::apple_speech_worker

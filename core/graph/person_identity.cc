@@ -119,38 +119,75 @@ void add_position(std::unordered_map<std::string, std::vector<size_t>>& map, con
   if (std::find(list.begin(), list.end(), position) == list.end()) list.push_back(position);
 }
 
-// The unique most-mentioned candidate: strictly more mentions than every other one.
-std::optional<size_t> unique_most_mentioned(const PeopleIndex& index, std::span<const size_t> candidates) {
-  std::optional<size_t> best;
-  bool shared = false;
-  for (size_t position : candidates) {
-    const uint64_t mentions = index.persons[position].mentions;
-    if (!best || mentions > index.persons[*best].mentions) {
-      best = position;
-      shared = false;
-    } else if (mentions == index.persons[*best].mentions && position != *best) {
-      shared = true;
-    }
-  }
-  if (shared) return std::nullopt;
-  return best;
+uint64_t mentions_of(const PeopleIndex& index, size_t position) {
+  if (position < index.persons.size()) return index.persons[position].mentions;
+  return index.vocabulary_mentions[position - index.persons.size()];
 }
 
-std::span<const size_t> positions_under(const std::unordered_map<std::string, std::vector<size_t>>& map,
-                                        const std::string& key) {
+void add_mention(PeopleIndex& index, size_t position) {
+  if (position < index.persons.size()) {
+    ++index.persons[position].mentions;
+  } else {
+    ++index.vocabulary_mentions[position - index.persons.size()];
+  }
+}
+
+const EntityRef& person_at(const PeopleIndex& index, size_t position) {
+  if (position < index.persons.size()) return index.persons[position].person;
+  return index.vocabulary->index.persons[position - index.persons.size()].person;
+}
+
+// The unique most-mentioned candidate: strictly more mentions than every other one. A position
+// offered twice is one candidate.
+class MostMentioned {
+ public:
+  explicit MostMentioned(const PeopleIndex& index) : index_(index) {}
+  void offer(size_t position) {
+    const uint64_t mentions = mentions_of(index_, position);
+    if (!best_ || mentions > mentions_of(index_, *best_)) {
+      best_ = position;
+      shared_ = false;
+    } else if (mentions == mentions_of(index_, *best_) && position != *best_) {
+      shared_ = true;
+    }
+  }
+  std::optional<size_t> winner() const { return shared_ ? std::nullopt : best_; }
+
+ private:
+  const PeopleIndex& index_;
+  std::optional<size_t> best_;
+  bool shared_ = false;
+};
+
+using KeyMap = std::unordered_map<std::string, std::vector<size_t>>;
+
+std::span<const size_t> positions_under(const KeyMap& map, const std::string& key) {
   const auto it = map.find(key);
   if (it == map.end()) return {};
   return it->second;
 }
 
+// Every position listed under the key: the note's own, then the vocabulary's as they stand in
+// this index.
+template <typename Visit>
+void visit_positions(const PeopleIndex& index, KeyMap PeopleIndex::*map, const std::string& key, Visit visit) {
+  for (size_t position : positions_under(index.*map, key)) visit(position);
+  if (index.vocabulary == nullptr) return;
+  for (size_t j : positions_under(index.vocabulary->index.*map, key)) visit(index.vocabulary_positions[j]);
+}
+
+std::optional<size_t> winner_under(const PeopleIndex& index, KeyMap PeopleIndex::*map, const std::string& key) {
+  MostMentioned most(index);
+  visit_positions(index, map, key, [&](size_t position) { most.offer(position); });
+  return most.winner();
+}
+
 // The person a cleaned name reaches: alias key first, slug key when that gives no unique person.
 std::optional<size_t> find_person(const PeopleIndex& index, std::string_view cleaned) {
-  if (auto by_alias = unique_most_mentioned(index, positions_under(index.alias_map, ascii_lower(cleaned)))) {
-    return by_alias;
-  }
+  if (auto by_alias = winner_under(index, &PeopleIndex::alias_map, ascii_lower(cleaned))) return by_alias;
   const std::string slug = slugify(cleaned);
   if (slug.empty()) return std::nullopt;
-  return unique_most_mentioned(index, positions_under(index.slug_map, slug));
+  return winner_under(index, &PeopleIndex::slug_map, slug);
 }
 
 // Trimmed, every leading "@" removed, trimmed again.
@@ -323,21 +360,82 @@ PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities,
                                std::span<const std::string> observed_names) {
   PeopleIndex index;
   std::unordered_map<std::string, std::vector<size_t>> by_canonical_slug;
+  // Sized once up front: the index is rebuilt for every note, and growing it step by step
+  // (rehashing every map several times) cost more than filling it.
+  size_t entries = 0, alias_keys = 0, slug_keys = 0;
+  for (const auto& list : {note_entities, vocabulary_entities}) {
+    for (const PreparedEntity& entry : list) {
+      entries += 1;
+      alias_keys += entry.alias_keys.size();
+      slug_keys += entry.slug_keys.size();
+    }
+  }
+  index.persons.reserve(entries);
+  index.alias_map.reserve(alias_keys);
+  index.slug_map.reserve(slug_keys);
+  by_canonical_slug.reserve(entries);
   for (const PreparedEntity& entry : note_entities) register_entity(index, by_canonical_slug, entry);
   for (const PreparedEntity& entry : vocabulary_entities) register_entity(index, by_canonical_slug, entry);
   for (const std::string& name : strip_handle_prefix(observed_names)) {
-    if (const auto position = find_person(index, name)) ++index.persons[*position].mentions;
+    if (const auto position = find_person(index, name)) add_mention(index, *position);
+  }
+  return index;
+}
+
+PreparedVocabulary prepare_vocabulary(std::span<const EntityRef> people) {
+  const std::vector<PreparedEntity> prepared = prepare_people_entities(people);
+  return PreparedVocabulary{build_people_index(prepared, std::span<const PreparedEntity>(), {})};
+}
+
+PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities, const PreparedVocabulary& vocabulary,
+                               std::span<const std::string> observed_names) {
+  PeopleIndex index;
+  std::unordered_map<std::string, std::vector<size_t>> by_canonical_slug;
+  for (const PreparedEntity& entry : note_entities) register_entity(index, by_canonical_slug, entry);
+
+  // The vocabulary's people as if registered after the note's: one that has the slug and (ASCII
+  // case-insensitively) the label of a note person merges into it, as its entries would have one
+  // by one; the others keep their own place after the note's people. Merges among the vocabulary's
+  // own entries were made once when it was prepared.
+  const std::vector<PersonEntry>& shared = vocabulary.index.persons;
+  const size_t own = index.persons.size();
+  index.vocabulary = &vocabulary;
+  index.vocabulary_positions.resize(shared.size());
+  index.vocabulary_mentions.assign(shared.size(), 1);
+  for (size_t j = 0; j < shared.size(); ++j) {
+    const EntityRef& person = shared[j].person;
+    index.vocabulary_positions[j] = own + j;
+    const auto it = by_canonical_slug.find(person.slug);
+    if (it == by_canonical_slug.end()) continue;
+    for (size_t candidate : it->second) {
+      std::vector<std::string>& aliases = index.persons[candidate].person.aliases;
+      if (!equals_ascii_ignore_case(index.persons[candidate].person.label, person.label)) continue;
+      for (const std::string& alias : person.aliases) {
+        const bool known = std::any_of(aliases.begin(), aliases.end(),
+                                       [&](const std::string& held) { return equals_ascii_ignore_case(held, alias); });
+        if (!known) aliases.push_back(alias);
+      }
+      index.vocabulary_positions[j] = candidate;
+      break;
+    }
+  }
+  for (const std::string& name : strip_handle_prefix(observed_names)) {
+    if (const auto position = find_person(index, name)) add_mention(index, *position);
   }
   return index;
 }
 
 PeopleIndex build_people_index(std::span<const EntityRef> entities, std::span<const std::string> observed_names) {
   const std::vector<PreparedEntity> prepared = prepare_people_entities(entities);
-  return build_people_index(prepared, {}, observed_names);
+  return build_people_index(prepared, std::span<const PreparedEntity>(), observed_names);
 }
 
-std::span<const size_t> lookup_alias_candidates(const PeopleIndex& index, std::string_view name) {
-  return positions_under(index.alias_map, ascii_lower(name));
+std::vector<size_t> lookup_alias_candidates(const PeopleIndex& index, std::string_view name) {
+  std::vector<size_t> positions;
+  visit_positions(index, &PeopleIndex::alias_map, ascii_lower(name), [&](size_t position) {
+    if (std::find(positions.begin(), positions.end(), position) == positions.end()) positions.push_back(position);
+  });
+  return positions;
 }
 
 std::optional<EntityRef> resolve_person(const PeopleIndex& index, std::string_view name) {
@@ -345,7 +443,7 @@ std::optional<EntityRef> resolve_person(const PeopleIndex& index, std::string_vi
   if (cleaned.empty()) return std::nullopt;
   const std::optional<size_t> position = find_person(index, cleaned);
   if (!position) return std::nullopt;
-  return index.persons[*position].person;
+  return person_at(index, *position);
 }
 
 std::optional<EntityRef> resolve_or_new_person(const PeopleIndex& index, std::string_view name) {

@@ -79,6 +79,8 @@ struct PersonEntry {
   uint64_t mentions = 1;
 };
 
+struct PreparedVocabulary;
+
 // The people a note's names are resolved against. A person is named by its position in `persons`.
 // Each key list holds a position at most once.
 struct PeopleIndex {
@@ -87,6 +89,15 @@ struct PeopleIndex {
   std::unordered_map<std::string, std::vector<size_t>> alias_map;
   // Keyed by the slugify of the same names.
   std::unordered_map<std::string, std::vector<size_t>> slug_map;
+
+  // Set only by the build over a PreparedVocabulary, which must outlive the index: the
+  // vocabulary's people and keys stay there, shared by every note, instead of being registered
+  // again. `persons` and the maps then hold the note's own people and keys; vocabulary person j
+  // stands at vocabulary_positions[j] (a note person it merged into, or persons.size() + j) with
+  // vocabulary_mentions[j] mentions.
+  const PreparedVocabulary* vocabulary = nullptr;
+  std::vector<size_t> vocabulary_positions;
+  std::vector<uint64_t> vocabulary_mentions;
 };
 
 // An entity entry with its canonical form and index keys computed once. The vocabulary of known
@@ -112,9 +123,21 @@ PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities,
                                std::span<const PreparedEntity> vocabulary_entities,
                                std::span<const std::string> observed_names);
 
-// The positions registered under the ASCII lower case of the name (not trimmed); a view into the
-// index, empty when there are none.
-std::span<const size_t> lookup_alias_candidates(const PeopleIndex& index, std::string_view name);
+// The known people of a request registered once, for every note's index.
+struct PreparedVocabulary {
+  PeopleIndex index;  // the vocabulary alone, one mention each
+};
+PreparedVocabulary prepare_vocabulary(std::span<const EntityRef> people);
+
+// Resolves exactly as the index over the note's entries followed by the vocabulary's entries, but
+// registers only the note's own: the vocabulary's people are reached through `vocabulary`, which
+// must outlive the index.
+PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities, const PreparedVocabulary& vocabulary,
+                               std::span<const std::string> observed_names);
+
+// The positions registered under the ASCII lower case of the name (not trimmed), each once; empty
+// when there are none.
+std::vector<size_t> lookup_alias_candidates(const PeopleIndex& index, std::string_view name);
 
 // The person a name (trimmed, leading "@" removed) reaches: by its alias key, else by its slug;
 // a key reaches a person only when that person has strictly more mentions than every other

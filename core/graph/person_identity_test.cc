@@ -140,8 +140,7 @@ TEST(PersonIdentity, SameSlugAndLabelMergeIntoOnePerson) {
   ASSERT_EQ(index.persons.size(), 1u);
   EXPECT_EQ(index.persons[0].person, ref("ana-lima", "Ana Lima", {"Ana", "AL"}));
   EXPECT_EQ(index.persons[0].mentions, 1u);
-  EXPECT_EQ(std::vector<size_t>(lookup_alias_candidates(index, "al").begin(), lookup_alias_candidates(index, "al").end()),
-            std::vector<size_t>{0});
+  EXPECT_EQ(lookup_alias_candidates(index, "al"), std::vector<size_t>{0});
 }
 
 TEST(PersonIdentity, SharedSlugKeyGoesToTheMostMentionedPerson) {

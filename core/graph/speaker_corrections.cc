@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/graph/text_keys.h"
 
@@ -26,7 +27,14 @@ bool is_time_stamp(std::string_view stamp) {
 
 // The speaker name of one transcript line, or empty when the line names none.
 std::string_view speaker_name_of_line(std::string_view line) {
-  const std::string_view t = trim_whitespace(line);
+  // Only the leading white space matters: no "]" can follow in the trailing white space, and most
+  // lines are speech, which the first character already rules out.
+  std::string_view t = line;
+  while (!t.empty()) {
+    const Utf8Char c = decode_utf8_char(t, 0);
+    if (c.code_point < 0 || !is_unicode_whitespace(static_cast<char32_t>(c.code_point))) break;
+    t.remove_prefix(c.length);
+  }
   if (!t.starts_with('[')) return {};
   const size_t close = t.find(']', 1);
   if (close == std::string_view::npos) return {};
@@ -60,12 +68,15 @@ GraphResult<std::vector<std::string>> extract_transcript_speakers(std::string_vi
                                                                   ProjectionCounters& counters) {
   std::vector<std::string> speakers;
   std::unordered_set<std::string> seen;
+  // Transcripts repeat a few names on every line. A name written exactly as before gives the same
+  // speaker, which is already listed, so it is not title-cased again. Views into `body`.
+  std::unordered_set<std::string_view> seen_names;
   LineReader lines(body);
   std::string_view line;
   while (lines.next(line)) {
     if (deadline_passed(budget.deadline)) return corpus_budget_exhausted();
     const std::string_view name = speaker_name_of_line(line);
-    if (name.empty()) continue;
+    if (name.empty() || !seen_names.insert(name).second) continue;
     std::string speaker = title_case_name(name);
     if (seen.contains(speaker)) continue;
     if (GraphStatus st = charge_projection_items(counters, 1, budget.deadline); !st.ok()) return std::move(st).take_error();

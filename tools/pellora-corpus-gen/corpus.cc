@@ -104,14 +104,16 @@ std::string note_text(size_t index, size_t people, size_t body_min, size_t body_
     const std::string name = person_name(who[i]);
     fm += "    - slug: " + slug_of(name) + "\n      label: " + name + "\n      aliases: [" + name.substr(0, name.find(' ')) + "]\n";
   }
+  // About 1.75 open commitments per note from action items and intents together, so that a corpus of
+  // 4,096 notes stays inside the people projection's 10,000-row commitment scan, as a real one does.
   fm += "action_items:\n";
-  for (size_t i = 0, n = rng.between(2, 6); i < n; ++i) {
+  for (size_t i = 0, n = rng.between(1, 4); i < n; ++i) {
     fm += "  - assignee: " + person_name(who[rng.below(who.size())]) + "\n";
     fm += "    task: Follow up on the " + std::string(kTopics[rng.below(std::size(kTopics))]) + " numbers\n";
     char due[32];
     std::snprintf(due, sizeof due, "2026-%02zu-%02zu", 1 + rng.below(12), 10 + rng.below(18));
     fm += std::string("    due: ") + due + "\n";
-    fm += std::string("    status: ") + (rng.below(3) == 0 ? "done" : "open") + "\n";
+    fm += std::string("    status: ") + (rng.below(2) == 0 ? "done" : "open") + "\n";
   }
   fm += "decisions:\n";
   for (size_t i = 0, n = rng.between(1, 4); i < n; ++i) {
@@ -120,12 +122,12 @@ std::string note_text(size_t index, size_t people, size_t body_min, size_t body_
     fm += "    authority: " + person_name(who[0]) + "\n";
   }
   fm += "intents:\n";
-  for (size_t i = 0, n = rng.between(1, 4); i < n; ++i) {
+  for (size_t i = 0, n = rng.between(1, 3); i < n; ++i) {
     static constexpr const char* kKinds[] = {"action-item", "decision", "open-question", "commitment"};
     fm += std::string("  - kind: ") + kKinds[rng.below(4)] + "\n";
     fm += "    what: Share the " + std::string(kTopics[rng.below(std::size(kTopics))]) + " summary\n";
     fm += "    who: " + person_name(who[rng.below(who.size())]) + "\n";
-    fm += "    status: open\n";
+    fm += std::string("    status: ") + (rng.below(2) == 0 ? "done" : "open") + "\n";
     fm += "    by_date: 2026-12-" + std::to_string(10 + rng.below(18)) + "\n";
   }
   fm += "speaker_map:\n";

@@ -1,0 +1,90 @@
+// A note's commitments and topics, written during the index rebuild right after the note's
+// meeting, decisions and people (so every person a commitment names already has a row).
+//
+// Commitments are the note's open or stale action items and its action-item and commitment
+// intents, merged when they say the same thing about the same person and due date. Topics are
+// the note's tags, decision topics and the keywords of its title and calendar event.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/graph/budget.h"
+#include "core/graph/graph_error.h"
+#include "core/graph/person_identity.h"
+#include "core/graph/rebuild_statements.h"
+#include "core/graph/speaker_corrections.h"
+#include "core/markdown/dates.h"
+#include "core/markdown/frontmatter.h"
+
+namespace pellora::graph {
+
+inline constexpr std::string_view INSERT_COMMITMENT_SQL =
+    "INSERT INTO commitments (meeting_id, person_id, text, status, due_date, created_at, commitment_type)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+inline constexpr std::string_view INSERT_TOPIC_SQL = "INSERT OR IGNORE INTO topics (name) VALUES (?1)";
+inline constexpr std::string_view INSERT_MEETING_TOPIC_SQL =
+    "INSERT OR IGNORE INTO meeting_topics (meeting_id, topic_id) VALUES (?1, ?2)";
+
+inline constexpr std::string_view COMMITMENT_OPEN = "open";
+inline constexpr std::string_view COMMITMENT_STALE = "stale";
+inline constexpr std::string_view COMMITMENT_TYPE_ACTION_ITEM = "action_item";
+inline constexpr std::string_view COMMITMENT_TYPE_INTENT = "intent";
+
+// One commitment of a note before it is written.
+struct PendingCommitment {
+  std::optional<int64_t> person_id;
+  std::string text;
+  std::string_view status;  // COMMITMENT_OPEN or COMMITMENT_STALE
+  std::optional<std::string> due_date;  // as written
+  std::string_view commitment_type;
+};
+
+// Keyed by commitment_dedup_key; iterated in byte order of the key, which is the insert order.
+using PendingCommitments = std::map<std::string, PendingCommitment>;
+
+// Topic name to its topics row, for the whole rebuild.
+using TopicIds = std::unordered_map<std::string, int64_t>;
+
+// "stale" stays stale. "open" becomes stale when its due text is a calendar date before the local
+// date of `now` (due today stays open), or else an RFC 3339 instant before `now`; any other due
+// text leaves it open. Every other status (also "Open" or "done") makes no commitment.
+std::optional<std::string_view> commitment_status(std::string_view status, std::optional<std::string_view> due,
+                                                  const markdown::LocalDateTime& now);
+
+// The normalized text, a zero byte, "id:<id>" when the person is known or else the normalized
+// person name, a zero byte, the normalized due text.
+std::string commitment_dedup_key(std::string_view text, std::optional<int64_t> person_id,
+                                 std::optional<std::string_view> person_name, std::optional<std::string_view> due);
+
+// The id of the person's row; nothing when the query fails or finds none.
+std::optional<int64_t> lookup_person_id(RebuildStatements& statements, const markdown::EntityRef& person);
+
+// The row id of the person a commitment's owner text names: speaker label mapped, then resolved
+// (or a new person made from the name); nothing when no person or no row.
+std::optional<int64_t> resolve_owner_person_id(const PeopleIndex& people, const EffectiveSpeakerMap& speakers,
+                                               RebuildStatements& statements, std::string_view name);
+
+// The note's commitments: action items first, then intents of kind action-item or commitment, in
+// note order. An item whose key is already held only turns the held entry stale when it is stale.
+PendingCommitments collect_note_commitments(const markdown::Frontmatter& note, const EffectiveSpeakerMap& speakers,
+                                            const PeopleIndex& people, RebuildStatements& statements,
+                                            const markdown::LocalDateTime& now);
+
+// Charges one item per commitment, then writes them in key order with the meeting's date as their
+// creation date. Returns how many rows were written.
+GraphResult<uint64_t> insert_note_commitments(const PendingCommitments& pending, int64_t meeting_id,
+                                              std::string_view meeting_date, RebuildStatements& statements,
+                                              const CorpusBudget& budget, ProjectionCounters& counters);
+
+// Writes the note's topics (sorted, de-duplicated, charged) and links them to the meeting. A topic
+// already in `topic_ids` is linked without inserting or querying it again.
+GraphStatus collect_note_topics(const markdown::Frontmatter& note, int64_t meeting_id, TopicIds& topic_ids,
+                                RebuildStatements& statements, const CorpusBudget& budget,
+                                ProjectionCounters& counters);
+
+}  // namespace pellora::graph

@@ -1,0 +1,476 @@
+#include "core/graph/rebuild.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/base/byte_cursor.h"
+#include "core/base/result.h"
+#include "core/base/sha256.h"
+#include "core/graph/entity_cluster.h"
+#include "core/graph/frontmatter_admission.h"
+#include "core/graph/note_commitments.h"
+#include "core/graph/person_identity.h"
+#include "core/graph/rebuild_statements.h"
+#include "core/graph/speaker_corrections.h"
+#include "core/graph/structured_log.h"
+#include "core/graph/text_keys.h"
+#include "core/json/writer.h"
+#include "core/markdown/note.h"
+
+namespace pellora::graph {
+namespace {
+
+using markdown::EntityRef;
+using markdown::Frontmatter;
+
+// One alias of a person with its string lower-cased form, computed once when the alias is added.
+struct HeldAlias {
+  std::string text;
+  std::string lowered;
+};
+
+// The display name and every other name seen for one person over the whole rebuild.
+struct PersonAggregate {
+  std::string name;
+  std::vector<HeldAlias> aliases;
+};
+
+bool is_open_or_stale(std::string_view status) { return status == "open" || status == "stale"; }
+
+bool held_ascii_ignore_case(const std::vector<HeldAlias>& aliases, std::string_view text) {
+  return std::any_of(aliases.begin(), aliases.end(),
+                     [&](const HeldAlias& held) { return equals_ascii_ignore_case(held.text, text); });
+}
+
+// The field-length limit on every name-like text of the front matter.
+GraphStatus check_note_field_lengths(const Frontmatter& note) {
+  for (const std::string& name : note.attendees) PELLORA_RETURN_IF_ERROR(check_entity_field_len(name.size()));
+  for (const std::string& name : note.people) PELLORA_RETURN_IF_ERROR(check_entity_field_len(name.size()));
+  for (const markdown::ActionItem& item : note.action_items) {
+    PELLORA_RETURN_IF_ERROR(check_entity_field_len(item.assignee.size()));
+  }
+  for (const markdown::Intent& intent : note.intents) {
+    if (intent.who) PELLORA_RETURN_IF_ERROR(check_entity_field_len(intent.who->size()));
+  }
+  for (const markdown::SpeakerAttribution& entry : note.speaker_map) {
+    PELLORA_RETURN_IF_ERROR(check_entity_field_len(entry.speaker_label.size()));
+    PELLORA_RETURN_IF_ERROR(check_entity_field_len(entry.name.size()));
+  }
+  for (const EntityRef& entity : note.entities.people) {
+    PELLORA_RETURN_IF_ERROR(check_entity_field_len(entity.slug.size()));
+    PELLORA_RETURN_IF_ERROR(check_entity_field_len(entity.label.size()));
+    for (const std::string& alias : entity.aliases) PELLORA_RETURN_IF_ERROR(check_entity_field_len(alias.size()));
+  }
+  return {};
+}
+
+GraphStatus charge_entity_refs(std::span<const EntityRef> entities, const CorpusBudget& budget,
+                               ProjectionCounters& counters) {
+  for (const EntityRef& entity : entities) {
+    PELLORA_RETURN_IF_ERROR(charge_projection_items(counters, entity.aliases.size() + 2, budget.deadline));
+    PELLORA_RETURN_IF_ERROR(charge_entity_string(counters, entity.slug.size(), budget.deadline));
+    PELLORA_RETURN_IF_ERROR(charge_entity_string(counters, entity.label.size(), budget.deadline));
+    for (const std::string& alias : entity.aliases) {
+      PELLORA_RETURN_IF_ERROR(charge_entity_string(counters, alias.size(), budget.deadline));
+    }
+  }
+  return {};
+}
+
+void add_resolved(std::vector<NotePerson>& people, const std::optional<EntityRef>& person, std::string_view role) {
+  if (person) add_note_person(people, *person, role);
+}
+
+// Everything one rebuild keeps between notes.
+class Rebuild {
+ public:
+  Rebuild(GraphIndex& index, const RebuildVocabulary& vocabulary, const CorpusBudget& budget,
+          ProjectionCounters& counters, RebuildStatements& statements, markdown::LocalDateTime now)
+      : index_(index),
+        vocabulary_(vocabulary),
+        budget_(budget),
+        counters_(counters),
+        statements_(statements),
+        now_(now) {}
+
+  GraphStatus add_source(PolicyGraphSource& source);
+  GraphResult<RebuildStats> finish(bool include_alias_stats, MonotonicInstant start);
+
+ private:
+  GraphStatus upsert_note_person(const NotePerson& person, int64_t meeting_id, std::string_view meeting_date);
+  const PreparedEntity& prepared_note_entity(const EntityRef& entity);
+
+  GraphIndex& index_;
+  const RebuildVocabulary& vocabulary_;
+  // Registered once, by the first note that gets as far as its people (so only after the
+  // vocabulary has been charged); every note's people index reaches the vocabulary through it.
+  std::optional<PreparedVocabulary> prepared_vocabulary_;
+  const CorpusBudget& budget_;
+  ProjectionCounters& counters_;
+  RebuildStatements& statements_;
+  const markdown::LocalDateTime now_;
+
+  std::vector<IndexedSource> indexed_;
+  std::unordered_map<std::string, PersonAggregate> people_by_slug_;
+  // Notes link the same people again and again; each distinct entry is prepared once. Bounded by
+  // the entity-string budget that every entry is charged to before it gets here.
+  std::unordered_map<std::string, PreparedEntity> prepared_note_entities_;
+  TopicIds topic_ids_;
+  uint64_t meetings_ = 0;
+  uint64_t commitments_ = 0;
+};
+
+GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
+  if (deadline_passed(budget_.deadline)) return corpus_budget_exhausted();
+
+  const auto [frontmatter_text, body] = markdown::split_frontmatter(source.content);
+  std::optional<Frontmatter> admitted = admit_note_frontmatter(frontmatter_text);
+  if (!admitted) return {};
+  const Frontmatter& note = *admitted;
+
+  PELLORA_RETURN_IF_ERROR(check_note_field_lengths(note));
+
+  indexed_.push_back(IndexedSource{source.identifier, source.content_sha256});
+  const std::string_view content_type = markdown::enum_text(note.type);
+  const std::string meeting_date = format_meeting_date(note.date);
+  const std::optional<int64_t> duration = parse_duration_secs(note.duration);
+  GraphResult<std::vector<std::string>> speakers_result = extract_transcript_speakers(body, budget_, counters_);
+  if (!speakers_result.ok()) return std::move(speakers_result).take_error();
+  const std::vector<std::string>& speakers = *speakers_result;
+  const EffectiveSpeakerMap speaker_map = apply_speaker_corrections(note.speaker_map, source.corrections, speakers);
+
+  uint64_t listed = 0;
+  for (const size_t count :
+       {speakers.size(), note.attendees.size(), note.people.size(), note.entities.people.size(), note.intents.size(),
+        note.action_items.size(), note.decisions.size(), note.tags.size(), speaker_map.size()}) {
+    listed += count;  // each list is bounded by the note's size, so the sum cannot wrap
+  }
+  PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, listed, budget_.deadline));
+
+  // Meeting.
+  PELLORA_RETURN_IF_ERROR(
+      statements_.insert_meeting.bind_all(source.identifier, note.title, meeting_date, duration, content_type));
+  PELLORA_RETURN_IF_ERROR(statements_.insert_meeting.run());
+  PELLORA_RETURN_IF_ERROR(statements_.meeting_id.bind_all(source.identifier));
+  GraphResult<int64_t> meeting_id_result = statements_.meeting_id.query_single_int64();
+  if (!meeting_id_result.ok()) return std::move(meeting_id_result).take_error();
+  const int64_t meeting_id = *meeting_id_result;
+  ++meetings_;
+
+  // Decisions.
+  for (const markdown::Decision& decision : note.decisions) {
+    PELLORA_RETURN_IF_ERROR(check_entity_field_len(decision.text.size()));
+    if (decision.topic) PELLORA_RETURN_IF_ERROR(check_entity_field_len(decision.topic->size()));
+    if (decision.authority) PELLORA_RETURN_IF_ERROR(check_entity_field_len(decision.authority->size()));
+    PELLORA_RETURN_IF_ERROR(charge_entity_string(counters_, decision.text.size(), budget_.deadline));
+    if (decision.topic) PELLORA_RETURN_IF_ERROR(charge_entity_string(counters_, decision.topic->size(), budget_.deadline));
+    PELLORA_RETURN_IF_ERROR(
+        statements_.insert_decision.bind_all(meeting_id, decision.text, decision.topic, decision.authority));
+    PELLORA_RETURN_IF_ERROR(statements_.insert_decision.run());
+  }
+
+  // People.
+  const std::vector<std::string> attendees = note.normalized_attendees();
+  const std::vector<std::string> observed = observed_entity_names(note, attendees, speakers, speaker_map);
+  for (const std::string& name : observed) {
+    PELLORA_RETURN_IF_ERROR(charge_entity_string(counters_, name.size(), budget_.deadline));
+  }
+  for (const markdown::SpeakerAttribution& entry : speaker_map) {
+    PELLORA_RETURN_IF_ERROR(charge_entity_string(counters_, entry.speaker_label.size(), budget_.deadline));
+  }
+  PELLORA_RETURN_IF_ERROR(charge_entity_refs(note.entities.people, budget_, counters_));
+  PELLORA_RETURN_IF_ERROR(charge_entity_refs(vocabulary_.people, budget_, counters_));
+
+  std::vector<PreparedEntity> note_entities;
+  note_entities.reserve(note.entities.people.size());
+  for (const EntityRef& entity : note.entities.people) note_entities.push_back(prepared_note_entity(entity));
+  if (!prepared_vocabulary_) prepared_vocabulary_.emplace(prepare_vocabulary(vocabulary_.people));
+  const PeopleIndex people = build_people_index(note_entities, *prepared_vocabulary_, observed);
+
+  std::vector<NotePerson> note_people;
+  for (const std::string& name : attendees) add_resolved(note_people, resolve_or_new_person(people, name), ROLE_ATTENDEE);
+  for (const std::string& name : note.people) add_resolved(note_people, resolve_or_new_person(people, name), ROLE_MENTIONED);
+  for (const EntityRef& entity : note.entities.people) {
+    add_resolved(note_people, resolve_vocabulary_entity(people, entity), ROLE_MENTIONED);
+  }
+  const std::unordered_set<std::string> confident_slugs = confident_speaker_label_slugs(speaker_map);
+  for (const std::string& speaker : speakers) {
+    if (confident_slugs.count(slugify(speaker)) != 0) continue;
+    add_resolved(note_people, resolve_or_new_person(people, speaker), ROLE_SPEAKER);
+  }
+  for (const markdown::SpeakerAttribution& entry : speaker_map) {
+    if (entry.confidence != markdown::Confidence::High) continue;
+    add_resolved(note_people, resolve_or_new_person(people, entry.name), ROLE_SPEAKER);
+  }
+  for (const markdown::ActionItem& item : note.action_items) {
+    if (!is_open_or_stale(item.status)) continue;
+    add_resolved(note_people, resolve_or_new_person(people, map_speaker_label(speaker_map, item.assignee)),
+                 ROLE_MENTIONED);
+  }
+  for (const markdown::Intent& intent : note.intents) {
+    if (intent.kind != markdown::IntentKind::ActionItem && intent.kind != markdown::IntentKind::Commitment) continue;
+    if (!is_open_or_stale(intent.status) || !intent.who) continue;
+    add_resolved(note_people, resolve_or_new_person(people, map_speaker_label(speaker_map, *intent.who)),
+                 ROLE_MENTIONED);
+  }
+  PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, note_people.size(), budget_.deadline));
+  for (const NotePerson& person : note_people) {
+    PELLORA_RETURN_IF_ERROR(upsert_note_person(person, meeting_id, meeting_date));
+  }
+
+  // Commitments and topics.
+  const PendingCommitments pending = collect_note_commitments(note, speaker_map, people, statements_, now_);
+  GraphResult<uint64_t> inserted =
+      insert_note_commitments(pending, meeting_id, meeting_date, statements_, budget_, counters_);
+  if (!inserted.ok()) return std::move(inserted).take_error();
+  commitments_ += *inserted;
+  return collect_note_topics(note, meeting_id, topic_ids_, statements_, budget_, counters_);
+}
+
+// The entry's fields, each behind its length, so that distinct entries never share a key.
+std::string entity_cache_key(const EntityRef& entity) {
+  std::string key;
+  auto add = [&key](std::string_view text) {
+    key += std::to_string(text.size());
+    key.push_back(':');
+    key += text;
+  };
+  add(entity.slug);
+  add(entity.label);
+  for (const std::string& alias : entity.aliases) add(alias);
+  return key;
+}
+
+const PreparedEntity& Rebuild::prepared_note_entity(const EntityRef& entity) {
+  auto [it, inserted] = prepared_note_entities_.try_emplace(entity_cache_key(entity));
+  if (inserted) it->second = prepare_people_entity(entity);
+  return it->second;
+}
+
+GraphStatus Rebuild::upsert_note_person(const NotePerson& person, int64_t meeting_id, std::string_view meeting_date) {
+  auto [it, inserted] = people_by_slug_.try_emplace(person.slug);
+  PersonAggregate& aggregate = it->second;
+  if (inserted) aggregate.name = person.name;
+
+  // choose_display_name keeps the stored name when both are the same text; most repeats are.
+  std::string display =
+      aggregate.name == person.name ? aggregate.name : choose_display_name(person.slug, aggregate.name, person.name);
+  auto consider = [&](std::string_view candidate) {
+    if (equals_ascii_ignore_case(candidate, display) || held_ascii_ignore_case(aggregate.aliases, candidate)) return;
+    aggregate.aliases.push_back(HeldAlias{std::string(candidate), lower_case_text(candidate)});
+  };
+  for (const std::string& alias : person.aliases) consider(alias);
+  consider(aggregate.name);
+  consider(person.name);
+  aggregate.name = std::move(display);
+  std::stable_sort(aggregate.aliases.begin(), aggregate.aliases.end(),
+                   [](const HeldAlias& a, const HeldAlias& b) { return a.lowered < b.lowered; });
+
+  std::vector<std::string> texts;
+  texts.reserve(aggregate.aliases.size());
+  for (const HeldAlias& alias : aggregate.aliases) texts.push_back(alias.text);
+  const std::string aliases = aliases_json(texts);
+
+  const int64_t attends = person.role == ROLE_ATTENDEE || person.role == ROLE_SPEAKER ? 1 : 0;
+  PELLORA_RETURN_IF_ERROR(
+      statements_.upsert_person.bind_all(person.slug, aggregate.name, aliases, meeting_date, attends));
+  PELLORA_RETURN_IF_ERROR(statements_.upsert_person.run());
+  PELLORA_RETURN_IF_ERROR(statements_.person_id.bind_all(person.slug));
+  GraphResult<int64_t> person_id = statements_.person_id.query_single_int64();
+  if (!person_id.ok()) return std::move(person_id).take_error();
+  PELLORA_RETURN_IF_ERROR(statements_.insert_person_meeting.bind_all(*person_id, meeting_id, person.role));
+  return statements_.insert_person_meeting.run();
+}
+
+GraphResult<RebuildStats> Rebuild::finish(bool include_alias_stats, MonotonicInstant start) {
+  RebuildStats stats;
+  if (include_alias_stats) {
+    GraphResult<std::vector<AliasSuggestion>> suggestions = suggest_aliases(index_, budget_, counters_);
+    if (!suggestions.ok()) return std::move(suggestions).take_error();
+    stats.alias_suggestions = std::move(*suggestions);
+    GraphResult<std::vector<AliasCluster>> clusters = cluster_aliases(index_, budget_, counters_);
+    if (!clusters.ok()) return std::move(clusters).take_error();
+    stats.alias_clusters = std::move(*clusters);
+  }
+
+  std::sort(indexed_.begin(), indexed_.end(),
+            [](const IndexedSource& a, const IndexedSource& b) { return indexed_path_less(a.path, b.path); });
+  const std::string digest = corpus_revision_digest(indexed_);
+  const std::pair<std::string_view, std::string_view> metadata[] = {
+      {"corpus_root", GRAPH_CORPUS_ROOT},
+      {"corpus_revision_sha256_v1", digest},
+      {"correction_revision_sha256_v1", vocabulary_.correction_revision},
+  };
+  for (const auto& [key, value] : metadata) {
+    PELLORA_RETURN_IF_ERROR(statements_.insert_metadata.bind_all(key, value));
+    PELLORA_RETURN_IF_ERROR(statements_.insert_metadata.run());
+  }
+  PELLORA_RETURN_IF_ERROR(index_.execute_batch("COMMIT"));
+
+  const auto elapsed = monotonic_now() - start;
+  const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  stats.rebuild_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 0;
+  stats.people_count = people_by_slug_.size();
+  stats.meeting_count = meetings_;
+  stats.commitment_count = commitments_;
+  stats.topic_count = topic_ids_.size();
+
+  const LogField fields[] = {
+      {"people", stats.people_count},          {"meetings", stats.meeting_count},
+      {"commitments", stats.commitment_count}, {"topics", stats.topic_count},
+      {"aliases", stats.alias_suggestions.size()}, {"elapsed_ms", stats.rebuild_ms},
+  };
+  emit_log_event(LogEvent{LogLevel::kInfo, "pellora_core::graph", "Index rebuilt", fields});
+  return stats;
+}
+
+// The components of a "/"-separated path; empty pieces (the leading root) are not components.
+class PathComponents {
+ public:
+  explicit PathComponents(std::string_view path) : rest_(path) {}
+  bool next(std::string_view& component) {
+    while (!rest_.empty()) {
+      const size_t slash = rest_.find('/');
+      component = rest_.substr(0, slash);
+      rest_ = slash == std::string_view::npos ? std::string_view() : rest_.substr(slash + 1);
+      if (!component.empty()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace
+
+GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<PolicyGraphSource> sources,
+                                              const RebuildVocabulary& vocabulary, const CorpusBudget& budget,
+                                              ProjectionCounters& counters, bool include_alias_stats) {
+  const MonotonicInstant start = monotonic_now();
+  const markdown::LocalDateTime now = local_now();
+  PELLORA_RETURN_IF_ERROR(index.execute_batch("BEGIN IMMEDIATE"));
+  PELLORA_RETURN_IF_ERROR(index.execute_batch(CLEAR_GRAPH_INDEX_SQL));
+  GraphResult<RebuildStatements> statements = RebuildStatements::prepare(index);
+  if (!statements.ok()) return std::move(statements).take_error();
+
+  Rebuild rebuild(index, vocabulary, budget, counters, *statements, now);
+  for (PolicyGraphSource& source : sources) {
+    PELLORA_RETURN_IF_ERROR(rebuild.add_source(source));
+    // The note's text is no longer needed; release it now rather than with the whole request.
+    std::string().swap(source.content);
+  }
+  return rebuild.finish(include_alias_stats, start);
+}
+
+std::optional<int64_t> parse_duration_secs(std::string_view text) {
+  int64_t total = 0;
+  size_t run_start = 0;
+  size_t run_length = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      if (run_length == 0) run_start = i;
+      ++run_length;
+      continue;
+    }
+    if (run_length == 0) continue;
+    int64_t value = 0;
+    for (size_t k = run_start; k < run_start + run_length; ++k) {
+      if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, text[k] - '0', &value)) {
+        value = 0;  // a run too large for 64 bits counts nothing
+        break;
+      }
+    }
+    run_length = 0;
+    const int64_t unit = c == 'h' ? 3600 : c == 'm' ? 60 : c == 's' ? 1 : 0;
+    int64_t seconds = 0;
+    // Beyond the 64-bit range the sum saturates rather than wrapping to a small or negative value.
+    if (__builtin_mul_overflow(value, unit, &seconds) || __builtin_add_overflow(total, seconds, &total)) {
+      total = INT64_MAX;
+    }
+  }
+  if (total <= 0) return std::nullopt;
+  return total;
+}
+
+int person_role_precedence(std::string_view role) {
+  if (role == ROLE_ATTENDEE) return 3;
+  if (role == ROLE_SPEAKER) return 2;
+  if (role == ROLE_MENTIONED) return 1;
+  return 0;
+}
+
+void add_note_person(std::vector<NotePerson>& people, const EntityRef& person, std::string_view role) {
+  if (person.slug.empty()) return;
+  auto it = std::find_if(people.begin(), people.end(), [&](const NotePerson& p) { return p.slug == person.slug; });
+  if (it == people.end()) {
+    people.push_back(NotePerson{person.slug, person.label, person.aliases, role});
+    return;
+  }
+  if (trim_whitespace(person.label).size() > trim_whitespace(it->name).size()) it->name = person.label;
+  for (const std::string& alias : person.aliases) {
+    const std::string_view trimmed = trim_whitespace(alias);
+    if (trimmed.empty()) continue;
+    const bool held = std::any_of(it->aliases.begin(), it->aliases.end(),
+                                  [&](const std::string& h) { return equals_ascii_ignore_case(h, trimmed); });
+    if (!held) it->aliases.emplace_back(trimmed);
+  }
+  if (person_role_precedence(role) > person_role_precedence(it->role)) it->role = role;
+}
+
+std::string aliases_json(std::span<const std::string> aliases) {
+  std::string out;
+  json::Writer writer(&out);
+  writer.begin_array();
+  for (const std::string& alias : aliases) writer.string(alias);
+  writer.end_array();
+  return out;
+}
+
+std::vector<std::string> observed_entity_names(const Frontmatter& note, std::span<const std::string> normalized_attendees,
+                                               std::span<const std::string> transcript_speakers,
+                                               std::span<const markdown::SpeakerAttribution> effective_speaker_map) {
+  std::vector<std::string> names(normalized_attendees.begin(), normalized_attendees.end());
+  names.insert(names.end(), note.people.begin(), note.people.end());
+  names.insert(names.end(), transcript_speakers.begin(), transcript_speakers.end());
+  for (const markdown::SpeakerAttribution& entry : effective_speaker_map) {
+    if (entry.confidence == markdown::Confidence::High) names.push_back(entry.name);
+  }
+  for (const markdown::ActionItem& item : note.action_items) names.push_back(item.assignee);
+  for (const markdown::Intent& intent : note.intents) {
+    if (intent.who) names.push_back(*intent.who);
+  }
+  return names;
+}
+
+bool indexed_path_less(std::string_view a, std::string_view b) {
+  PathComponents left(a), right(b);
+  std::string_view x, y;
+  while (true) {
+    const bool has_x = left.next(x);
+    const bool has_y = right.next(y);
+    if (!has_x || !has_y) return !has_x && has_y;
+    if (const int order = x.compare(y); order != 0) return order < 0;
+  }
+}
+
+std::string corpus_revision_digest(std::span<const IndexedSource> sources) {
+  Sha256 hash;
+  hash.update(std::span(reinterpret_cast<const uint8_t*>(CORPUS_REVISION_DOMAIN.data()), CORPUS_REVISION_DOMAIN.size()));
+  const uint8_t zero = 0;
+  hash.update(std::span(&zero, 1));
+  for (const IndexedSource& source : sources) {
+    std::vector<uint8_t> length;
+    append_u64_le(length, source.path.size());
+    hash.update(length);
+    hash.update(std::span(reinterpret_cast<const uint8_t*>(source.path.data()), source.path.size()));
+    hash.update(source.content_sha256);
+  }
+  const Sha256Digest digest = hash.finish();
+  return hex_lower(digest);
+}
+
+}  // namespace pellora::graph

@@ -1,0 +1,126 @@
+// The index rebuild: the only writer of the graph index.
+//
+// One call turns the notes of one request into the rows every projection reads (meetings,
+// decisions, people and their roles, commitments, topics, three metadata rows), inside one
+// transaction on a fresh index. Every note is charged to the request's budgets before its rows
+// are written; a note whose front matter cannot be admitted is skipped without a trace, and any
+// other failure ends the whole rebuild, leaving the transaction open for the caller to discard.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/graph/budget.h"
+#include "core/graph/graph_dates.h"
+#include "core/graph/graph_error.h"
+#include "core/graph/index.h"
+#include "core/graph/policy_graph_source.h"
+#include "core/graph/projection_records.h"
+#include "core/markdown/dates.h"
+#include "core/markdown/frontmatter.h"
+#include "core/markdown/records.h"
+
+namespace pellora::graph {
+
+// What the request's vocabulary frame supplied.
+struct RebuildVocabulary {
+  std::vector<markdown::EntityRef> people;  // the desktop application's known people
+  std::string correction_revision;          // stored unchanged in the metadata
+};
+
+inline constexpr std::string_view INSERT_MEETING_SQL =
+    "INSERT OR IGNORE INTO meetings (path, title, date, duration_secs, content_type) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+inline constexpr std::string_view INSERT_DECISION_SQL =
+    "INSERT INTO decisions (meeting_id, text, topic, authority) VALUES (?1, ?2, ?3, ?4)";
+// ?1 slug, ?2 display name, ?3 aliases JSON, ?4 meeting date text, ?5 1 for an attendee or
+// speaker, 0 for a mention. Only attending or speaking moves the dates and the count; the first
+// such meeting replaces the dates a mere mention left.
+inline constexpr std::string_view UPSERT_PERSON_SQL =
+    "INSERT INTO people (slug, name, aliases, first_seen, last_seen, meeting_count) "
+    "VALUES (?1, ?2, ?3, ?4, ?4, ?5) "
+    "ON CONFLICT(slug) DO UPDATE SET "
+    "last_seen = CASE WHEN ?5 = 1 AND meeting_count = 0 THEN ?4 "
+    "WHEN ?5 = 1 AND ?4 > last_seen THEN ?4 ELSE last_seen END, "
+    "first_seen = CASE WHEN ?5 = 1 AND meeting_count = 0 THEN ?4 "
+    "WHEN ?5 = 1 AND ?4 < first_seen THEN ?4 ELSE first_seen END, "
+    "meeting_count = meeting_count + ?5, "
+    "name = ?2, "
+    "aliases = ?3";
+inline constexpr std::string_view INSERT_PERSON_MEETING_SQL =
+    "INSERT OR IGNORE INTO people_meetings (person_id, meeting_id, role) VALUES (?1, ?2, ?3)";
+inline constexpr std::string_view INSERT_GRAPH_METADATA_SQL =
+    "INSERT INTO graph_metadata (key, value) VALUES (?1, ?2)";
+
+inline constexpr std::string_view GRAPH_CORPUS_ROOT = "/__pellora_graph_source";
+inline constexpr std::string_view CORPUS_REVISION_DOMAIN = "pellora.graph.corpus-revision.v1";
+
+// Fills the freshly created, empty index from the notes (in stream order) inside one
+// transaction, charging `budget` and `counters`, and returns the statistics. Alias suggestions
+// and clusters are computed only when `include_alias_stats` is set. On failure the transaction
+// is left open: the caller discards the connection, so a partial index is never read.
+GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<PolicyGraphSource> sources,
+                                              const RebuildVocabulary& vocabulary, const CorpusBudget& budget,
+                                              ProjectionCounters& counters, bool include_alias_stats);
+
+// ---- Pieces of the rebuild, exposed for their tests ----
+
+// Whole seconds of a duration text such as ‘1h30m’: each run of ASCII digits counts when the
+// next character is "h", "m" or "s" (lower case only); digits at the end count nothing. Nothing
+// when the sum is not above 0.
+std::optional<int64_t> parse_duration_secs(std::string_view text);
+
+// One person named by a note, before it is written.
+struct NotePerson {
+  std::string slug;
+  std::string name;
+  std::vector<std::string> aliases;
+  std::string_view role;  // "attendee", "speaker" or "mentioned"
+};
+
+inline constexpr std::string_view ROLE_ATTENDEE = "attendee";
+inline constexpr std::string_view ROLE_SPEAKER = "speaker";
+inline constexpr std::string_view ROLE_MENTIONED = "mentioned";
+
+// 3 for "attendee", 2 for "speaker", 1 for "mentioned", 0 for anything else.
+int person_role_precedence(std::string_view role);
+
+// Adds the person to the note's list, or merges it into the entry with the same slug: the longer
+// trimmed name wins (a tie keeps the current one), new trimmed aliases are added unless already
+// held ASCII case-insensitively, and the role of higher precedence wins. An empty slug adds
+// nothing.
+void add_note_person(std::vector<NotePerson>& people, const markdown::EntityRef& person, std::string_view role);
+
+// The aliases as a compact JSON array of strings.
+std::string aliases_json(std::span<const std::string> aliases);
+
+// The names of a note counted as mentions when its people are resolved, in this order: the
+// normalized attendees, the `people` entries, the transcript speakers, the names of
+// high-confidence speaker-map entries, every action item's assignee, every intent's `who`.
+// Duplicates stay.
+std::vector<std::string> observed_entity_names(const markdown::Frontmatter& note,
+                                               std::span<const std::string> normalized_attendees,
+                                               std::span<const std::string> transcript_speakers,
+                                               std::span<const markdown::SpeakerAttribution> effective_speaker_map);
+
+// One note that entered the index, for the corpus revision digest.
+struct IndexedSource {
+  std::string path;
+  std::array<uint8_t, 32> content_sha256{};
+};
+
+// Path order of the digest: component by component ("/"-separated, each in byte order), a path
+// before the longer paths it is a prefix of.
+bool indexed_path_less(std::string_view a, std::string_view b);
+
+// SHA-256 over the domain text, a zero byte and, for every source in the order given, its path
+// length (64-bit little-endian), its path and its content digest; as 64 lower-case hex digits.
+// The caller sorts the sources with indexed_path_less first.
+std::string corpus_revision_digest(std::span<const IndexedSource> sources);
+
+}  // namespace pellora::graph

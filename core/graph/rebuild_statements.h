@@ -1,0 +1,27 @@
+// The statements of one index rebuild, prepared once after the index is cleared and reused for
+// every note. They belong to the rebuild's connection and must be dropped before it closes.
+#pragma once
+
+#include "core/graph/graph_error.h"
+#include "core/graph/index.h"
+#include "core/graph/sqlite_db.h"
+
+namespace pellora::graph {
+
+struct RebuildStatements {
+  SqliteStatement insert_meeting;
+  SqliteStatement meeting_id;
+  SqliteStatement insert_decision;
+  SqliteStatement upsert_person;
+  SqliteStatement person_id;
+  SqliteStatement insert_person_meeting;
+  SqliteStatement insert_commitment;
+  SqliteStatement insert_topic;
+  SqliteStatement topic_id;
+  SqliteStatement insert_meeting_topic;
+  SqliteStatement insert_metadata;
+
+  static GraphResult<RebuildStatements> prepare(GraphIndex& index);
+};
+
+}  // namespace pellora::graph

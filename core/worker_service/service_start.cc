@@ -1,0 +1,44 @@
+#include "core/worker_service/service_start.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "core/worker_service/peer_acceptance.h"
+#include "core/worker_service/process_ceilings.h"
+#include "core/worker_service/process_exit.h"
+#include "core/worker_service/service_nonce.h"
+#include "platform/xpc/socket_transport.h"
+
+namespace pellora::worker_service {
+
+int system_secure_random(uint8_t* bytes, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    // Without flags getrandom blocks until the kernel's pool is seeded, and never hands out weak bytes.
+    const ssize_t n = ::getrandom(bytes + done, count - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void run_worker_xpc_service(const WorkerServiceParams& params) {
+  run_worker_xpc_service(params, &system_secure_random);
+}
+
+// Every step is the start-up's only chance: whatever fails, the process ends with status 70 and tells
+// nobody why, since no client is there yet to hear it.
+void run_worker_xpc_service(const WorkerServiceParams& params, SecureRandomSource random) {
+  if (!install_process_ceilings(params).ok()) exit_process(EXIT_STARTUP_FAILURE);
+
+  ServiceNonce nonce{};
+  if (random(nonce.data(), nonce.size()) != 0) exit_process(EXIT_STARTUP_FAILURE);
+  if (!SERVICE_NONCE.set(nonce)) exit_process(EXIT_STARTUP_FAILURE);
+
+  if (!set_accepted_worker_params(params)) exit_process(EXIT_STARTUP_FAILURE);
+  xpc_main(&accept_peer_connection);
+}
+
+}  // namespace pellora::worker_service

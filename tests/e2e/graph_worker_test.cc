@@ -1,0 +1,95 @@
+// The graph worker program end to end: the client plays the desktop application over the example
+// notes, and the in-process runner gives the same answer from the same stream.
+#include <sys/wait.h>
+
+#include "core/json/value.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace pellora::e2e {
+namespace {
+
+const std::string kNotes = PELLORA_EXAMPLE_NOTES;
+const std::string kNonce = "000102030405060708090a0b0c0d0e0f";
+
+std::vector<std::string> client_command(const std::string& request) {
+  return {PELLORA_GRAPH_CLIENT, "--worker", PELLORA_GRAPH_WORKER, "--notes", kNotes,
+          "--vocabulary", kNotes + "/vocabulary.json", "--corrections", kNotes + "/corrections.json",
+          "--request", request};
+}
+
+// Runs a shell pipeline (the runner reads its stream from standard input).
+std::string run_shell(const std::string& script, int* status) { return run_program({"/bin/sh", "-c", script}, status); }
+
+// The value of `key` in a JSON object text, as written.
+std::string member_of(std::string_view object_text, std::string_view key) {
+  auto value = json::parse(object_text, 64);
+  if (!value.ok()) return "<not JSON: " + value.error() + ">";
+  auto object = value->to_object();
+  if (!object.ok()) return "<not an object>";
+  for (const json::Member& member : *object) {
+    auto name = member.key.to_text();
+    if (name.ok() && *name == key) return std::string(member.value.raw());
+  }
+  return "<missing>";
+}
+
+TEST(GraphWorkerTest, ClientSessionAnswersThePeopleQuestionAboutTheExampleNotes) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  int status = 0;
+  const std::string output =
+      run_program(client_command(R"({"operation":"people","limit":20,"include_commitments":true,"include_stats":true})"),
+                  &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_wait_status(status) << "\n" << output;
+  ASSERT_FALSE(output.empty());
+  EXPECT_EQ(output.back(), '\n');
+  EXPECT_EQ(member_of(output, "operation"), "\"people\"");
+  const std::string value = member_of(output, "value");
+  // Eighteen notes: the vendor call reads after the line repair, the broken one is skipped.
+  EXPECT_EQ(member_of(member_of(value, "stats"), "meeting_count"), "17");
+  const std::string people = member_of(value, "people");
+  for (const char* name : {"\"Ana Lima\"", "\"Raj Patel\"", "\"Sofia Reyes\"", "\"Lee Wong\""}) {
+    EXPECT_NE(people.find(name), std::string::npos) << name;
+  }
+  // The application's corrections name the diarization labels, so no label becomes a person.
+  EXPECT_EQ(people.find("SPEAKER"), std::string::npos);
+  EXPECT_EQ(people.find("Speaker_01"), std::string::npos);
+}
+
+TEST(GraphWorkerTest, ServiceAndInProcessRunnerGiveTheSameAnswer) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  const std::string request = R"({"operation":"commitments","limit":100})";
+  int status = 0;
+  const std::string from_service = run_program(client_command(request), &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << from_service;
+
+  const std::string script = std::string("'") + PELLORA_GRAPH_STREAM + "' --notes '" + kNotes + "' --vocabulary '" +
+                             kNotes + "/vocabulary.json' --corrections '" + kNotes + "/corrections.json' --nonce " +
+                             kNonce + " --request '" + request + "' | '" + PELLORA_GRAPH_RUN + "'";
+  const std::string envelope = run_shell(script, &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << envelope;
+  EXPECT_EQ(member_of(envelope, "request_nonce"), "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]");
+  EXPECT_EQ(member_of(envelope, "response") + "\n", from_service);
+}
+
+TEST(GraphWorkerTest, RunnerReportsARefusedStreamOnStandardError) {
+  int status = 0;
+  const std::string output =
+      run_shell(std::string("'") + PELLORA_GRAPH_RUN + "' </dev/null 2>&1 >/dev/null; echo \"status $?\"", &status);
+  EXPECT_EQ(output, "policy graph stream header was truncated\nstatus 1\n");
+}
+
+TEST(GraphWorkerTest, ProgramExportsTheBridgeInterfaceTheRequirementSetterAndBothHashSlots) {
+  int status = 0;
+  const std::string symbols = run_program({"nm", "-D", "--defined-only", PELLORA_GRAPH_WORKER}, &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nm failed";
+  for (const char* name : {" xpc_connection_set_peer_code_signing_requirement\n",
+                           " pellora_current_process_is_trusted_distribution\n",
+                           " pellora_validate_graph_authority_bundle\n",
+                           " pellora_validate_apple_speech_authority_bundle\n", " EMBEDDED_GRAPH_WORKER_CDHASH\n",
+                           " EMBEDDED_APPLE_SPEECH_WORKER_CDHASH\n"}) {
+    EXPECT_NE(symbols.find(name), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace pellora::e2e

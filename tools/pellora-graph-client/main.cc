@@ -1,0 +1,113 @@
+// pellora-graph-client: asks the graph worker one question about a folder of notes, as the desktop
+// application does, and prints the answer.
+//
+//   pellora-graph-client --worker PROGRAM --notes DIR --request JSON
+//                        [--vocabulary FILE] [--corrections FILE] [--nonce HEX]
+//
+// Builds the policy graph stream (the options mean what they mean to pellora-graph-stream), starts the
+// worker, runs one session over a connection, checks that the envelope repeats the request nonce and
+// the manifest digest that were sent, and prints the envelope's "response" JSON and a line feed.
+// The worker accepts only a peer signed as the desktop application: this program is signed so.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "core/graph_worker/response_envelope.h"
+#include "core/json/value.h"
+#include "platform/xpc/socket_transport.h"
+#include "tools/pellora-graph-client/worker_session.h"
+#include "tools/pellora-graph-stream/cli_options.h"
+#include "tools/pellora-graph-stream/stream_builder.h"
+
+namespace {
+
+using namespace pellora;
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "pellora-graph-client: %s\n", message.c_str());
+  return 1;
+}
+
+// True when `value` is an array of exactly the given bytes.
+bool is_byte_array(const json::Value& value, std::span<const uint8_t> bytes) {
+  auto array = value.to_array();
+  if (!array.ok()) return false;
+  size_t i = 0;
+  for (const json::Value& element : *array) {
+    auto number = element.to_u64(255);
+    if (!number.ok() || i == bytes.size() || *number != bytes[i]) return false;
+    ++i;
+  }
+  return i == bytes.size();
+}
+
+// The envelope's "response", once the envelope is shown to answer this very request.
+Result<std::string> answer_of(std::span<const uint8_t> envelope, const tools::BuiltStream& sent) {
+  const std::string_view text(reinterpret_cast<const char*>(envelope.data()), envelope.size());
+  auto document = json::parse(text, 256);
+  if (!document.ok()) return make_error("the envelope is not JSON: " + document.error());
+  auto members = document->to_object();
+  if (!members.ok()) return make_error("the envelope is not an object");
+  bool schema = false, nonce = false, manifest = false;
+  std::optional<std::string_view> response;
+  for (const json::Member& member : *members) {
+    auto key = member.key.to_text();
+    if (!key.ok()) return make_error("the envelope has a malformed key");
+    if (*key == "schema_version") {
+      auto version = member.value.to_u64();
+      schema = version.ok() && *version == 2;
+    } else if (*key == "request_nonce") {
+      nonce = is_byte_array(member.value, sent.request_nonce);
+    } else if (*key == "manifest_sha256") {
+      manifest = is_byte_array(member.value, sent.manifest_sha256);
+    } else if (*key == "response") {
+      response = member.value.raw();
+    }
+  }
+  if (!schema) return make_error("the envelope's schema version is not 2");
+  if (!nonce) return make_error("the envelope does not repeat the request nonce");
+  if (!manifest) return make_error("the envelope does not repeat the manifest digest");
+  if (!response) return make_error("the envelope carries no response");
+  return std::string(*response);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = tools::parse_cli_options(argc, argv,
+                                          {"worker", "notes", "request", "vocabulary", "corrections", "nonce"});
+  if (!options.ok() || !options->count("worker") || !options->count("notes") || !options->count("request")) {
+    if (!options.ok()) std::fprintf(stderr, "pellora-graph-client: %s\n", options.error().c_str());
+    std::fprintf(stderr,
+                 "usage: pellora-graph-client --worker PROGRAM --notes DIR --request JSON [--vocabulary FILE] "
+                 "[--corrections FILE] [--nonce HEX]\n");
+    return 2;
+  }
+  auto spec = tools::stream_spec_from_options(*options);
+  if (!spec.ok()) return fail(spec.error());
+  auto stream = tools::build_policy_graph_stream(*spec);
+  if (!stream.ok()) return fail(stream.error());
+
+  auto worker = platform::xpc::ServiceProcess::launch(options->at("worker"));
+  if (!worker.ok()) return fail("cannot start the worker: " + worker.error());
+  auto connection = (*worker)->connect();
+  if (!connection.ok()) return fail("cannot connect to the worker: " + connection.error());
+  // Replies are read by the sends that wait for them; events (the worker going away) need no action.
+  xpc_connection_set_event_handler(connection->get(), [](xpc_object_t) {});
+  xpc_connection_resume(connection->get());
+
+  auto envelope = tools::run_worker_session(connection->get(), stream->bytes, graph_worker::MAX_GRAPH_RESPONSE_BYTES);
+  if (!envelope.ok()) return fail(envelope.error());
+  auto answer = answer_of(*envelope, *stream);
+  if (!answer.ok()) return fail(answer.error());
+
+  // The worker ends once the last byte is pulled; anything else means it did not finish cleanly.
+  const std::optional<int> status = (*worker)->wait_for_exit(std::chrono::seconds(10));
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    return fail("the worker did not end with status 0 after the session");
+  }
+  std::printf("%s\n", answer->c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}

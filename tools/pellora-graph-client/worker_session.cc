@@ -1,0 +1,108 @@
+#include "tools/pellora-graph-client/worker_session.h"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/xpc/socket_transport.h"
+
+namespace pellora::tools {
+
+using platform::xpc::Object;
+
+namespace {
+
+std::optional<std::vector<uint8_t>> data_value(xpc_object_t dictionary, const char* key) {
+  size_t length = 0;
+  const void* bytes = xpc_dictionary_get_data(dictionary, key, &length);
+  if (bytes == nullptr) return std::nullopt;
+  const auto* begin = static_cast<const uint8_t*>(bytes);
+  return std::vector<uint8_t>(begin, begin + length);
+}
+
+// Checks what every reply in the middle of a session must hold.
+Result<SessionReply> expect_ok(Result<SessionReply> reply, const SessionNonce& nonce, const std::string& step,
+                               bool terminal) {
+  if (!reply.ok()) return make_error(step + ": " + reply.error());
+  if (!reply->ok) return make_error(step + ": the worker refused it (it never says why)");
+  if (reply->service_nonce != std::vector<uint8_t>(nonce.begin(), nonce.end())) {
+    return make_error(step + ": the reply carried another service nonce");
+  }
+  if (reply->terminal != terminal) {
+    return make_error(step + (terminal ? ": the worker did not end the session" : ": the worker ended the session"));
+  }
+  return reply;
+}
+
+}  // namespace
+
+Object make_session_message(std::string_view command, const std::optional<SessionNonce>& nonce) {
+  Object message = Object::adopt(xpc_dictionary_create_empty());
+  xpc_dictionary_set_string(message.get(), "command", std::string(command).c_str());
+  if (nonce) xpc_dictionary_set_data(message.get(), "service_nonce", nonce->data(), nonce->size());
+  return message;
+}
+
+Result<SessionReply> send_session_message(xpc_connection_t connection, xpc_object_t message) {
+  Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(connection, message));
+  if (xpc_get_type(reply.get()) != XPC_TYPE_DICTIONARY) {
+    return make_error(reply.get() == XPC_ERROR_CONNECTION_INTERRUPTED ? "the worker went away"
+                                                                      : "the connection was closed");
+  }
+  SessionReply out;
+  out.ok = xpc_dictionary_get_bool(reply.get(), "ok");
+  out.terminal = xpc_dictionary_get_bool(reply.get(), "terminal");
+  out.busy = xpc_dictionary_get_bool(reply.get(), "busy");
+  out.length = xpc_dictionary_get_uint64(reply.get(), "length");
+  out.data = data_value(reply.get(), "data");
+  out.service_nonce = data_value(reply.get(), "service_nonce");
+  return out;
+}
+
+Result<std::vector<uint8_t>> run_worker_session(xpc_connection_t connection, std::span<const uint8_t> request,
+                                                uint64_t max_response_bytes) {
+  auto begun = send_session_message(connection, make_session_message("begin", std::nullopt).get());
+  if (!begun.ok()) return make_error("begin: " + begun.error());
+  if (begun->busy) return make_error("begin: the worker is busy with another session");
+  if (!begun->service_nonce || begun->service_nonce->size() != SessionNonce().size()) {
+    return make_error("begin: the reply carried no 16-byte service nonce");
+  }
+  SessionNonce nonce;
+  std::copy(begun->service_nonce->begin(), begun->service_nonce->end(), nonce.begin());
+  PELLORA_RETURN_IF_ERROR(expect_ok(std::move(begun), nonce, "begin", false));
+
+  uint64_t sequence = 0;
+  for (size_t offset = 0; offset < request.size(); offset += SESSION_WINDOW_BYTES, ++sequence) {
+    const std::span<const uint8_t> window = request.subspan(offset, std::min(SESSION_WINDOW_BYTES, request.size() - offset));
+    Object chunk = make_session_message("chunk", nonce);
+    xpc_dictionary_set_uint64(chunk.get(), "sequence", sequence);
+    xpc_dictionary_set_data(chunk.get(), "data", window.data(), window.size());
+    PELLORA_RETURN_IF_ERROR(expect_ok(send_session_message(connection, chunk.get()), nonce,
+                                      "chunk " + std::to_string(sequence), false));
+  }
+
+  Object finish = make_session_message("finish", nonce);
+  xpc_dictionary_set_uint64(finish.get(), "sequence", sequence);
+  auto finished = expect_ok(send_session_message(connection, finish.get()), nonce, "finish", false);
+  if (!finished.ok()) return std::move(finished).take_error();
+  const uint64_t length = finished->length;
+  if (length == 0 || length > max_response_bytes) {
+    return make_error("finish: the worker announced a response of " + std::to_string(length) + " bytes");
+  }
+
+  std::vector<uint8_t> response;
+  response.reserve(std::min<uint64_t>(length, 1u << 20));
+  while (response.size() < length) {
+    const uint64_t expected = std::min<uint64_t>(SESSION_WINDOW_BYTES, length - response.size());
+    const bool last = response.size() + expected == length;
+    Object pull = make_session_message("pull", nonce);
+    xpc_dictionary_set_uint64(pull.get(), "offset", response.size());
+    const std::string step = "pull at " + std::to_string(response.size());
+    auto pulled = expect_ok(send_session_message(connection, pull.get()), nonce, step, last);
+    if (!pulled.ok()) return std::move(pulled).take_error();
+    if (!pulled->data || pulled->data->size() != expected) return make_error(step + ": the window had the wrong size");
+    response.insert(response.end(), pulled->data->begin(), pulled->data->end());
+  }
+  return response;
+}
+
+}  // namespace pellora::tools

@@ -1,0 +1,45 @@
+// The client half of a worker's one-session protocol, as the desktop application plays it: "begin",
+// the request in numbered chunks, "finish", then the response in pulls. Shared by the graph client
+// and the end-to-end tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "platform/xpc/xpc.h"
+
+namespace pellora::tools {
+
+inline constexpr size_t SESSION_WINDOW_BYTES = 61'440;  // largest chunk, and largest pull window
+using SessionNonce = std::array<uint8_t, 16>;
+
+// A reply as the client reads it. Absent keys read as false, 0 or nothing.
+struct SessionReply {
+  bool ok = false;
+  bool terminal = false;
+  bool busy = false;
+  uint64_t length = 0;
+  std::optional<std::vector<uint8_t>> data;
+  std::optional<std::vector<uint8_t>> service_nonce;  // whatever length it came with
+};
+
+// A message with "command" set and, when given, "service_nonce".
+platform::xpc::Object make_session_message(std::string_view command, const std::optional<SessionNonce>& nonce);
+
+// Sends a message that expects a reply and reads the reply; fails when the connection delivers an
+// error instead (the worker refused the connection, went away, or cancelled it).
+Result<SessionReply> send_session_message(xpc_connection_t connection, xpc_object_t message);
+
+// Runs a whole session on a connection: begin, chunks, finish and pulls, checking every reply
+// ("ok", "terminal" only on the last pull, the same 16-byte service nonce throughout, windows of the
+// expected size). Returns the response; fails with what went wrong, or when the worker announces a
+// response longer than max_response_bytes.
+Result<std::vector<uint8_t>> run_worker_session(xpc_connection_t connection, std::span<const uint8_t> request,
+                                                uint64_t max_response_bytes);
+
+}  // namespace pellora::tools

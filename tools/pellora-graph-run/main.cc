@@ -1,0 +1,38 @@
+// pellora-graph-run: runs the graph worker's request processor in this process, without the service
+// shell: reads a policy graph stream from standard input and writes the response envelope to standard
+// output (status 0), or the failure's text and a line feed to standard error (status 1).
+//
+//   pellora-graph-stream --notes DIR --request JSON | pellora-graph-run
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "core/graph_worker/policy_graph_format.h"
+#include "core/graph_worker/request_processor.h"
+
+int main() {
+  using pellora::graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES;
+  // One byte past the cap is enough for the processor to refuse an oversized stream by its own rule.
+  std::vector<uint8_t> input;
+  uint8_t buffer[1 << 16];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+    const size_t room = MAX_POLICY_GRAPH_INPUT_BYTES + 1 - input.size();
+    input.insert(input.end(), buffer, buffer + std::min(n, room));
+    if (input.size() > MAX_POLICY_GRAPH_INPUT_BYTES) break;
+  }
+  if (std::ferror(stdin)) {
+    std::fputs("cannot read standard input\n", stderr);
+    return 1;
+  }
+  auto envelope = pellora::graph_worker::process_policy_graph_stream(input);
+  if (!envelope.ok()) {
+    std::fprintf(stderr, "%s\n", envelope.error().c_str());
+    return 1;
+  }
+  if (std::fwrite(envelope->data(), 1, envelope->size(), stdout) != envelope->size() || std::fflush(stdout) != 0) {
+    std::fputs("cannot write standard output\n", stderr);
+    return 1;
+  }
+  return 0;
+}

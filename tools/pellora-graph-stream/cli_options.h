@@ -1,0 +1,22 @@
+// The command-line options the stream tool and the client share: "--name value" pairs, and the stream
+// spec they describe (--notes, --request, --vocabulary, --corrections, --nonce).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "tools/pellora-graph-stream/stream_builder.h"
+
+namespace pellora::tools {
+
+using CliOptions = std::map<std::string, std::string>;
+
+// Each argument after the program name must be "--name value" with a name from `known`, given once.
+Result<CliOptions> parse_cli_options(int argc, char** argv, const std::vector<std::string>& known);
+
+// Reads the notes folder and the optional files, and draws a nonce unless --nonce gives one.
+Result<StreamSpec> stream_spec_from_options(const CliOptions& options);
+
+}  // namespace pellora::tools

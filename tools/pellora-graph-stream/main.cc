@@ -1,0 +1,44 @@
+// pellora-graph-stream: writes the policy graph stream for a folder of notes to standard output.
+//
+//   pellora-graph-stream --notes DIR --request JSON [--vocabulary FILE] [--corrections FILE] [--nonce HEX]
+//
+// Every ".md" file below DIR is one note, identified by "/__pellora_graph_source/" and its path below
+// DIR; notes go in identifier order. JSON is the projection request, for instance
+// '{"operation":"people","limit":10,"include_commitments":true,"include_stats":false}'. The vocabulary
+// file holds the vocabulary frame's JSON; the corrections file maps note identifiers to lists of
+// {"speaker_label", "speaker_name"}. The request nonce is random unless given as 32 hex digits.
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "tools/pellora-graph-stream/cli_options.h"
+#include "tools/pellora-graph-stream/stream_builder.h"
+
+namespace {
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "pellora-graph-stream: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pellora::tools;
+  auto options = parse_cli_options(argc, argv, {"notes", "request", "vocabulary", "corrections", "nonce"});
+  if (!options.ok() || !options->count("notes") || !options->count("request")) {
+    std::fprintf(stderr,
+                 "usage: pellora-graph-stream --notes DIR --request JSON [--vocabulary FILE] "
+                 "[--corrections FILE] [--nonce HEX]\n");
+    return 2;
+  }
+  auto spec = stream_spec_from_options(*options);
+  if (!spec.ok()) return fail(spec.error());
+  auto stream = build_policy_graph_stream(*spec);
+  if (!stream.ok()) return fail(stream.error());
+  if (std::fwrite(stream->bytes.data(), 1, stream->bytes.size(), stdout) != stream->bytes.size() ||
+      std::fflush(stdout) != 0) {
+    return fail("cannot write the stream to standard output");
+  }
+  return 0;
+}

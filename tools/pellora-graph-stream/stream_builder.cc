@@ -1,0 +1,272 @@
+#include "tools/pellora-graph-stream/stream_builder.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <span>
+
+#include "core/base/byte_cursor.h"
+#include "core/graph_worker/policy_graph_format.h"
+#include "core/graph_worker/policy_graph_stream.h"
+#include "core/graph_worker/worker_frames.h"
+#include "core/json/value.h"
+#include "core/json/writer.h"
+
+namespace pellora::tools {
+
+namespace fs = std::filesystem;
+using graph_worker::PolicyGraphFrameKind;
+
+namespace {
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+void append_bytes(std::vector<uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+// Writes one frame and feeds it to the manifest digest unless it is the End frame.
+void append_frame(std::vector<uint8_t>& stream, Sha256* manifest, PolicyGraphFrameKind kind,
+                  std::span<const uint8_t> payload) {
+  std::vector<uint8_t> header = {static_cast<uint8_t>(kind), 0, 0, 0};
+  append_u64_le(header, payload.size());
+  if (manifest != nullptr) {
+    manifest->update(header);
+    manifest->update(payload);
+  }
+  stream.insert(stream.end(), header.begin(), header.end());
+  stream.insert(stream.end(), payload.begin(), payload.end());
+}
+
+Status check_text_field(std::string_view text, std::string_view what, std::string_view note) {
+  if (text.size() > graph_worker::MAX_SOURCE_TEXT_FIELD_BYTES) {
+    return make_error(std::string(what) + " of " + std::string(note) + " is longer than 65,536 bytes");
+  }
+  if (!json::is_valid_utf8(text)) return make_error(std::string(what) + " of " + std::string(note) + " is not UTF-8");
+  return Status::success();
+}
+
+Result<std::vector<uint8_t>> source_payload(const NoteFile& note,
+                                            const std::vector<graph::SpeakerCorrection>& corrections) {
+  if (!graph_worker::validate_source_identifier(note.identifier)) {
+    return make_error("note identifier is not a valid source identifier: " + note.identifier);
+  }
+  PELLORA_RETURN_IF_ERROR(check_text_field(note.identifier, "the identifier", note.identifier));
+  if (note.content.size() > graph_worker::MAX_SOURCE_CONTENT_BYTES) {
+    return make_error("note is larger than 16 MiB: " + note.identifier);
+  }
+  if (!json::is_valid_utf8(note.content)) return make_error("note is not UTF-8: " + note.identifier);
+  if (corrections.size() > graph_worker::MAX_SOURCE_CORRECTIONS) {
+    return make_error("more than 10,000 speaker corrections for " + note.identifier);
+  }
+  std::vector<uint8_t> payload;
+  append_u32_le(payload, static_cast<uint32_t>(note.identifier.size()));
+  append_bytes(payload, note.identifier);
+  const Sha256Digest digest = sha256(bytes_of(note.content));
+  payload.insert(payload.end(), digest.begin(), digest.end());
+  append_u64_le(payload, note.content.size());
+  append_u32_le(payload, static_cast<uint32_t>(corrections.size()));
+  append_bytes(payload, note.content);
+  for (const graph::SpeakerCorrection& c : corrections) {
+    PELLORA_RETURN_IF_ERROR(check_text_field(c.speaker_label, "a speaker label", note.identifier));
+    PELLORA_RETURN_IF_ERROR(check_text_field(c.speaker_name, "a speaker name", note.identifier));
+    append_u32_le(payload, static_cast<uint32_t>(c.speaker_label.size()));
+    append_bytes(payload, c.speaker_label);
+    append_u32_le(payload, static_cast<uint32_t>(c.speaker_name.size()));
+    append_bytes(payload, c.speaker_name);
+  }
+  if (payload.size() > graph_worker::MAX_SOURCE_FRAME_BYTES) {
+    return make_error("note and its corrections exceed the 32 MiB frame budget: " + note.identifier);
+  }
+  return payload;
+}
+
+Result<std::string> request_frame_json(std::string_view request_json, const RequestNonce& nonce) {
+  auto value = json::parse(request_json, graph_worker::MAX_FRAME_JSON_DEPTH);
+  if (!value.ok()) return make_error("the request is not JSON: " + value.error());
+  graph::PolicyProjectionRequest request;
+  Status read = graph_worker::read_projection_request(*value, &request);
+  if (!read.ok()) return make_error("the request is not a projection request: " + read.error());
+
+  std::string out;
+  json::Writer w(&out);
+  w.begin_object();
+  w.key("schema_version");
+  w.u64(graph_worker::WORKER_SCHEMA_VERSION);
+  w.key("request_nonce");
+  w.begin_array();
+  for (uint8_t b : nonce) w.u64(b);
+  w.end_array();
+  w.key("request");
+  w.raw(value->raw());
+  w.end_object();
+  if (out.size() > graph_worker::MAX_REQUEST_FRAME_BYTES) return make_error("the request is larger than 256 KiB");
+  return out;
+}
+
+}  // namespace
+
+std::string source_identifier_for(std::string_view relative_path) {
+  std::string identifier = "/";
+  identifier += graph_worker::POLICY_GRAPH_SOURCE_ROOT;
+  identifier += "/";
+  identifier += relative_path;
+  return identifier;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return make_error("cannot open " + path + ": " + std::strerror(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return make_error("cannot read " + path);
+  return text;
+}
+
+Result<std::vector<NoteFile>> read_notes_folder(const std::string& folder) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return make_error("not a folder: " + folder);
+  const fs::path root(folder);
+  std::vector<NoteFile> notes;
+  fs::recursive_directory_iterator it(root, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    if (path.extension() != ".md" || !it->is_regular_file(error)) continue;
+    const std::string relative = path.lexically_relative(root).generic_string();
+    NoteFile note{source_identifier_for(relative), {}};
+    if (!graph_worker::validate_source_identifier(note.identifier)) {
+      return make_error("a note must sit in a subfolder and its path may hold no backslash: " + relative);
+    }
+    if (notes.size() == graph_worker::MAX_POLICY_GRAPH_SOURCES) return make_error("more than 4,096 notes in " + folder);
+    const uintmax_t size = fs::file_size(path, error);
+    if (error) break;
+    if (size > graph_worker::MAX_SOURCE_CONTENT_BYTES) return make_error("note is larger than 16 MiB: " + relative);
+    auto content = read_file(path.string());
+    if (!content.ok()) return std::move(content).take_error();
+    note.content = std::move(*content);
+    notes.push_back(std::move(note));
+  }
+  if (error) return make_error("cannot list " + folder + ": " + error.message());
+  std::sort(notes.begin(), notes.end(),
+            [](const NoteFile& a, const NoteFile& b) { return a.identifier < b.identifier; });
+  return notes;
+}
+
+Result<CorrectionsByNote> parse_corrections(std::string_view json_text) {
+  auto document = json::parse(json_text, 4);
+  if (!document.ok()) return make_error("corrections are not JSON: " + document.error());
+  auto notes = document->to_object();
+  if (!notes.ok()) return make_error("corrections must be an object of note identifiers");
+  CorrectionsByNote out;
+  for (const json::Member& note : *notes) {
+    auto identifier = note.key.to_text();
+    if (!identifier.ok()) return make_error("corrections: " + identifier.error());
+    auto list = note.value.to_array();
+    if (!list.ok()) return make_error("corrections of " + *identifier + " must be an array");
+    std::vector<graph::SpeakerCorrection> corrections;
+    for (const json::Value& entry : *list) {
+      auto fields = entry.to_object();
+      if (!fields.ok()) return make_error("a correction of " + *identifier + " must be an object");
+      std::optional<std::string> label, name;
+      for (const json::Member& field : *fields) {
+        auto key = field.key.to_text();
+        if (!key.ok()) return make_error("corrections: " + key.error());
+        std::optional<std::string>* slot =
+            *key == "speaker_label" ? &label : *key == "speaker_name" ? &name : nullptr;
+        if (slot == nullptr) continue;
+        if (slot->has_value()) return make_error("a correction of " + *identifier + " repeats " + *key);
+        auto text = field.value.to_text();
+        if (!text.ok()) return make_error("a correction of " + *identifier + ": " + *key + " must be a string");
+        *slot = std::move(*text);
+      }
+      if (!label || !name) {
+        return make_error("a correction of " + *identifier + " needs speaker_label and speaker_name");
+      }
+      corrections.push_back(graph::SpeakerCorrection{std::move(*label), std::move(*name)});
+    }
+    if (!out.emplace(std::move(*identifier), std::move(corrections)).second) {
+      return make_error("corrections name a note twice");
+    }
+  }
+  return out;
+}
+
+Result<RequestNonce> random_request_nonce() {
+  RequestNonce nonce{};
+  size_t done = 0;
+  while (done < nonce.size()) {
+    const ssize_t n = ::getrandom(nonce.data() + done, nonce.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return make_error(std::string("no random bytes for the request nonce: ") + std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  return nonce;
+}
+
+Result<RequestNonce> parse_request_nonce(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  RequestNonce nonce{};
+  if (hex.size() != 2 * nonce.size()) return make_error("a request nonce is 32 hexadecimal digits");
+  for (size_t i = 0; i < nonce.size(); ++i) {
+    const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return make_error("a request nonce is 32 hexadecimal digits");
+    nonce[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return nonce;
+}
+
+Result<BuiltStream> build_policy_graph_stream(const StreamSpec& spec) {
+  if (spec.notes.size() > graph_worker::MAX_POLICY_GRAPH_SOURCES) return make_error("more than 4,096 notes");
+  std::set<std::string_view> identifiers;
+  for (const NoteFile& note : spec.notes) {
+    if (!identifiers.insert(note.identifier).second) return make_error("note sent twice: " + note.identifier);
+  }
+  for (const auto& [identifier, corrections] : spec.corrections) {
+    if (!identifiers.count(identifier)) return make_error("corrections name a note that is not sent: " + identifier);
+  }
+
+  auto request = request_frame_json(spec.request_json, spec.request_nonce);
+  if (!request.ok()) return std::move(request).take_error();
+  const std::string vocabulary = spec.vocabulary_json.value_or(R"({"correction_revision":"","people":[]})");
+  if (vocabulary.size() > graph_worker::MAX_VOCABULARY_FRAME_BYTES) return make_error("the vocabulary is larger than 16 MiB");
+  auto vocabulary_frame = graph_worker::read_vocabulary_frame(bytes_of(vocabulary));
+  if (!vocabulary_frame.ok()) return make_error("the vocabulary is not a vocabulary frame: " + vocabulary_frame.error());
+
+  BuiltStream built;
+  built.request_nonce = spec.request_nonce;
+  std::vector<uint8_t>& stream = built.bytes;
+  stream.assign(graph_worker::POLICY_GRAPH_STREAM_MAGIC.begin(), graph_worker::POLICY_GRAPH_STREAM_MAGIC.end());
+  Sha256 manifest;
+  append_frame(stream, &manifest, PolicyGraphFrameKind::Request, bytes_of(*request));
+  append_frame(stream, &manifest, PolicyGraphFrameKind::Vocabulary, bytes_of(vocabulary));
+  static const std::vector<graph::SpeakerCorrection> no_corrections;
+  for (const NoteFile& note : spec.notes) {
+    auto found = spec.corrections.find(note.identifier);
+    auto payload = source_payload(note, found == spec.corrections.end() ? no_corrections : found->second);
+    if (!payload.ok()) return std::move(payload).take_error();
+    append_frame(stream, &manifest, PolicyGraphFrameKind::Source, *payload);
+    // Checked as it grows, so an oversized corpus fails before it is all in memory twice.
+    if (stream.size() > graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES) return make_error("the notes exceed the 112 MiB request cap");
+  }
+  built.manifest_sha256 = manifest.finish();
+  std::vector<uint8_t> end;
+  append_u32_le(end, static_cast<uint32_t>(spec.notes.size()));
+  end.insert(end.end(), built.manifest_sha256.begin(), built.manifest_sha256.end());
+  append_frame(stream, nullptr, PolicyGraphFrameKind::End, end);
+  if (stream.size() > graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES) return make_error("the notes exceed the 112 MiB request cap");
+  return built;
+}
+
+}  // namespace pellora::tools

@@ -1,0 +1,75 @@
+// Builds the policy graph stream the desktop application sends to the graph worker: the Request and
+// Vocabulary frames, one Source frame per note (with its digest and speaker corrections) and the End
+// frame with the manifest. Used by the stream tool, the client and the end-to-end tests.
+//
+// Everything the worker would refuse is refused here first, with a message that names the culprit,
+// so a user learns why instead of seeing the worker's bare "ok" false.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/base/sha256.h"
+#include "core/graph/policy_graph_source.h"
+
+namespace pellora::tools {
+
+using RequestNonce = std::array<uint8_t, 16>;
+
+// One note as it travels: its source identifier and its whole text.
+struct NoteFile {
+  std::string identifier;
+  std::string content;
+};
+
+// Speaker corrections by note identifier.
+using CorrectionsByNote = std::map<std::string, std::vector<graph::SpeakerCorrection>, std::less<>>;
+
+struct StreamSpec {
+  // The projection request: the JSON value of the Request frame's "request".
+  std::string request_json;
+  // The Vocabulary frame's JSON; none sends an empty revision and no people.
+  std::optional<std::string> vocabulary_json;
+  std::vector<NoteFile> notes;  // in stream order
+  CorrectionsByNote corrections;
+  RequestNonce request_nonce{};
+};
+
+struct BuiltStream {
+  std::vector<uint8_t> bytes;
+  RequestNonce request_nonce{};
+  // What the End frame carries and the response envelope must repeat.
+  Sha256Digest manifest_sha256{};
+};
+
+// The identifier of a note at `relative_path` (with "/" separators) below the notes folder.
+std::string source_identifier_for(std::string_view relative_path);
+
+// Every regular file ending in ".md" below `folder` (subfolders included), sorted by identifier.
+// Fails when a note cannot be read or its identifier would not be a valid source identifier (a note
+// directly in the folder, or a path with a backslash, for instance).
+Result<std::vector<NoteFile>> read_notes_folder(const std::string& folder);
+
+// Reads a corrections document: an object mapping a note identifier to an array of
+// {"speaker_label": text, "speaker_name": text} objects.
+Result<CorrectionsByNote> parse_corrections(std::string_view json_text);
+
+// 16 bytes from getrandom(2).
+Result<RequestNonce> random_request_nonce();
+// 32 hexadecimal digits.
+Result<RequestNonce> parse_request_nonce(std::string_view hex);
+
+// Checks the request, the vocabulary, every note and every correction against what the worker
+// accepts, then writes the stream. Corrections for a note that is not in `notes` fail.
+Result<BuiltStream> build_policy_graph_stream(const StreamSpec& spec);
+
+// The whole contents of a file.
+Result<std::string> read_file(const std::string& path);
+
+}  // namespace pellora::tools

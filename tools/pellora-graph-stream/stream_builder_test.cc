@@ -1,0 +1,153 @@
+#include "tools/pellora-graph-stream/stream_builder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <variant>
+
+#include "core/graph_worker/policy_graph_stream.h"
+
+namespace pellora::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+const RequestNonce kNonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 255, 254, 253, 252, 251, 250};
+
+StreamSpec two_note_spec() {
+  StreamSpec spec;
+  spec.request_json = R"( {"operation":"commitments","limit":5} )";
+  spec.vocabulary_json = R"({"correction_revision":"rev-9","people":[{"slug":"ana-lima","label":"Ana Lima"}]})";
+  spec.notes = {{"/__pellora_graph_source/2026/a.md", "---\ntitle: A\n---\nbody a\n"},
+                {"/__pellora_graph_source/2026/b.md", "---\ntitle: B\n---\n"}};
+  spec.corrections["/__pellora_graph_source/2026/b.md"] = {{"SPEAKER_00", "Ana Lima"}, {"SPEAKER_01", "Jon Park"}};
+  spec.request_nonce = kNonce;
+  return spec;
+}
+
+TEST(StreamBuilderTest, WorkerReaderAcceptsTheStreamAndSeesWhatWasSent) {
+  auto built = build_policy_graph_stream(two_note_spec());
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto read = graph_worker::read_policy_graph_stream(built->bytes);
+  ASSERT_TRUE(read.ok()) << read.error();
+
+  EXPECT_EQ(read->request_frame.request_nonce, kNonce);
+  EXPECT_EQ(built->request_nonce, kNonce);
+  EXPECT_EQ(read->manifest_sha256, built->manifest_sha256);
+  const auto* commitments =
+      std::get_if<graph::PolicyProjectionRequest::Commitments>(&read->request_frame.request.operation);
+  ASSERT_NE(commitments, nullptr);
+  EXPECT_EQ(commitments->limit, 5u);
+  EXPECT_EQ(read->vocabulary_frame.correction_revision, "rev-9");
+  ASSERT_EQ(read->vocabulary_frame.people.size(), 1u);
+
+  ASSERT_EQ(read->sources.size(), 2u);
+  EXPECT_EQ(read->sources[0].identifier, "/__pellora_graph_source/2026/a.md");
+  EXPECT_EQ(read->sources[0].content, "---\ntitle: A\n---\nbody a\n");
+  EXPECT_TRUE(read->sources[0].corrections.empty());
+  ASSERT_EQ(read->sources[1].corrections.size(), 2u);
+  EXPECT_EQ(read->sources[1].corrections[1].speaker_label, "SPEAKER_01");
+  EXPECT_EQ(read->sources[1].corrections[1].speaker_name, "Jon Park");
+}
+
+TEST(StreamBuilderTest, WithoutVocabularyOrNotesTheStreamIsStillValid) {
+  StreamSpec spec;
+  spec.request_json = R"({"operation":"rebuild_stats"})";
+  auto built = build_policy_graph_stream(spec);
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto read = graph_worker::read_policy_graph_stream(built->bytes);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_TRUE(read->sources.empty());
+  EXPECT_EQ(read->vocabulary_frame.correction_revision, "");
+}
+
+TEST(StreamBuilderTest, RefusesWhatTheWorkerWouldRefuse) {
+  struct Case {
+    const char* name;
+    void (*change)(StreamSpec&);
+  };
+  const Case cases[] = {
+      {"request not JSON", [](StreamSpec& s) { s.request_json = "{"; }},
+      {"unknown operation", [](StreamSpec& s) { s.request_json = R"({"operation":"People","limit":1})"; }},
+      {"vocabulary without people", [](StreamSpec& s) { s.vocabulary_json = R"({"correction_revision":""})"; }},
+      {"note not UTF-8", [](StreamSpec& s) { s.notes[0].content = "\xff"; }},
+      {"identifier with one component", [](StreamSpec& s) { s.notes[0].identifier = "/__pellora_graph_source/a.md"; }},
+      {"note sent twice", [](StreamSpec& s) { s.notes[1].identifier = s.notes[0].identifier; }},
+      {"corrections for a note not sent",
+       [](StreamSpec& s) { s.corrections["/__pellora_graph_source/2026/c.md"] = {}; }},
+      {"speaker label over 65,536 bytes",
+       [](StreamSpec& s) { s.corrections.begin()->second[0].speaker_label.assign(65'537, 'x'); }},
+  };
+  for (const Case& c : cases) {
+    StreamSpec spec = two_note_spec();
+    c.change(spec);
+    EXPECT_FALSE(build_policy_graph_stream(spec).ok()) << c.name;
+  }
+  StreamSpec longest_label = two_note_spec();
+  longest_label.corrections.begin()->second[0].speaker_label.assign(65'536, 'x');
+  EXPECT_TRUE(build_policy_graph_stream(longest_label).ok());
+}
+
+class NotesFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pellora-notes-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void write(const std::string& relative, const std::string& text) {
+    fs::create_directories((dir_ / relative).parent_path());
+    std::ofstream(dir_ / relative, std::ios::binary) << text;
+  }
+  fs::path dir_;
+};
+
+TEST_F(NotesFolderTest, ReadsMarkdownBelowTheFolderInIdentifierOrder) {
+  write("b/one.md", "1");
+  write("a/z.md", "2");
+  write("a/deeper/x.md", "3");
+  write("a/notes.txt", "not a note");
+  auto notes = read_notes_folder(dir_.string());
+  ASSERT_TRUE(notes.ok()) << notes.error();
+  ASSERT_EQ(notes->size(), 3u);
+  EXPECT_EQ((*notes)[0].identifier, "/__pellora_graph_source/a/deeper/x.md");
+  EXPECT_EQ((*notes)[0].content, "3");
+  EXPECT_EQ((*notes)[1].identifier, "/__pellora_graph_source/a/z.md");
+  EXPECT_EQ((*notes)[2].identifier, "/__pellora_graph_source/b/one.md");
+}
+
+TEST_F(NotesFolderTest, RefusesANoteDirectlyInTheFolder) {
+  write("a/ok.md", "1");
+  write("top.md", "2");
+  auto notes = read_notes_folder(dir_.string());
+  ASSERT_FALSE(notes.ok());
+  EXPECT_NE(notes.error().find("top.md"), std::string::npos);
+}
+
+TEST(CorrectionsTest, ReadsTheMappingAndRefusesIncompleteEntries) {
+  auto corrections = parse_corrections(
+      R"({"/__pellora_graph_source/2026/x.md": [{"speaker_label": "SPEAKER_01", "speaker_name": "Priya Nair"}]})");
+  ASSERT_TRUE(corrections.ok()) << corrections.error();
+  const auto& list = corrections->at("/__pellora_graph_source/2026/x.md");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].speaker_name, "Priya Nair");
+
+  EXPECT_FALSE(parse_corrections(R"({"/n": [{"speaker_label": "S"}]})").ok());
+  EXPECT_FALSE(parse_corrections(R"({"/n": [{"speaker_label": "S", "speaker_name": null}]})").ok());
+  EXPECT_FALSE(parse_corrections(R"({"/n": [], "/n": []})").ok());
+  EXPECT_FALSE(parse_corrections(R"([])").ok());
+}
+
+TEST(RequestNonceTest, ParsesHexAndRefusesOtherLengths) {
+  auto nonce = parse_request_nonce("090807060504030201" "00fffefdfcfbFA");
+  ASSERT_TRUE(nonce.ok()) << nonce.error();
+  EXPECT_EQ(*nonce, kNonce);
+  EXPECT_FALSE(parse_request_nonce("0908").ok());
+  EXPECT_FALSE(parse_request_nonce("zz0807060504030201" "00fffefdfcfbfa").ok());
+}
+
+}  // namespace
+}  // namespace pellora::tools

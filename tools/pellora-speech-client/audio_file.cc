@@ -1,0 +1,104 @@
+#include "tools/pellora-speech-client/audio_file.h"
+
+#include <optional>
+#include <string>
+
+#include "core/base/byte_cursor.h"
+
+namespace pellora::tools {
+
+namespace {
+
+constexpr uint16_t FORMAT_PCM = 1;
+constexpr uint16_t FORMAT_IEEE_FLOAT = 3;
+constexpr uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
+constexpr uint32_t WANTED_RATE_HZ = 16'000;
+
+bool is_tag(std::span<const uint8_t> bytes, const char (&tag)[5]) {
+  return bytes.size() == 4 && std::equal(bytes.begin(), bytes.end(), tag);
+}
+
+struct WaveFormat {
+  uint16_t format = 0;  // FORMAT_PCM or FORMAT_IEEE_FLOAT, after resolving the extensible form
+  uint16_t bits = 0;
+};
+
+Result<WaveFormat> read_format_chunk(std::span<const uint8_t> chunk) {
+  ByteCursor cursor(chunk);
+  auto tag = cursor.read_u16_le();
+  auto channels = cursor.read_u16_le();
+  auto rate = cursor.read_u32_le();
+  cursor.skip(4);  // byte rate: implied by the rest
+  auto block_align = cursor.read_u16_le();
+  auto bits = cursor.read_u16_le();
+  if (!tag || !channels || !rate || !block_align || !bits) return make_error("the WAV format chunk is truncated");
+  uint16_t format = *tag;
+  if (format == FORMAT_EXTENSIBLE) {
+    // cbSize, valid bits and channel mask precede the sub-format GUID, whose first two bytes are the tag.
+    if (!cursor.skip(8)) return make_error("the WAV extensible format chunk is truncated");
+    auto sub_format = cursor.read_u16_le();
+    if (!sub_format) return make_error("the WAV extensible format chunk is truncated");
+    format = *sub_format;
+  }
+  if (*channels != 1) return make_error("the WAV file has " + std::to_string(*channels) + " channels, not 1");
+  if (*rate != WANTED_RATE_HZ) return make_error("the WAV file is sampled at " + std::to_string(*rate) + " Hz, not 16000");
+  const bool pcm16 = format == FORMAT_PCM && *bits == 16 && *block_align == 2;
+  const bool float32 = format == FORMAT_IEEE_FLOAT && *bits == 32 && *block_align == 4;
+  if (!pcm16 && !float32) return make_error("the WAV samples are neither 16-bit PCM nor 32-bit float");
+  return WaveFormat{format, *bits};
+}
+
+}  // namespace
+
+Result<std::vector<float>> read_wav_samples(std::span<const uint8_t> file) {
+  ByteCursor cursor(file);
+  auto riff = cursor.read_bytes(4);
+  auto riff_size = cursor.read_u32_le();
+  auto wave = cursor.read_bytes(4);
+  if (!riff || !riff_size || !wave || !is_tag(*riff, "RIFF") || !is_tag(*wave, "WAVE")) {
+    return make_error("not a RIFF/WAVE file");
+  }
+  std::optional<WaveFormat> format;
+  while (!cursor.at_end()) {
+    auto id = cursor.read_bytes(4);
+    auto size = cursor.read_u32_le();
+    if (!id || !size) return make_error("the WAV file ends inside a chunk header");
+    auto body = cursor.read_bytes(*size);
+    if (!body) return make_error("a WAV chunk runs past the end of the file");
+    // Chunks are padded to an even length; a missing pad byte at the very end is tolerated.
+    if (*size % 2 == 1 && !cursor.at_end()) cursor.skip(1);
+
+    if (is_tag(*id, "fmt ")) {
+      auto read = read_format_chunk(*body);
+      if (!read.ok()) return std::move(read).take_error();
+      format = *read;
+    } else if (is_tag(*id, "data")) {
+      if (!format) return make_error("the WAV data chunk comes before its format chunk");
+      const size_t width = format->bits / 8;
+      if (body->size() % width != 0) return make_error("the WAV data chunk ends inside a sample");
+      std::vector<float> samples;
+      samples.reserve(body->size() / width);
+      ByteCursor data(*body);
+      while (!data.at_end()) {
+        if (format->format == FORMAT_PCM) {
+          samples.push_back(static_cast<float>(static_cast<int16_t>(*data.read_u16_le())) / 32768.0f);
+        } else {
+          samples.push_back(*data.read_f32_le());
+        }
+      }
+      return samples;
+    }
+  }
+  return make_error("the WAV file has no data chunk");
+}
+
+Result<std::vector<float>> read_raw_float_samples(std::span<const uint8_t> file) {
+  if (file.size() % 4 != 0) return make_error("the raw audio is not a whole number of 4-byte floats");
+  std::vector<float> samples;
+  samples.reserve(file.size() / 4);
+  ByteCursor cursor(file);
+  while (!cursor.at_end()) samples.push_back(*cursor.read_f32_le());
+  return samples;
+}
+
+}  // namespace pellora::tools
