@@ -1,0 +1,26 @@
+// Calendar files arrive through sync from other people; reading one over a query window must stay
+// bounded and sound whatever the text holds.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+#include "platform/eventkit/ics_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool zone_set = [] {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    return true;
+  }();
+  (void)zone_set;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // 2026-01-01 to 2026-03-01 UTC.
+  auto occurrences =
+      pellora::platform::eventkit::read_ics_occurrences(text, 1767225600.0, 1772323200.0, "mailto:me@example.com");
+  for (const auto& occurrence : occurrences) {
+    if (occurrence.event.end_date < occurrence.event.start_date) std::abort();
+  }
+  return 0;
+}

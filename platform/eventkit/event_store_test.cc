@@ -1,0 +1,221 @@
+#include "platform/eventkit/event_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/eventkit/change_watcher.h"
+
+namespace pellora::platform::eventkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string one_event(const std::string& uid, const std::string& start) {
+  std::string lines = uid.empty() ? "" : "UID:" + uid + "\r\n";
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n" + lines + "DTSTART:" + start +
+         "\r\nDURATION:PT30M\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+class EventStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char pattern[] = "/tmp/eventkit-store-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    root_ = base_ / "calendars";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(root_, fs::perms::owner_all, ignored);
+    fs::remove_all(base_, ignored);
+  }
+
+  fs::path base_;
+  fs::path root_;
+};
+
+TEST_F(EventStoreTest, AuthorizationFollowsWhetherTheStoreCanBeRead) {
+  EXPECT_EQ(authorization_status_for_events(root_), AUTHORIZATION_NOT_DETERMINED);
+  EXPECT_EQ(authorization_status_for_events(root_ / "below"), AUTHORIZATION_NOT_DETERMINED);
+  write_file(root_, "a file where the folder should be");
+  EXPECT_EQ(authorization_status_for_events(root_), AUTHORIZATION_DENIED);
+  fs::remove(root_);
+  fs::create_directories(root_);
+  EXPECT_EQ(authorization_status_for_events(root_), AUTHORIZATION_FULL_ACCESS);
+  if (geteuid() != 0) {  // permissions do not bind root
+    fs::permissions(root_, fs::perms::none);
+    EXPECT_EQ(authorization_status_for_events(root_), AUTHORIZATION_DENIED);
+  }
+}
+
+TEST_F(EventStoreTest, StoreLocationComesFromTheEnvironment) {
+  setenv("PELLORA_CALENDAR_STORE", "/srv/cal", 1);
+  EXPECT_EQ(default_store_location(), fs::path("/srv/cal"));
+  unsetenv("PELLORA_CALENDAR_STORE");
+  setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ(default_store_location(), fs::path("/data/calendars"));
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(default_store_location(), fs::path("/home/u/.local/share/calendars"));
+}
+
+TEST_F(EventStoreTest, AccessCompletionRunsOnceOnAnotherThread) {
+  for (bool readable : {false, true}) {
+    if (readable) fs::create_directories(root_);
+    std::thread::id caller = std::this_thread::get_id(), called_on;
+    int calls = 0;
+    bool granted_seen = !readable;
+    {
+      EventStore store(root_);
+      store.request_full_access_to_events([&](bool granted, const std::optional<std::string>&) {
+        ++calls;
+        granted_seen = granted;
+        called_on = std::this_thread::get_id();
+      });
+    }  // the store waits for its completions
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(granted_seen, readable);
+    EXPECT_NE(called_on, caller);
+  }
+}
+
+TEST_F(EventStoreTest, ListsCalendarsWithTheirMetadata) {
+  write_file(root_ / "work" / "displayname", "Work\n");
+  write_file(root_ / "work" / "account", "me@corp.example\n");
+  fs::create_directories(root_ / "home");
+  fs::create_directories(root_ / ".hidden");
+  write_file(root_ / "stray.ics", one_event("s", "20260101T100000Z"));
+  EventStore store(root_);
+  auto calendars = store.calendars_for_events();
+  ASSERT_EQ(calendars.size(), 2u);
+  EXPECT_EQ(calendars[0].calendar_identifier, "home");
+  EXPECT_EQ(calendars[0].title, "home");
+  EXPECT_EQ(calendars[0].source.title, "Local");
+  EXPECT_EQ(calendars[1].calendar_identifier, "work");
+  EXPECT_EQ(calendars[1].title, "Work");
+  EXPECT_EQ(calendars[1].source.title, "me@corp.example");
+}
+
+TEST_F(EventStoreTest, EventsCarryTheirCalendarAndIdentifiersInStoreOrder) {
+  write_file(root_ / "b" / "displayname", "Bee");
+  write_file(root_ / "b" / "account-address", "mailto:me@example.com");
+  write_file(root_ / "b" / "z.ics",
+             "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:z\r\nDTSTART:20260101T090000Z\r\n"
+             "ATTENDEE;PARTSTAT=DECLINED:mailto:me@example.com\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  write_file(root_ / "b" / "y.ics", one_event("", "20260101T120000Z"));
+  write_file(root_ / "b" / "notes.txt", one_event("txt", "20260101T120000Z"));
+  write_file(root_ / "a" / "x.ics", one_event("x", "20260101T150000Z"));
+  write_file(root_ / "a" / "two.ics",
+             "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:p\r\nDTSTART:20260101T100000Z\r\nEND:VEVENT\r\n"
+             "BEGIN:VEVENT\r\nUID:q\r\nDTSTART:20260101T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  EventStore store(root_);
+  auto events = store.events_matching(store.predicate_for_events(1767225600, 1767225600 + 86400));
+  std::vector<std::string> ids, calendars;
+  for (const Event& e : events) {
+    ids.push_back(e.event_identifier.value_or("-") + "/" + e.calendar_item_external_identifier.value_or("-"));
+    calendars.push_back(e.calendar.title);
+  }
+  EXPECT_THAT(ids, ::testing::ElementsAre("a:two/p", "a:two#1/q", "a:x/x", "b:y/-", "b:z/z"));
+  EXPECT_THAT(calendars, ::testing::ElementsAre("a", "a", "a", "Bee", "Bee"));
+  ASSERT_TRUE(events[4].attendees.has_value());
+  EXPECT_TRUE((*events[4].attendees)[0].is_current_user);
+}
+
+TEST_F(EventStoreTest, QueryWindowIsAtMostFourYearsAndNeverInverted) {
+  write_file(root_ / "c" / "early.ics", one_event("early", "20200601T000000Z"));
+  write_file(root_ / "c" / "late.ics", one_event("late", "20250601T000000Z"));
+  EventStore store(root_);
+  const double y2020 = 1577836800, y2030 = 1893456000;
+  auto wide = store.events_matching(store.predicate_for_events(y2020, y2030));
+  ASSERT_EQ(wide.size(), 1u);
+  EXPECT_EQ(wide[0].calendar_item_external_identifier, "early");
+  EXPECT_TRUE(store.events_matching(store.predicate_for_events(y2030, y2020)).empty());
+}
+
+// Collects store-changed notifications.
+class Notices {
+ public:
+  void post() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  // The count once `quiet` has passed without a further notice.
+  int settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+    std::unique_lock lock(mutex_);
+    int seen = count_;
+    while (changed_.wait_for(lock, quiet, [&] { return count_ != seen; })) seen = count_;
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+TEST_F(EventStoreTest, NotifiesChangesToCalendarsAndEventsOnly) {
+  fs::create_directories(root_ / "work");
+  EventStore store(root_);
+  Notices notices;
+  ASSERT_TRUE(store.add_changed_observer([&] { notices.post(); }));
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool notifies;
+  } steps[] = {
+      {"event written", [&] { write_file(root_ / "work" / "a.ics", one_event("a", "20260101T100000Z")); }, true},
+      {"swap file", [&] { write_file(root_ / "work" / ".a.ics.swp", "x"); }, false},
+      {"other file", [&] { write_file(root_ / "work" / "readme.txt", "x"); }, false},
+      {"title changed", [&] { write_file(root_ / "work" / "displayname", "Work"); }, true},
+      {"event removed", [&] { fs::remove(root_ / "work" / "a.ics"); }, true},
+      {"calendar added", [&] { fs::create_directories(root_ / "home"); }, true},
+      {"event in the new calendar", [&] { write_file(root_ / "home" / "b.ics", "x"); }, true},
+      {"event moved into place",
+       [&] {
+         write_file(root_ / "home" / ".tmp", one_event("c", "20260101T100000Z"));
+         fs::rename(root_ / "home" / ".tmp", root_ / "home" / "c.ics");
+       },
+       true},
+      {"calendar removed", [&] { fs::remove_all(root_ / "home"); }, true},
+  };
+  int before = notices.settle();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    int after = notices.settle();
+    EXPECT_EQ(after > before, step.notifies);
+    before = after;
+  }
+}
+
+TEST(ChangeWatcherTest, StoreEntries) {
+  EXPECT_TRUE(is_store_entry(true, true, "work"));
+  EXPECT_FALSE(is_store_entry(true, false, "work"));
+  EXPECT_FALSE(is_store_entry(true, true, ".git"));
+  EXPECT_TRUE(is_store_entry(false, false, "event.ics"));
+  EXPECT_TRUE(is_store_entry(false, false, "account-address"));
+  EXPECT_FALSE(is_store_entry(false, false, ".ics"));
+  EXPECT_FALSE(is_store_entry(false, false, "event.ics~"));
+  EXPECT_FALSE(is_store_entry(false, true, "sub.ics"));
+}
+
+}  // namespace
+}  // namespace pellora::platform::eventkit
