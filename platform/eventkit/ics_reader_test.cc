@@ -84,7 +84,7 @@ TEST_F(IcsReaderTest, ZoneNamesThatAreNotPlainAreNeverOpened) {
     std::ifstream tokyo("/usr/share/zoneinfo/Asia/Tokyo", std::ios::binary);
     std::ofstream(zone, std::ios::binary) << tokyo.rdbuf();
   }
-  for (const std::string tzid : {"../../../../../../.." + zone, std::string("/../../../../../..") + zone}) {
+  for (const std::string& tzid : {"../../../../../../.." + zone, std::string("/../../../../../..") + zone}) {
     auto got = read_ics_occurrences(calendar(event("UID:z\r\nDTSTART;TZID=" + tzid + ":20260101T100000\r\n")),
                                     utc(2026, 1, 1), utc(2026, 1, 2), "");
     EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 1, 1, 9), utc(2026, 1, 1, 9)))) << tzid;
