@@ -148,10 +148,13 @@ class MicCheck : public ::testing::Test {
     // A capture substream whose status cannot be read.
     unreadable_.write("card0/pcm0c/sub0/hw_params", "closed\n");
     unreadable_.substream("card0/pcm0p", 0, "closed\n");
+    // 812 and then 97 record on one capture stream.
+    two_recorders_.substream("card0/pcm0c", 0, open_status("RUNNING", 812));
+    two_recorders_.substream("card0/pcm0c", 1, open_status("RUNNING", 97));
   }
 
   const std::string no_cards_ = "/nonexistent/asound";
-  FakeAsoundTree recording_, idle_, ownerless_, unreadable_;
+  FakeAsoundTree recording_, idle_, ownerless_, unreadable_, two_recorders_;
 };
 
 TEST_F(MicCheck, OneShotAnswersAndStatuses) {
@@ -165,6 +168,7 @@ TEST_F(MicCheck, OneShotAnswersAndStatuses) {
       {recording_.root(), "--call-input-state", RECORDING_STATE + "\n", 0},
       {recording_.root(), "--active-input-pids", "812\n", 0},
       {recording_.root(), nullptr, "1\n", 0},
+      {two_recorders_.root(), "--active-input-pids", "812\n97\n", 0},
 
       {idle_.root(), "--device-input-active", "0\n", 0},
       {idle_.root(), "--call-input-state",
@@ -235,6 +239,15 @@ TEST_F(MicCheck, LineServerAnswersEachLineAsItArrives) {
   EXPECT_EQ(ending.out, "");
   EXPECT_EQ(ending.err, "");
   EXPECT_EQ(ending.status, 0);
+}
+
+TEST_F(MicCheck, AnUnknownCommandEndsTheServerWithoutWaitingForTheEndOfInput) {
+  Helper helper({"--serve-call-input"}, recording_.root());
+  helper.write_input("device\nstop\n");
+  EXPECT_EQ(helper.read_line(), "1");
+  // Standard input stays open: only the helper's own exit closes its output.
+  EXPECT_EQ(helper.read_line(), "<end>");
+  EXPECT_EQ(helper.finish().status, 2);
 }
 
 TEST_F(MicCheck, LineServerScripts) {
