@@ -59,9 +59,9 @@ const char* flag_text(bool value) { return value ? "1" : "0"; }
 
 void print_call_input_state(std::FILE* out) { print_line(out, JsonValue(call_input_state()).to_string()); }
 
-void print_mic_live(std::FILE* out) {
-  const std::optional<PidList> pids = find_active_input_pids();
-  const bool mic = pids ? has_pids(*pids) : device_input_active().value_or(false);
+void print_mic_live(std::FILE* out, const AudioHardware& hardware) {
+  const std::optional<PidList> pids = find_active_input_pids(hardware);
+  const bool mic = pids ? has_pids(*pids) : device_input_active(hardware).value_or(false);
   print_line(out, flag_text(mic));
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "helpers/mic-check/audio_probes.h"
+
 namespace pellora::mic_check {
 
 enum class CallInputMode {
@@ -34,6 +36,6 @@ void print_call_input_state(std::FILE* out);
 
 // Prefers the recording processes, then device activity: unlike the state's "mic_live", a recording
 // process counts even when the device reports idle.
-void print_mic_live(std::FILE* out);
+void print_mic_live(std::FILE* out, const AudioHardware& hardware = system_audio_hardware());
 
 }  // namespace pellora::mic_check

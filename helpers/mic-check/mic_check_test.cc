@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "helpers/mic-check/scripted_hardware.h"
 #include "platform/coreaudio/testing/fake_asound.h"
 
 extern char** environ;
@@ -280,6 +284,43 @@ TEST_F(MicCheck, LineServerScripts) {
     EXPECT_EQ(ending.out, c.out);
     EXPECT_EQ(ending.status, c.status);
     EXPECT_EQ(ending.err, "");
+  }
+}
+
+// The system's layer never lets the device and process answers disagree; a scripted one does.
+TEST(PrintMicLive, TheRecordingProcessesDecideBeforeTheDevice) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> device_running;  // none: no devices at all
+    std::optional<uint32_t> process_records;  // none: no process objects
+    const char* out;
+  } cases[] = {
+      {"a process records on an idle device", 0, 1, "1\n"},
+      {"no process records on a running device", 1, 0, "0\n"},
+      {"no process list, running device", 1, std::nullopt, "1\n"},
+      {"nothing readable", std::nullopt, std::nullopt, "0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHardware hw;
+    if (c.device_running) {
+      hw.set_ids(SYSTEM_OBJECT, kAudioHardwarePropertyDevices, {10});
+      hw.set_input_channels(10, {1});
+      hw.set_u32(10, kAudioDevicePropertyDeviceIsRunningSomewhere, *c.device_running);
+    }
+    if (c.process_records) {
+      hw.set_ids(SYSTEM_OBJECT, kAudioHardwarePropertyProcessObjectList, {30});
+      hw.set_u32(30, kAudioProcessPropertyIsRunningInput, *c.process_records);
+      hw.set_u32(30, kAudioProcessPropertyPID, 812);
+    }
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    print_mic_live(out, hw);
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, size), c.out);
+    std::free(text);
   }
 }
 
