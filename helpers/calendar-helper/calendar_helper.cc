@@ -1,5 +1,6 @@
 #include "helpers/calendar-helper/calendar_helper.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,12 @@ void print_changed() {
     ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
     if (got > 0) continue;
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking input has nothing yet; it has not ended. Wait for bytes or the end.
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      (void)poll(&input, 1, -1);
+      continue;
+    }
     // End of input, or an input that cannot be read at all: either way nobody is left to talk to.
     break;
   }

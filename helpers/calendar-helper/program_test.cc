@@ -29,9 +29,11 @@ using testing::TestStore;
 // The helper as a child process with its three standard streams connected to pipes.
 class Helper {
  public:
-  Helper(const std::filesystem::path& store, std::vector<std::string> args) {
+  // `input_flags` are the extra status flags of the helper's end of its standard input.
+  Helper(const std::filesystem::path& store, std::vector<std::string> args, int input_flags = 0) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    if (input_flags != 0) fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | input_flags);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -259,6 +261,19 @@ TEST(CalendarHelperProgramTest, WatchEndsAtOnceWhenInputEndsWithoutChanges) {
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(helper.out(), "");
+}
+
+TEST(CalendarHelperProgramTest, WatchKeepsRunningOnAnInputThatHasNoBytesYet) {
+  TestStore store;
+  store.write("work/displayname", "Work");
+  // A non-blocking input answers "nothing yet" rather than waiting; that is not its end.
+  Helper helper(store.root(), {"--watch"}, O_NONBLOCK);
+  ASSERT_EQ(helper.read_line(), "watching");
+  std::this_thread::sleep_for(300ms);
+  store.event("work/a.ics", "UID:a\r\nDTSTART:20260302T080000Z\r\n");
+  EXPECT_EQ(helper.read_line(), "changed");
+  helper.send("x");
+  EXPECT_EQ(helper.finish(), 0);
 }
 
 }  // namespace
