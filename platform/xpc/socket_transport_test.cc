@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/xpc/wire.h"
@@ -245,6 +246,20 @@ TEST_F(SocketPairTest, PeerMissingTheRequirementOnlySeesAnErrorEvent) {
   std::lock_guard<std::mutex> lock(service_log->mutex);
   ASSERT_EQ(service_log->events.size(), 1u);
   EXPECT_EQ(service_log->events[0].get(), XPC_ERROR_CONNECTION_INVALID);
+}
+
+TEST_F(SocketPairTest, ConnectionRefusedBeforeResumeIsFreedOnceReleased) {
+  // A service refuses a peer by cancelling the connection before resuming it; its reader still runs and
+  // ends at once. Nothing may keep the refused connection (and its socket) alive after that.
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  xpc_connection_set_event_handler(service.get(), [alive = std::move(alive)](xpc_object_t) {});
+  xpc_connection_cancel(service.get());
+  start_socket_reader(service.get());
+  service = Object();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(ServiceProcessTest, LaunchesTheServiceAndServesSeveralConnections) {
