@@ -281,6 +281,11 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -295,6 +300,16 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string
     char* slot = envp[pid_slot] + std::strlen("LISTEN_PID=");
     while (n > 0) *slot++ = digits[--n];
     *slot = '\0';
+    // A service starts with the signal state a service manager gives it, not the state of whichever
+    // client thread launched it: nothing blocked and nothing ignored (both would survive the exec), so
+    // that its wall-clock alarm ends it.
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    for (int s = 1; s < NSIG; ++s) {
+      struct sigaction current;
+      if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        ::sigaction(s, &default_action, nullptr);
+      }
+    }
     if (listener == 3) {
       ::fcntl(3, F_SETFD, 0);
     } else if (::dup2(listener, 3) != 3) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -290,6 +292,45 @@ TEST(ServiceProcessTest, LaunchesTheServiceAndServesSeveralConnections) {
   // The service is gone: a waiting request on the other connection is told so.
   Object ask = dictionary_with_data("late");
   EXPECT_EQ(xpc_get_type(xpc_connection_send_message_with_reply_sync(connections[1].get(), ask.get())), XPC_TYPE_ERROR);
+}
+
+// The bit of a signal in a /proc/PID/status mask line ("SigBlk:", "SigIgn:").
+bool status_mask_has(pid_t pid, const std::string& field, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return (std::stoull(line.substr(field.size()), nullptr, 16) >> (signal_number - 1)) & 1;
+  }
+  ADD_FAILURE() << "no " << field << " for " << pid;
+  return false;
+}
+
+TEST(ServiceProcessTest, ServiceStartsWithNoSignalBlockedOrIgnored) {
+  // A launching thread that blocks or ignores the alarm must not pass that on: the workers' wall-clock
+  // ceiling is the alarm's default action.
+  sigset_t alarm_only, before;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &alarm_only, &before), 0);
+  struct sigaction ignore = {}, previous;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGALRM, &ignore, &previous), 0);
+  auto service = ServiceProcess::launch(PELLORA_XPC_ECHO_SERVICE);
+  ::sigaction(SIGALRM, &previous, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(service.ok()) << service.error();
+
+  // One round trip: the program runs by now, past its exec.
+  auto c = (*service)->connect();
+  ASSERT_TRUE(c.ok()) << c.error();
+  xpc_connection_set_event_handler(c->get(), [](xpc_object_t) {});
+  xpc_connection_resume(c->get());
+  Object ask = dictionary_with_data("ping");
+  Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(c->get(), ask.get()));
+  ASSERT_EQ(xpc_get_type(reply.get()), XPC_TYPE_DICTIONARY);
+  EXPECT_FALSE(status_mask_has((*service)->pid(), "SigBlk:", SIGALRM));
+  EXPECT_FALSE(status_mask_has((*service)->pid(), "SigIgn:", SIGALRM));
+  xpc_connection_cancel(c->get());
 }
 
 TEST(ServiceProcessTest, ProgramWithoutListeningSocketEndsWithConfigurationError) {
