@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/base/sha256.h"
@@ -115,6 +116,11 @@ class SocketTransport final : public internal::Transport {
       if (packet->expects_reply) internal::as_dictionary(packet->dictionary.get())->reply_id = packet->id;
       connection->deliver(std::move(packet->dictionary));
     }
+    peer_gone(connection);
+  }
+
+  // Ends the connection as its peer's departure does.
+  void peer_gone(ConnectionObject* connection) {
     // A service sees its peer's departure as final; a client may reconnect, as the platform allows.
     end(connection, service_side_ ? XPC_ERROR_CONNECTION_INVALID : XPC_ERROR_CONNECTION_INTERRUPTED);
   }
@@ -189,9 +195,14 @@ void start_socket_reader(xpc_connection_t connection) {
   SocketTransport* transport = socket_transport(connection);
   if (transport == nullptr) return;
   // The reader keeps the connection alive until the connection has ended.
-  std::thread([keep = Object::retain(connection), transport] {
-    transport->read_loop(internal::as_connection(keep.get()));
-  }).detach();
+  Object keep = Object::retain(connection);
+  try {
+    std::thread([keep, transport] { transport->read_loop(internal::as_connection(keep.get())); }).detach();
+  } catch (const std::exception&) {
+    // No thread to spare (at the address-space or thread limit, which a peer can reach by opening
+    // connections): this connection ends as if its peer had gone, rather than the whole process.
+    transport->peer_gone(internal::as_connection(connection));
+  }
 }
 
 std::optional<int> take_listening_socket() {

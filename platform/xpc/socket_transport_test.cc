@@ -1,10 +1,13 @@
 #include "platform/xpc/socket_transport.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -262,6 +265,42 @@ TEST_F(SocketPairTest, ConnectionRefusedBeforeResumeIsFreedOnceReleased) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(watch.expired());
+}
+
+#ifndef PELLORA_SANITIZED
+// Runs in a child: starts a client connection's reader where no thread stack fits any more; ends with 0
+// when the connection ended as if its peer had gone.
+[[noreturn]] void end_connection_without_a_reader_thread() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) ::_exit(2);
+  Object client = create_socket_connection(fds[0], false);
+  static std::atomic<xpc_object_t> last{nullptr};
+  xpc_connection_set_event_handler(client.get(), [](xpc_object_t event) { last = event; });
+  xpc_connection_resume(client.get());
+  // Room for small allocations, none for a thread's stack.
+  unsigned long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{2} << 20);
+  const rlimit limit{.rlim_cur = cap, .rlim_max = cap};
+  if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+  start_socket_reader(client.get());
+  ::_exit(last.load() == XPC_ERROR_CONNECTION_INTERRUPTED ? 0 : 1);
+}
+#endif
+
+TEST(SocketReaderTest, ConnectionWithoutAReaderThreadEndsInsteadOfTheProcess) {
+#ifdef PELLORA_SANITIZED
+  GTEST_SKIP() << "sanitizer runtimes cannot live under an address-space cap";
+#else
+  pthread_attr_t defaults;
+  size_t stack_bytes = 0;
+  ASSERT_EQ(::pthread_getattr_default_np(&defaults), 0);
+  ::pthread_attr_getstacksize(&defaults, &stack_bytes);
+  ::pthread_attr_destroy(&defaults);
+  if (stack_bytes < (size_t{4} << 20)) GTEST_SKIP() << "thread stacks are too small to be refused here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_connection_without_a_reader_thread(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(ServiceProcessTest, LaunchesTheServiceAndServesSeveralConnections) {
