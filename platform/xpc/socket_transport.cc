@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -292,6 +293,10 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Bound for closing descriptors one by one where close_range is missing.
+  rlimit open_files{};
+  const unsigned descriptor_end =
+      ::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur < 65536 ? static_cast<unsigned>(open_files.rlim_cur) : 65536u;
   sigset_t no_signals;
   sigemptyset(&no_signals);
   struct sigaction default_action = {};
@@ -325,6 +330,11 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string
       ::fcntl(3, F_SETFD, 0);
     } else if (::dup2(listener, 3) != 3) {
       ::_exit(127);
+    }
+    // The service gets no descriptor of the client's but the listening socket, as from a service
+    // manager: whatever the client left inheritable (a pipe, a file) stays with the client.
+    if (::close_range(4, ~0U, 0) != 0) {
+      for (unsigned fd = 4; fd < descriptor_end; ++fd) ::close(static_cast<int>(fd));
     }
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);

@@ -1,7 +1,9 @@
 #include "platform/xpc/socket_transport.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -369,6 +372,34 @@ TEST(ServiceProcessTest, ServiceStartsWithNoSignalBlockedOrIgnored) {
   ASSERT_EQ(xpc_get_type(reply.get()), XPC_TYPE_DICTIONARY);
   EXPECT_FALSE(status_mask_has((*service)->pid(), "SigBlk:", SIGALRM));
   EXPECT_FALSE(status_mask_has((*service)->pid(), "SigIgn:", SIGALRM));
+  xpc_connection_cancel(c->get());
+}
+
+TEST(ServiceProcessTest, ServiceInheritsNoDescriptorOfTheClientBeyondItsSocket) {
+  // A descriptor the client left inheritable (no close-on-exec), as a caller's pipe or file often is.
+  // Placed above the low numbers, which the launch itself reuses.
+  const int probe = ::memfd_create("pellora-inheritable-probe", 0);
+  ASSERT_GE(probe, 0);
+  const int leaked = ::fcntl(probe, F_DUPFD, 100);
+  ::close(probe);
+  ASSERT_GE(leaked, 100);
+  auto service = ServiceProcess::launch(PELLORA_XPC_ECHO_SERVICE);
+  ::close(leaked);
+  ASSERT_TRUE(service.ok()) << service.error();
+  auto c = (*service)->connect();
+  ASSERT_TRUE(c.ok()) << c.error();
+  xpc_connection_set_event_handler(c->get(), [](xpc_object_t) {});
+  xpc_connection_resume(c->get());
+  Object ask = dictionary_with_data("ping");
+  Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(c->get(), ask.get()));
+  ASSERT_EQ(xpc_get_type(reply.get()), XPC_TYPE_DICTIONARY);
+
+  const std::filesystem::path fds = "/proc/" + std::to_string((*service)->pid()) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    EXPECT_EQ(target.find("pellora-inheritable-probe"), std::string::npos) << entry.path();
+  }
   xpc_connection_cancel(c->get());
 }
 
