@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/base/sha256.h"
@@ -115,6 +117,11 @@ class SocketTransport final : public internal::Transport {
       if (packet->expects_reply) internal::as_dictionary(packet->dictionary.get())->reply_id = packet->id;
       connection->deliver(std::move(packet->dictionary));
     }
+    peer_gone(connection);
+  }
+
+  // Ends the connection as its peer's departure does.
+  void peer_gone(ConnectionObject* connection) {
     // A service sees its peer's departure as final; a client may reconnect, as the platform allows.
     end(connection, service_side_ ? XPC_ERROR_CONNECTION_INVALID : XPC_ERROR_CONNECTION_INTERRUPTED);
   }
@@ -189,9 +196,14 @@ void start_socket_reader(xpc_connection_t connection) {
   SocketTransport* transport = socket_transport(connection);
   if (transport == nullptr) return;
   // The reader keeps the connection alive until the connection has ended.
-  std::thread([keep = Object::retain(connection), transport] {
-    transport->read_loop(internal::as_connection(keep.get()));
-  }).detach();
+  Object keep = Object::retain(connection);
+  try {
+    std::thread([keep, transport] { transport->read_loop(internal::as_connection(keep.get())); }).detach();
+  } catch (const std::exception&) {
+    // No thread to spare (at the address-space or thread limit, which a peer can reach by opening
+    // connections): this connection ends as if its peer had gone, rather than the whole process.
+    transport->peer_gone(internal::as_connection(connection));
+  }
 }
 
 std::optional<int> take_listening_socket() {
@@ -281,6 +293,15 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Bound for closing descriptors one by one where close_range is missing.
+  rlimit open_files{};
+  const unsigned descriptor_end =
+      ::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur < 65536 ? static_cast<unsigned>(open_files.rlim_cur) : 65536u;
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -295,10 +316,25 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string
     char* slot = envp[pid_slot] + std::strlen("LISTEN_PID=");
     while (n > 0) *slot++ = digits[--n];
     *slot = '\0';
+    // A service starts with the signal state a service manager gives it, not the state of whichever
+    // client thread launched it: nothing blocked and nothing ignored (both would survive the exec), so
+    // that its wall-clock alarm ends it.
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    for (int s = 1; s < NSIG; ++s) {
+      struct sigaction current;
+      if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        ::sigaction(s, &default_action, nullptr);
+      }
+    }
     if (listener == 3) {
       ::fcntl(3, F_SETFD, 0);
     } else if (::dup2(listener, 3) != 3) {
       ::_exit(127);
+    }
+    // The service gets no descriptor of the client's but the listening socket, as from a service
+    // manager: whatever the client left inheritable (a pipe, a file) stays with the client.
+    if (::close_range(4, ~0U, 0) != 0) {
+      for (unsigned fd = 4; fd < descriptor_end; ++fd) ::close(static_cast<int>(fd));
     }
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);

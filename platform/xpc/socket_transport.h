@@ -52,7 +52,9 @@ std::optional<int> take_listening_socket();
 class ServiceProcess {
  public:
   // Starts the program with a new listening socket as fd 3 (LISTEN_FDS=1, LISTEN_PID=its pid), the
-  // given arguments, and the client's environment plus extra_environment ("NAME=value").
+  // given arguments, and the client's environment plus extra_environment ("NAME=value"). Of the
+  // client's descriptors it keeps only standard input, output and error; it starts with no signal
+  // blocked or ignored.
   static Result<std::unique_ptr<ServiceProcess>> launch(const std::string& program,
                                                         const std::vector<std::string>& arguments = {},
                                                         const std::vector<std::string>& extra_environment = {});

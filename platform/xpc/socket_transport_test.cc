@@ -1,15 +1,24 @@
 #include "platform/xpc/socket_transport.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/xpc/wire.h"
@@ -247,6 +256,56 @@ TEST_F(SocketPairTest, PeerMissingTheRequirementOnlySeesAnErrorEvent) {
   EXPECT_EQ(service_log->events[0].get(), XPC_ERROR_CONNECTION_INVALID);
 }
 
+TEST_F(SocketPairTest, ConnectionRefusedBeforeResumeIsFreedOnceReleased) {
+  // A service refuses a peer by cancelling the connection before resuming it; its reader still runs and
+  // ends at once. Nothing may keep the refused connection (and its socket) alive after that.
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  xpc_connection_set_event_handler(service.get(), [alive = std::move(alive)](xpc_object_t) {});
+  xpc_connection_cancel(service.get());
+  start_socket_reader(service.get());
+  service = Object();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(watch.expired());
+}
+
+#ifndef PELLORA_SANITIZED
+// Runs in a child: starts a client connection's reader where no thread stack fits any more; ends with 0
+// when the connection ended as if its peer had gone.
+[[noreturn]] void end_connection_without_a_reader_thread() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) ::_exit(2);
+  Object client = create_socket_connection(fds[0], false);
+  static std::atomic<xpc_object_t> last{nullptr};
+  xpc_connection_set_event_handler(client.get(), [](xpc_object_t event) { last = event; });
+  xpc_connection_resume(client.get());
+  // Room for small allocations, none for a thread's stack.
+  unsigned long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{2} << 20);
+  const rlimit limit{.rlim_cur = cap, .rlim_max = cap};
+  if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+  start_socket_reader(client.get());
+  ::_exit(last.load() == XPC_ERROR_CONNECTION_INTERRUPTED ? 0 : 1);
+}
+#endif
+
+TEST(SocketReaderTest, ConnectionWithoutAReaderThreadEndsInsteadOfTheProcess) {
+#ifdef PELLORA_SANITIZED
+  GTEST_SKIP() << "sanitizer runtimes cannot live under an address-space cap";
+#else
+  pthread_attr_t defaults;
+  size_t stack_bytes = 0;
+  ASSERT_EQ(::pthread_getattr_default_np(&defaults), 0);
+  ::pthread_attr_getstacksize(&defaults, &stack_bytes);
+  ::pthread_attr_destroy(&defaults);
+  if (stack_bytes < (size_t{4} << 20)) GTEST_SKIP() << "thread stacks are too small to be refused here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_connection_without_a_reader_thread(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
 TEST(ServiceProcessTest, LaunchesTheServiceAndServesSeveralConnections) {
   auto service = ServiceProcess::launch(PELLORA_XPC_ECHO_SERVICE);
   ASSERT_TRUE(service.ok()) << service.error();
@@ -275,6 +334,73 @@ TEST(ServiceProcessTest, LaunchesTheServiceAndServesSeveralConnections) {
   // The service is gone: a waiting request on the other connection is told so.
   Object ask = dictionary_with_data("late");
   EXPECT_EQ(xpc_get_type(xpc_connection_send_message_with_reply_sync(connections[1].get(), ask.get())), XPC_TYPE_ERROR);
+}
+
+// The bit of a signal in a /proc/PID/status mask line ("SigBlk:", "SigIgn:").
+bool status_mask_has(pid_t pid, const std::string& field, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return (std::stoull(line.substr(field.size()), nullptr, 16) >> (signal_number - 1)) & 1;
+  }
+  ADD_FAILURE() << "no " << field << " for " << pid;
+  return false;
+}
+
+TEST(ServiceProcessTest, ServiceStartsWithNoSignalBlockedOrIgnored) {
+  // A launching thread that blocks or ignores the alarm must not pass that on: the workers' wall-clock
+  // ceiling is the alarm's default action.
+  sigset_t alarm_only, before;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &alarm_only, &before), 0);
+  struct sigaction ignore = {}, previous;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGALRM, &ignore, &previous), 0);
+  auto service = ServiceProcess::launch(PELLORA_XPC_ECHO_SERVICE);
+  ::sigaction(SIGALRM, &previous, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(service.ok()) << service.error();
+
+  // One round trip: the program runs by now, past its exec.
+  auto c = (*service)->connect();
+  ASSERT_TRUE(c.ok()) << c.error();
+  xpc_connection_set_event_handler(c->get(), [](xpc_object_t) {});
+  xpc_connection_resume(c->get());
+  Object ask = dictionary_with_data("ping");
+  Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(c->get(), ask.get()));
+  ASSERT_EQ(xpc_get_type(reply.get()), XPC_TYPE_DICTIONARY);
+  EXPECT_FALSE(status_mask_has((*service)->pid(), "SigBlk:", SIGALRM));
+  EXPECT_FALSE(status_mask_has((*service)->pid(), "SigIgn:", SIGALRM));
+  xpc_connection_cancel(c->get());
+}
+
+TEST(ServiceProcessTest, ServiceInheritsNoDescriptorOfTheClientBeyondItsSocket) {
+  // A descriptor the client left inheritable (no close-on-exec), as a caller's pipe or file often is.
+  // Placed above the low numbers, which the launch itself reuses.
+  const int probe = ::memfd_create("pellora-inheritable-probe", 0);
+  ASSERT_GE(probe, 0);
+  const int leaked = ::fcntl(probe, F_DUPFD, 100);
+  ::close(probe);
+  ASSERT_GE(leaked, 100);
+  auto service = ServiceProcess::launch(PELLORA_XPC_ECHO_SERVICE);
+  ::close(leaked);
+  ASSERT_TRUE(service.ok()) << service.error();
+  auto c = (*service)->connect();
+  ASSERT_TRUE(c.ok()) << c.error();
+  xpc_connection_set_event_handler(c->get(), [](xpc_object_t) {});
+  xpc_connection_resume(c->get());
+  Object ask = dictionary_with_data("ping");
+  Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(c->get(), ask.get()));
+  ASSERT_EQ(xpc_get_type(reply.get()), XPC_TYPE_DICTIONARY);
+
+  const std::filesystem::path fds = "/proc/" + std::to_string((*service)->pid()) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    EXPECT_EQ(target.find("pellora-inheritable-probe"), std::string::npos) << entry.path();
+  }
+  xpc_connection_cancel(c->get());
 }
 
 TEST(ServiceProcessTest, ProgramWithoutListeningSocketEndsWithConfigurationError) {

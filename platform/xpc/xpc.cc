@@ -280,6 +280,12 @@ void SerialQueue::drain(std::unique_lock<std::mutex>& lock) {
 }
 
 void ConnectionObject::deliver(Object event) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    // Dropped now rather than when it would run: in the queue of a connection that was cancelled
+    // before it was ever resumed, the task would wait for good and keep the connection alive with it.
+    if (cancelled) return;
+  }
   Object keep = Object::retain(this);
   queue.post([this, keep, event = std::move(event)] {
     xpc_handler_t current;
