@@ -189,6 +189,10 @@ socklen_t abstract_address(const std::string& name, sockaddr_un* address) {
 }  // namespace
 
 Object create_socket_connection(int connected_fd, bool service_side) {
+  // A packet must fit the send buffer whole; ask for room for the largest one rather than rely on the
+  // host's default (the kernel may grant less, up to its own maximum, which is still far above a chunk).
+  int send_buffer = static_cast<int>(2 * wire::MAX_PACKET_BYTES);
+  ::setsockopt(connected_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   return Object::adopt(new ConnectionObject(std::make_unique<SocketTransport>(connected_fd, service_side)));
 }
 
