@@ -31,7 +31,20 @@ using internal::DictionaryObject;
 
 class SocketTransport final : public internal::Transport {
  public:
-  SocketTransport(int fd, bool service_side) : fd_(fd), service_side_(service_side) {}
+  SocketTransport(int fd, bool service_side) : fd_(fd), service_side_(service_side) {
+    if (service_side_) {
+      // The peer is the process that connected, the one whose program the peer requirement checks.
+      // Every packet carries its sender's credentials, so a packet from any other process holding a
+      // copy of the peer's socket (a child it forked, say) is told apart and refused.
+      ucred credentials{};
+      socklen_t length = sizeof credentials;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.pid > 0) {
+        peer_pid_ = credentials.pid;
+      }
+      int on = 1;
+      if (::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) peer_pid_ = 0;
+    }
+  }
   ~SocketTransport() override { ::close(fd_); }
 
   void send(Object message, std::optional<uint64_t> in_reply_to) override {
@@ -97,10 +110,13 @@ class SocketTransport final : public internal::Transport {
     }
     std::vector<uint8_t> buffer(wire::MAX_PACKET_BYTES + 1);
     for (;;) {
-      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
+      std::optional<pid_t> sender;
+      ssize_t n = receive(buffer, &sender);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // the peer went away, or the connection was cancelled
       if (static_cast<size_t>(n) > wire::MAX_PACKET_BYTES) break;
+      // A service hears only from the process that connected; anything else ends the connection.
+      if (service_side_ && (peer_pid_ == 0 || sender != peer_pid_)) break;
       auto packet = wire::decode_packet(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
       // A peer that speaks garbage is treated as gone: nothing it sent after that point is trusted.
       if (!packet.ok()) break;
@@ -132,6 +148,30 @@ class SocketTransport final : public internal::Transport {
     return ++last_id_;
   }
 
+  // One packet into buffer, with MSG_TRUNC's whole length; on the service side also the sending
+  // process, as the kernel vouches for it.
+  ssize_t receive(std::vector<uint8_t>& buffer, std::optional<pid_t>* sender) {
+    iovec data{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (service_side_) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+    }
+    ssize_t n = ::recvmsg(fd_, &message, MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    if (n <= 0 || !service_side_ || (message.msg_flags & MSG_CTRUNC) != 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        *sender = credentials.pid;
+      }
+    }
+    return n;
+  }
+
   bool write_packet(wire::PacketKind kind, bool expects_reply, uint64_t id, xpc_object_t message) {
     auto bytes = wire::encode_packet(kind, expects_reply, id, message);
     if (!bytes.ok()) return false;
@@ -161,6 +201,7 @@ class SocketTransport final : public internal::Transport {
 
   const int fd_;
   const bool service_side_;
+  pid_t peer_pid_ = 0;  // service side: the connecting process, 0 when unknown (then nothing is accepted)
   std::mutex send_mutex_;  // one packet at a time, in the order the sends were made
   std::mutex mutex_;
   std::condition_variable reply_ready_;

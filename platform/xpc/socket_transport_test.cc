@@ -291,6 +291,48 @@ TEST_F(SocketPairTest, ConnectionRefusedBeforeResumeIsFreedOnceReleased) {
 }
 #endif
 
+TEST(SocketSenderTest, OnlyTheConnectingProcessIsHeard) {
+  // The peer was checked as the process that connected; a child holding a copy of its socket is not
+  // that peer, and its first packet ends the connection before anything it sent is delivered.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  Object service = create_socket_connection(fds[0], true);
+  auto log = std::make_shared<EventLog>();
+  xpc_connection_set_event_handler(service.get(), EventLog::handler(log));
+  xpc_connection_resume(service.get());
+  start_socket_reader(service.get());
+
+  auto packet_with = [](const std::string& text) {
+    Object d = dictionary_with_data(text);
+    auto bytes = wire::encode_packet(wire::PacketKind::Message, false, 1, d.get());
+    EXPECT_TRUE(bytes.ok());
+    return *bytes;
+  };
+  const std::vector<uint8_t> from_parent = packet_with("from the peer");
+  const std::vector<uint8_t> from_child = packet_with("from its child");
+  ASSERT_EQ(::send(fds[1], from_parent.data(), from_parent.size(), 0), static_cast<ssize_t>(from_parent.size()));
+  ASSERT_TRUE(log->wait_for(1));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ssize_t sent = ::send(fds[1], from_child.data(), from_child.size(), 0);
+    ::_exit(sent == static_cast<ssize_t>(from_child.size()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(log->wait_for(2));
+  {
+    std::lock_guard<std::mutex> lock(log->mutex);
+    ASSERT_EQ(log->events.size(), 2u);
+    EXPECT_EQ(data_of(log->events[0].get()), "from the peer");
+    EXPECT_EQ(log->events[1].get(), XPC_ERROR_CONNECTION_INVALID);
+  }
+  xpc_connection_cancel(service.get());
+  ::close(fds[1]);
+}
+
 TEST(SocketReaderTest, ConnectionWithoutAReaderThreadEndsInsteadOfTheProcess) {
 #ifdef PELLORA_SANITIZED
   GTEST_SKIP() << "sanitizer runtimes cannot live under an address-space cap";
