@@ -41,12 +41,12 @@ std::vector<uint8_t> build_stream() {
   for (size_t i = 0; i < pellora::graph_worker::MAX_POLICY_GRAPH_SOURCES; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "/__pellora_graph_source/meetings/2026/%04zu.md", i);
-    SourceSpec spec;
-    spec.identifier = name;
-    spec.content = pellora::corpus::note_text(i, PEOPLE, BODY_MIN_BYTES, BODY_MAX_BYTES, rng);
-    spec.corrections = {{"SPEAKER_00", pellora::corpus::person_name(i % PEOPLE)},
+    SourceSpec source_spec;
+    source_spec.identifier = name;
+    source_spec.content = pellora::corpus::note_text(i, PEOPLE, BODY_MIN_BYTES, BODY_MAX_BYTES, rng);
+    source_spec.corrections = {{"SPEAKER_00", pellora::corpus::person_name(i % PEOPLE)},
                         {"SPEAKER_01", pellora::corpus::person_name((i * 7 + 3) % PEOPLE)}};
-    frames.push_back(st::source_frame(spec));
+    frames.push_back(st::source_frame(source_spec));
   }
   return st::build_stream(frames);
 }

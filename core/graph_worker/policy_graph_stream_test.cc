@@ -38,9 +38,9 @@ Bytes with_frame(size_t index, Frame replacement) {
   return build_stream(frames);
 }
 
-Bytes with_source(SourceSpec spec) {
+Bytes with_source(SourceSpec source_spec) {
   std::vector<Frame> frames = valid_frames();
-  frames.push_back(source_frame(spec));
+  frames.push_back(source_frame(source_spec));
   return build_stream(frames);
 }
 

@@ -80,24 +80,24 @@ inline void append_text(Bytes& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-inline Frame source_frame(const SourceSpec& spec) {
+inline Frame source_frame(const SourceSpec& source_spec) {
   Bytes rest;
-  const Bytes content = bytes_of(spec.content);
-  const Sha256Digest digest = spec.digest ? *spec.digest : sha256(content);
+  const Bytes content = bytes_of(source_spec.content);
+  const Sha256Digest digest = source_spec.digest ? *source_spec.digest : sha256(content);
   rest.insert(rest.end(), digest.begin(), digest.end());
-  append_u64_le(rest, spec.declared_content_length ? *spec.declared_content_length : content.size());
-  append_u32_le(rest, spec.declared_correction_count ? *spec.declared_correction_count
-                                                     : static_cast<uint32_t>(spec.corrections.size()));
+  append_u64_le(rest, source_spec.declared_content_length ? *source_spec.declared_content_length : content.size());
+  append_u32_le(rest, source_spec.declared_correction_count ? *source_spec.declared_correction_count
+                                                     : static_cast<uint32_t>(source_spec.corrections.size()));
   rest.insert(rest.end(), content.begin(), content.end());
-  for (const Correction& c : spec.corrections) {
+  for (const Correction& c : source_spec.corrections) {
     append_text(rest, c.label);
     append_text(rest, c.name);
   }
-  rest.insert(rest.end(), spec.trailing.begin(), spec.trailing.end());
-  if (spec.cut_after_identifier) rest.resize(*spec.cut_after_identifier);
-  rest.resize(rest.size() - spec.cut_at_end);
+  rest.insert(rest.end(), source_spec.trailing.begin(), source_spec.trailing.end());
+  if (source_spec.cut_after_identifier) rest.resize(*source_spec.cut_after_identifier);
+  rest.resize(rest.size() - source_spec.cut_at_end);
   Frame frame{3, {}};
-  append_text(frame.payload, spec.identifier);
+  append_text(frame.payload, source_spec.identifier);
   frame.payload.insert(frame.payload.end(), rest.begin(), rest.end());
   return frame;
 }
@@ -154,18 +154,18 @@ inline Bytes padded_vocabulary(size_t size) {
 
 // A source whose payload is exactly `payload_size` bytes: the largest content, then corrections.
 inline SourceSpec full_size_source(std::string identifier, size_t payload_size) {
-  SourceSpec spec{.identifier = std::move(identifier), .content = std::string(MAX_SOURCE_CONTENT_BYTES, 'c')};
-  const size_t fixed = 4 + spec.identifier.size() + 32 + 8 + 4 + spec.content.size();
+  SourceSpec source_spec{.identifier = std::move(identifier), .content = std::string(MAX_SOURCE_CONTENT_BYTES, 'c')};
+  const size_t fixed = 4 + source_spec.identifier.size() + 32 + 8 + 4 + source_spec.content.size();
   size_t rest = payload_size - fixed;
   const size_t largest = 8 + 2 * size_t{MAX_SOURCE_TEXT_FIELD_BYTES};
   const size_t count = (rest + largest - 1) / largest;
   for (size_t i = 0; i < count; ++i) {
     const size_t share = rest / (count - i);
     const size_t texts = share - 8;
-    spec.corrections.push_back({std::string(texts / 2, 'l'), std::string(texts - texts / 2, 'n')});
+    source_spec.corrections.push_back({std::string(texts / 2, 'l'), std::string(texts - texts / 2, 'n')});
     rest -= share;
   }
-  return spec;
+  return source_spec;
 }
 
 }  // namespace pellora::graph_worker::stream_test

@@ -360,8 +360,8 @@ std::optional<NaiveDateTime> parse_local_form(std::string_view s, std::string_vi
       ++i;
       continue;
     }
-    char spec = pattern[++p];
-    if (spec == '.') {
+    char directive = pattern[++p];
+    if (directive == '.') {
       ++p;  // "%.f": an optional fraction of the second
       if (i < s.size() && s[i] == '.') {
         ++i;
@@ -370,7 +370,7 @@ std::optional<NaiveDateTime> parse_local_form(std::string_view s, std::string_vi
       continue;
     }
     std::int64_t* field = nullptr;
-    switch (spec) {
+    switch (directive) {
       case 'Y': field = &f.year; break;
       case 'm': field = &f.month; break;
       case 'd': field = &f.day; break;
@@ -379,7 +379,7 @@ std::optional<NaiveDateTime> parse_local_form(std::string_view s, std::string_vi
       case 'S': field = &f.second; break;
       default: return std::nullopt;
     }
-    if (!scan_number(s, i, spec == 'Y' ? 4 : 2, spec == 'Y', *field)) return std::nullopt;
+    if (!scan_number(s, i, directive == 'Y' ? 4 : 2, directive == 'Y', *field)) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
   return validate(f);

@@ -8,7 +8,7 @@ namespace pellora::markdown {
 namespace {
 
 template <std::size_t N>
-constexpr RecordSpec spec(std::string_view expecting, const std::string_view (&keys)[N], std::uint64_t required) {
+constexpr RecordSpec layout(std::string_view expecting, const std::string_view (&keys)[N], std::uint64_t required) {
   return RecordSpec{expecting, std::span<const std::string_view>(keys, N), required};
 }
 
@@ -34,24 +34,24 @@ constexpr std::string_view SPEAKER_MAPPING_HEALTH_KEYS[] = {"status",    "model"
                                                             "mapped_speakers", "attendees", "duration_ms",
                                                             "reason",    "last_run"};
 
-const RecordSpec INTENT = spec("struct Intent", INTENT_KEYS, bit(0) | bit(1) | bit(3));
-const RecordSpec DECISION = spec("struct Decision", DECISION_KEYS, bit(2));
-const RecordSpec ACTION_ITEM = spec("struct ActionItem", ACTION_ITEM_KEYS, bit(0) | bit(1) | bit(3));
+const RecordSpec INTENT = layout("struct Intent", INTENT_KEYS, bit(0) | bit(1) | bit(3));
+const RecordSpec DECISION = layout("struct Decision", DECISION_KEYS, bit(2));
+const RecordSpec ACTION_ITEM = layout("struct ActionItem", ACTION_ITEM_KEYS, bit(0) | bit(1) | bit(3));
 const RecordSpec SPEAKER_ATTRIBUTION =
-    spec("struct SpeakerAttribution", SPEAKER_ATTRIBUTION_KEYS, bit(0) | bit(1) | bit(2) | bit(3));
-const RecordSpec NAME_CORRECTION = spec("struct NameCorrection", NAME_CORRECTION_KEYS, bit(0) | bit(1));
-const RecordSpec ENTITY_REF = spec("struct EntityRef", ENTITY_REF_KEYS, bit(0) | bit(1));
-const RecordSpec ENTITY_LINKS = spec("struct EntityLinks", ENTITY_LINKS_KEYS, 0);
+    layout("struct SpeakerAttribution", SPEAKER_ATTRIBUTION_KEYS, bit(0) | bit(1) | bit(2) | bit(3));
+const RecordSpec NAME_CORRECTION = layout("struct NameCorrection", NAME_CORRECTION_KEYS, bit(0) | bit(1));
+const RecordSpec ENTITY_REF = layout("struct EntityRef", ENTITY_REF_KEYS, bit(0) | bit(1));
+const RecordSpec ENTITY_LINKS = layout("struct EntityLinks", ENTITY_LINKS_KEYS, 0);
 const RecordSpec CALENDAR_ASSOCIATION =
-    spec("struct CalendarAssociation", CALENDAR_ASSOCIATION_KEYS, bit(0) | bit(1) | bit(2) | bit(3));
-const RecordSpec RECORDING_HEALTH = spec("struct RecordingHealth", RECORDING_HEALTH_KEYS, 0);
+    layout("struct CalendarAssociation", CALENDAR_ASSOCIATION_KEYS, bit(0) | bit(1) | bit(2) | bit(3));
+const RecordSpec RECORDING_HEALTH = layout("struct RecordingHealth", RECORDING_HEALTH_KEYS, 0);
 const RecordSpec CAPTURE_WARNING =
-    spec("struct CaptureWarning", CAPTURE_WARNING_KEYS, bit(0) | bit(1) | bit(2) | bit(3));
-const RecordSpec FAILURE_KIND_OTHER = spec("struct variant FailureKind::Other", FAILURE_KIND_OTHER_KEYS, bit(0));
-const RecordSpec PROCESSING_WARNING = spec("struct ProcessingWarning", PROCESSING_WARNING_KEYS, bit(0) | bit(1));
-const RecordSpec SUMMARIZATION_HEALTH = spec("struct SummarizationHealth", SUMMARIZATION_HEALTH_KEYS, bit(0));
+    layout("struct CaptureWarning", CAPTURE_WARNING_KEYS, bit(0) | bit(1) | bit(2) | bit(3));
+const RecordSpec FAILURE_KIND_OTHER = layout("struct variant FailureKind::Other", FAILURE_KIND_OTHER_KEYS, bit(0));
+const RecordSpec PROCESSING_WARNING = layout("struct ProcessingWarning", PROCESSING_WARNING_KEYS, bit(0) | bit(1));
+const RecordSpec SUMMARIZATION_HEALTH = layout("struct SummarizationHealth", SUMMARIZATION_HEALTH_KEYS, bit(0));
 const RecordSpec SPEAKER_MAPPING_HEALTH =
-    spec("struct SpeakerMappingHealth", SPEAKER_MAPPING_HEALTH_KEYS, bit(0) | bit(2) | bit(3) | bit(4));
+    layout("struct SpeakerMappingHealth", SPEAKER_MAPPING_HEALTH_KEYS, bit(0) | bit(2) | bit(3) | bit(4));
 
 bool same_ratio(const std::optional<float>& a, const std::optional<float>& b) {
   if (a.has_value() != b.has_value()) return false;

@@ -637,22 +637,22 @@ Result<bool> begin_record(YamlReader& r, NodeId& id, std::string_view expecting)
   return r.invalid_type(id, expecting);
 }
 
-Result<std::size_t> match_key(YamlReader& r, NodeId key, const RecordSpec& spec) {
+Result<std::size_t> match_key(YamlReader& r, NodeId key, const RecordSpec& layout) {
   Result<NodeId> node = r.visit(key);
   if (!node.ok()) return std::move(node).take_error();
   if (r.node(*node).kind != NodeKind::Scalar) return r.invalid_type(*node, "field identifier");
   std::string_view text = r.text(*node);
-  for (std::size_t i = 0; i < spec.keys.size(); ++i) {
-    if (spec.keys[i] == text) return i;
+  for (std::size_t i = 0; i < layout.keys.size(); ++i) {
+    if (layout.keys[i] == text) return i;
   }
   return SIZE_MAX;
 }
 
-Status check_required(const RecordSpec& spec, std::uint64_t seen) {
-  std::uint64_t missing = spec.required & ~seen;
+Status check_required(const RecordSpec& layout, std::uint64_t seen) {
+  std::uint64_t missing = layout.required & ~seen;
   if (missing == 0) return Status();
-  for (std::size_t i = 0; i < spec.keys.size(); ++i) {
-    if (missing & (std::uint64_t{1} << i)) return make_error("missing field `" + std::string(spec.keys[i]) + "`");
+  for (std::size_t i = 0; i < layout.keys.size(); ++i) {
+    if (missing & (std::uint64_t{1} << i)) return make_error("missing field `" + std::string(layout.keys[i]) + "`");
   }
   return Status();
 }

@@ -165,15 +165,15 @@ struct RecordSpec {
 // unknown keys skipped, a known key met twice a duplicate, required keys checked in declaration order.
 // `field(index, value)` reads one known key's value.
 template <typename FieldReader>
-Status read_record(YamlReader& r, NodeId id, const RecordSpec& spec, FieldReader&& field);
+Status read_record(YamlReader& r, NodeId id, const RecordSpec& layout, FieldReader&& field);
 
 // Implementation details of the templates.
 namespace yaml_detail {
 Result<bool> begin_list(YamlReader& r, NodeId& id);  // false: an empty list, nothing to read
 Result<bool> begin_record(YamlReader& r, NodeId& id, std::string_view expecting);
-// The index of the key node `key` in `spec.keys`, SIZE_MAX for an unknown key.
-Result<std::size_t> match_key(YamlReader& r, NodeId key, const RecordSpec& spec);
-Status check_required(const RecordSpec& spec, std::uint64_t seen);
+// The index of the key node `key` in `layout.keys`, SIZE_MAX for an unknown key.
+Result<std::size_t> match_key(YamlReader& r, NodeId key, const RecordSpec& layout);
+Status check_required(const RecordSpec& layout, std::uint64_t seen);
 Error duplicate_field(std::string_view key);
 }  // namespace yaml_detail
 
@@ -198,15 +198,15 @@ Status read_list(YamlReader& r, NodeId id, std::vector<T>& out, ElementReader&& 
 }
 
 template <typename FieldReader>
-Status read_record(YamlReader& r, NodeId id, const RecordSpec& spec, FieldReader&& field) {
-  Result<bool> started = yaml_detail::begin_record(r, id, spec.expecting);
+Status read_record(YamlReader& r, NodeId id, const RecordSpec& layout, FieldReader&& field) {
+  Result<bool> started = yaml_detail::begin_record(r, id, layout.expecting);
   if (!started.ok()) return std::move(started).take_error();
   std::uint64_t seen = 0;
   if (*started) {
     const YamlNode& map = r.node(id);
     for (NodeId key = map.first_child; key != NO_NODE;) {
       NodeId value = r.node(key).next_sibling;
-      Result<std::size_t> index = yaml_detail::match_key(r, key, spec);
+      Result<std::size_t> index = yaml_detail::match_key(r, key, layout);
       if (!index.ok()) {
         r.leave();
         return std::move(index).take_error();
@@ -215,7 +215,7 @@ Status read_record(YamlReader& r, NodeId id, const RecordSpec& spec, FieldReader
         std::uint64_t bit = std::uint64_t{1} << *index;
         if (seen & bit) {
           r.leave();
-          return yaml_detail::duplicate_field(spec.keys[*index]);
+          return yaml_detail::duplicate_field(layout.keys[*index]);
         }
         seen |= bit;
         Status status = field(*index, value);
@@ -228,7 +228,7 @@ Status read_record(YamlReader& r, NodeId id, const RecordSpec& spec, FieldReader
     }
     r.leave();
   }
-  return yaml_detail::check_required(spec, seen);
+  return yaml_detail::check_required(layout, seen);
 }
 
 }  // namespace pellora::markdown

@@ -1,5 +1,5 @@
-// The command-line options the stream tool and the client share: "--name value" pairs, and the stream
-// spec they describe (--notes, --request, --vocabulary, --corrections, --nonce).
+// The command-line options the stream tool and the client share: "--name value" pairs, and the description
+// of the stream they make (--notes, --request, --vocabulary, --corrections, --nonce).
 #pragma once
 
 #include <map>
