@@ -23,18 +23,6 @@ const RecordSpec FRONTMATTER{"struct Frontmatter", FRONTMATTER_KEYS, 0b111};
 
 // The optional rule in front of a nested record reader.
 template <typename T>
-Status read_optional_record(YamlReader& r, NodeId id, std::optional<T>& out,
-                            Status (*reader)(YamlReader&, NodeId, T&)) {
-  Result<bool> null = read_optional_null(r, id);
-  if (!null.ok()) return std::move(null).take_error();
-  if (*null) {
-    out.reset();
-    return Status();
-  }
-  return reader(r, id, out.emplace());
-}
-
-template <typename T>
 Status read_record_list(YamlReader& r, NodeId id, std::vector<T>& out, Status (*reader)(YamlReader&, NodeId, T&)) {
   return read_list(r, id, out, [&r, reader](NodeId item, T& element) { return reader(r, item, element); });
 }
@@ -53,13 +41,13 @@ Status read_frontmatter(YamlReader& r, NodeId id, Frontmatter& out) {
       case 5: return read_optional_text(r, value, out.source_id);
       case 6: return read_optional_text(r, value, out.source_sha256);
       case 7: return read_optional_local_datetime(r, value, out.imported_at);
-      case 8: return read_optional_enum(r, value, out.status, &read_output_status);
+      case 8: return read_optional(r, value, out.status, &read_output_status);
       case 9: return read_record_list(r, value, out.processing_warnings, &read_processing_warning);
       case 10: return read_text_list(r, value, out.tags);
       case 11: return read_text_list(r, value, out.attendees);
       case 12: return read_optional_text(r, value, out.attendees_raw);
       case 13: return read_optional_text(r, value, out.calendar_event);
-      case 14: return read_optional_record(r, value, out.calendar_association, &read_calendar_association);
+      case 14: return read_optional(r, value, out.calendar_association, &read_calendar_association);
       case 15: return read_text_list(r, value, out.people);
       case 16: return read_entity_links(r, value, out.entities);
       case 17: return read_optional_text(r, value, out.device);
@@ -69,17 +57,17 @@ Status read_frontmatter(YamlReader& r, NodeId id, Frontmatter& out) {
       case 21: return read_record_list(r, value, out.decisions, &read_decision);
       case 22: return read_record_list(r, value, out.intents, &read_intent);
       case 23: return read_optional_text(r, value, out.recorded_by);
-      case 24: return read_optional_enum(r, value, out.capture, &read_capture_policy);
+      case 24: return read_optional(r, value, out.capture, &read_capture_policy);
       case 25: return read_sensitivity(r, value, out.sensitivity.emplace());
-      case 26: return read_optional_enum(r, value, out.debrief, &read_debrief_status);
-      case 27: return read_optional_enum(r, value, out.consent, &read_consent_basis);
+      case 26: return read_optional(r, value, out.debrief, &read_debrief_status);
+      case 27: return read_optional(r, value, out.consent, &read_consent_basis);
       case 28: return read_optional_text(r, value, out.consent_notice);
-      case 29: return read_optional_enum(r, value, out.visibility, &read_visibility);
+      case 29: return read_optional(r, value, out.visibility, &read_visibility);
       case 30: return read_record_list(r, value, out.speaker_map, &read_speaker_attribution);
       case 31: return read_record_list(r, value, out.name_corrections, &read_name_correction);
-      case 32: return read_optional_record(r, value, out.recording_health, &read_recording_health);
-      case 33: return read_optional_record(r, value, out.speaker_mapping, &read_speaker_mapping_health);
-      case 34: return read_optional_record(r, value, out.summarization, &read_summarization_health);
+      case 32: return read_optional(r, value, out.recording_health, &read_recording_health);
+      case 33: return read_optional(r, value, out.speaker_mapping, &read_speaker_mapping_health);
+      case 34: return read_optional(r, value, out.summarization, &read_summarization_health);
       case 35: return read_optional_text(r, value, out.template_name);
       case 36: return read_text_list(r, value, out.edited_sections);
       case 37: return read_optional_rfc3339_datetime(r, value, out.call_ended_at);

@@ -29,10 +29,10 @@ Status read_diagnostic_confidence(YamlReader& r, NodeId id, DiagnosticConfidence
 Status read_confidence(YamlReader& r, NodeId id, Confidence& out);
 Status read_attribution_source(YamlReader& r, NodeId id, AttributionSource& out);
 
-// The optional form of an enumeration reader: a null form holds nothing, anything else goes to `reader`.
-template <typename E>
-Status read_optional_enum(YamlReader& r, NodeId id, std::optional<E>& out,
-                          Status (*reader)(YamlReader&, NodeId, E&)) {
+// The optional form of a value reader (an enumeration or a record): a null form holds nothing, anything else
+// goes to `reader`.
+template <typename T>
+Status read_optional(YamlReader& r, NodeId id, std::optional<T>& out, Status (*reader)(YamlReader&, NodeId, T&)) {
   Result<bool> null = read_optional_null(r, id);
   if (!null.ok()) return std::move(null).take_error();
   if (*null) {

@@ -167,7 +167,7 @@ Status read_recording_health(YamlReader& r, NodeId id, RecordingHealth& out) {
       case 3:
         return read_list(r, value, out.capture_warnings,
                          [&r](NodeId item, CaptureWarning& warning) { return read_capture_warning(r, item, warning); });
-      default: return read_optional_enum(r, value, out.diarization_path, &read_diarization_path);
+      default: return read_optional(r, value, out.diarization_path, &read_diarization_path);
     }
   });
 }
