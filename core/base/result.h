@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -16,11 +17,13 @@ struct Error {
 
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
 
-template <typename T>
-class [[nodiscard]] Result {
+// A value or the error E that prevented it. Modules with an error type of their own (the graph
+// engine's GraphError) derive their result from this; Result below is the plain-message form.
+template <typename T, typename E>
+class [[nodiscard]] BasicResult {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  BasicResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  BasicResult(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -34,31 +37,44 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   // By value on a temporary, so that `for (auto& x : *make_result())` iterates a value that lives for
-  // the whole loop instead of one inside a Result already destroyed.
+  // the whole loop instead of one inside a result already destroyed.
   T operator*() && { return std::move(value()); }
 
-  const std::string& error() const { assert(!ok()); return std::get<1>(state_).message; }
-  Error take_error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+  const E& error_value() const { assert(!ok()); return std::get<1>(state_); }
+  E take_error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
-// Success without a value, or the message of the failure.
-class [[nodiscard]] Status {
+// Success without a value, or the error E of the failure.
+template <typename E>
+class [[nodiscard]] BasicStatus {
  public:
-  Status() = default;
-  Status(Error error) : failed_(true), message_(std::move(error.message)) {}
-  static Status success() { return Status(); }
+  BasicStatus() = default;
+  BasicStatus(E error) : error_(std::move(error)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { assert(failed_); return message_; }
-  Error take_error() && { assert(failed_); return Error{std::move(message_)}; }
+  const E& error_value() const { assert(!ok()); return *error_; }
+  E take_error() && { assert(!ok()); return std::move(*error_); }
 
  private:
-  bool failed_ = false;
-  std::string message_;
+  std::optional<E> error_;
+};
+
+template <typename T>
+class [[nodiscard]] Result : public BasicResult<T, Error> {
+ public:
+  using BasicResult<T, Error>::BasicResult;
+  const std::string& error() const { return this->error_value().message; }
+};
+
+class [[nodiscard]] Status : public BasicStatus<Error> {
+ public:
+  using BasicStatus<Error>::BasicStatus;
+  static Status success() { return Status(); }
+  const std::string& error() const { return this->error_value().message; }
 };
 
 }  // namespace pellora

@@ -14,6 +14,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/base/result.h"
+
 namespace pellora::graph {
 
 enum class IoErrorKind {
@@ -58,46 +60,19 @@ class GraphError {
   std::string message_;
 };
 
-// A value or the GraphError that prevented it. Same shape as pellora::Result, so
-// PELLORA_RETURN_IF_ERROR works with it.
+// A value or the GraphError that prevented it; PELLORA_RETURN_IF_ERROR works with both.
 template <typename T>
-class [[nodiscard]] GraphResult {
+class [[nodiscard]] GraphResult : public BasicResult<T, GraphError> {
  public:
-  GraphResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  GraphResult(GraphError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  // Callers check ok() first; these assert in debug builds.
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const GraphError& error() const { assert(!ok()); return std::get<1>(state_); }
-  GraphError take_error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, GraphError> state_;
+  using BasicResult<T, GraphError>::BasicResult;
+  const GraphError& error() const { return this->error_value(); }
 };
 
 // Success without a value, or the GraphError of the failure.
-class [[nodiscard]] GraphStatus {
+class [[nodiscard]] GraphStatus : public BasicStatus<GraphError> {
  public:
-  GraphStatus() = default;
-  GraphStatus(GraphError error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const GraphError& error() const { assert(!ok()); return *error_; }
-  GraphError take_error() && { assert(!ok()); return std::move(*error_); }
-
- private:
-  std::optional<GraphError> error_;
+  using BasicStatus<GraphError>::BasicStatus;
+  const GraphError& error() const { return this->error_value(); }
 };
 
 }  // namespace pellora::graph
