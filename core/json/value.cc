@@ -470,29 +470,32 @@ Result<Object> Value::to_object() const {
   return object;
 }
 
+bool ElementCursor::start(const Value& container) {
+  const std::string_view raw = container.raw();
+  limit = raw.data() + raw.size() - 1;
+  depth = container.depth() + 1;
+  max_depth = container.max_depth();
+  const char* p = skip_space(raw.data() + 1, limit);
+  at = p < limit ? p : nullptr;
+  return at != nullptr;
+}
+
+bool ElementCursor::advance(const char* entry_end) {
+  const char* p = skip_space(entry_end, limit);
+  at = p == limit ? nullptr : skip_space(p + 1, limit);  // past the comma
+  return at != nullptr;
+}
+
 Array::Iterator Array::begin() const {
   Iterator it;
-  it.limit_ = value_.raw_.data() + value_.raw_.size() - 1;
-  it.depth_ = value_.depth_ + 1;
-  it.max_depth_ = value_.max_depth_;
-  const char* p = skip_space(value_.raw_.data() + 1, it.limit_);
-  if (p < it.limit_) {
-    it.at_ = p;
-    it.load();
-  }
+  if (it.cursor_.start(value_)) it.load();
   return it;
 }
 
-void Array::Iterator::load() { current_ = Scanner::at(at_, limit_, depth_, max_depth_); }
+void Array::Iterator::load() { current_ = Scanner::at(cursor_.at, cursor_.limit, cursor_.depth, cursor_.max_depth); }
 
 Array::Iterator& Array::Iterator::operator++() {
-  const char* p = skip_space(current_.raw().data() + current_.raw().size(), limit_);
-  if (p == limit_) {
-    at_ = nullptr;
-    return *this;
-  }
-  at_ = skip_space(p + 1, limit_);  // past the comma
-  load();
+  if (cursor_.advance(current_.raw().data() + current_.raw().size())) load();
   return *this;
 }
 
@@ -504,33 +507,21 @@ size_t Array::size() const {
 
 Object::Iterator Object::begin() const {
   Iterator it;
-  it.limit_ = value_.raw_.data() + value_.raw_.size() - 1;
-  it.depth_ = value_.depth_ + 1;
-  it.max_depth_ = value_.max_depth_;
-  const char* p = skip_space(value_.raw_.data() + 1, it.limit_);
-  if (p < it.limit_) {
-    it.at_ = p;
-    it.load();
-  }
+  if (it.cursor_.start(value_)) it.load();
   return it;
 }
 
 void Object::Iterator::load() {
-  current_.key = Scanner::at(at_, limit_, depth_, max_depth_);
+  const ElementCursor& c = cursor_;
+  current_.key = Scanner::at(c.at, c.limit, c.depth, c.max_depth);
   const char* p = current_.key.raw().data() + current_.key.raw().size();
-  p = skip_space(p, limit_);
-  p = skip_space(p + 1, limit_);  // past the colon
-  current_.value = Scanner::at(p, limit_, depth_, max_depth_);
+  p = skip_space(p, c.limit);
+  p = skip_space(p + 1, c.limit);  // past the colon
+  current_.value = Scanner::at(p, c.limit, c.depth, c.max_depth);
 }
 
 Object::Iterator& Object::Iterator::operator++() {
-  const char* p = skip_space(current_.value.raw().data() + current_.value.raw().size(), limit_);
-  if (p == limit_) {
-    at_ = nullptr;
-    return *this;
-  }
-  at_ = skip_space(p + 1, limit_);
-  load();
+  if (cursor_.advance(current_.value.raw().data() + current_.value.raw().size())) load();
   return *this;
 }
 

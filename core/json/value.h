@@ -83,6 +83,19 @@ class Value {
   NumberClass number_class_ = NumberClass::kUnsigned;
 };
 
+// Where an iteration over an array's or object's text stands: shared by both iterators.
+struct ElementCursor {
+  // Positions at the first entry of the container; false when it has none.
+  bool start(const Value& container);
+  // Moves past the entry whose text ends at entry_end; false at the container's end.
+  bool advance(const char* entry_end);
+
+  const char* at = nullptr;     // start of the current entry, or nullptr at the end
+  const char* limit = nullptr;  // the closing bracket or brace
+  uint32_t depth = 0;
+  uint32_t max_depth = 0;
+};
+
 // The elements of an array, in order. Iterating walks the array's text once; size() walks it too.
 class Array {
  public:
@@ -99,15 +112,12 @@ class Array {
     const Value* operator->() const { return &current_; }
     Iterator& operator++();
     Iterator operator++(int) { Iterator before = *this; ++*this; return before; }
-    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+    bool operator==(const Iterator& other) const { return cursor_.at == other.cursor_.at; }
 
    private:
     friend class Array;
     void load();
-    const char* at_ = nullptr;  // start of the current element, or nullptr at the end
-    const char* limit_ = nullptr;  // the closing bracket
-    uint32_t depth_ = 0;
-    uint32_t max_depth_ = 0;
+    ElementCursor cursor_;
     Value current_;
   };
 
@@ -143,15 +153,12 @@ class Object {
     const Member* operator->() const { return &current_; }
     Iterator& operator++();
     Iterator operator++(int) { Iterator before = *this; ++*this; return before; }
-    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+    bool operator==(const Iterator& other) const { return cursor_.at == other.cursor_.at; }
 
    private:
     friend class Object;
     void load();
-    const char* at_ = nullptr;
-    const char* limit_ = nullptr;
-    uint32_t depth_ = 0;
-    uint32_t max_depth_ = 0;
+    ElementCursor cursor_;
     Member current_;
   };
 
