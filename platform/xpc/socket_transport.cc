@@ -32,6 +32,11 @@ using internal::DictionaryObject;
 class SocketTransport final : public internal::Transport {
  public:
   SocketTransport(int fd, bool service_side) : fd_(fd), service_side_(service_side) {
+    // Either end asking for credentials makes the kernel attach the sender's to every packet, also to
+    // packets a client sends before the service has accepted the connection; a sender that does not
+    // ask gets its packets refused below whenever they arrive without them.
+    int on = 1;
+    const bool passes_credentials = ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
     if (service_side_) {
       // The peer is the process that connected, the one whose program the peer requirement checks.
       // Every packet carries its sender's credentials, so a packet from any other process holding a
@@ -41,8 +46,7 @@ class SocketTransport final : public internal::Transport {
       if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.pid > 0) {
         peer_pid_ = credentials.pid;
       }
-      int on = 1;
-      if (::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) peer_pid_ = 0;
+      if (!passes_credentials) peer_pid_ = 0;
     }
   }
   ~SocketTransport() override { ::close(fd_); }
@@ -277,6 +281,9 @@ std::optional<int> take_listening_socket() {
 }
 
 void serve_connections(int listening_fd, xpc_connection_handler_t handler) {
+  // Connections accepted from this socket start out asking for their senders' credentials.
+  int on = 1;
+  ::setsockopt(listening_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   for (;;) {
     int fd = ::accept4(listening_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
