@@ -1,3 +1,4 @@
+#include "core/markdown/test_support.h"
 #include "core/graph/frontmatter_admission.h"
 
 #include <gtest/gtest.h>
@@ -16,24 +17,6 @@ std::string counted_offset() {
   ++offset_calls;
   return "+02:00";
 }
-
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-  }
-  ~ScopedTz() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // A valid front matter of exactly `size` bytes: HEAD and one comment line that fills the rest.
 std::string front_matter_of_size(size_t size) {
@@ -75,7 +58,7 @@ TEST(FrontmatterAdmission, RepairRetry) {
 }
 
 TEST(FrontmatterAdmission, LocalTimeInAGapReadsWithTheOffsetOfTheRetry) {
-  ScopedTz tz("Europe/Berlin");
+  markdown::testing::ScopedTimeZone tz("Europe/Berlin");
   offset_calls = 0;
   // 02:30 does not exist in Berlin on that night; with the retry's offset it is 00:30 UTC.
   const auto note = admit_note_frontmatter("title: T\ntype: memo\ndate: 2024-03-31T02:30:00", &counted_offset);
@@ -85,7 +68,7 @@ TEST(FrontmatterAdmission, LocalTimeInAGapReadsWithTheOffsetOfTheRetry) {
 }
 
 TEST(FrontmatterAdmission, AFrontMatterThatReadsIsNeverRepaired) {
-  ScopedTz tz("UTC");
+  markdown::testing::ScopedTimeZone tz("UTC");
   offset_calls = 0;
   const auto note = admit_note_frontmatter("title: T\ntype: memo\ndate: 2024-03-05T10:00:00\npeople: [Ana]\n",
                                            &counted_offset);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/markdown/test_support.h"
 #include "core/graph/frontmatter_admission.h"
 
 namespace pellora::graph {
@@ -50,31 +51,13 @@ TEST(FrontmatterRepair, RepairLine) {
   for (const auto& c : cases) EXPECT_EQ(repair_frontmatter_line(c.line, "+02:00"), c.expected) << c.line;
 }
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-  }
-  ~ScopedTz() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(FrontmatterRepair, CurrentLocalOffsetText) {
   const struct {
     const char* zone;
     const char* offset;
   } cases[] = {{"UTC", "+00:00"}, {"Asia/Kathmandu", "+05:45"}, {"Etc/GMT+5", "-05:00"}, {"Etc/GMT-14", "+14:00"}};
   for (const auto& c : cases) {
-    ScopedTz tz(c.zone);
+    markdown::testing::ScopedTimeZone tz(c.zone);
     EXPECT_EQ(current_local_offset_text(), c.offset) << c.zone;
   }
 }
