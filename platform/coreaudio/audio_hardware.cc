@@ -50,8 +50,9 @@ std::optional<int32_t> process_of(AudioObjectID object) {
   return int32_t(pid);
 }
 
-// EPERM: the process lives but belongs to another user.
-bool process_alive(int32_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+// EPERM: the process lives but belongs to another user. Never 0 or negative: kill would take those for
+// process groups.
+bool process_alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 struct ProcessActivity {
   int32_t pid = 0;
@@ -59,35 +60,46 @@ struct ProcessActivity {
   bool output = false;
 };
 
+struct ProcessTable {
+  std::vector<ProcessActivity> processes;
+  std::unordered_map<int32_t, size_t> index;  // PID to position in `processes`
+
+  ProcessActivity& add(int32_t pid) {
+    index.emplace(pid, processes.size());
+    return processes.emplace_back(ProcessActivity{pid});
+  }
+  const ProcessActivity* find(int32_t pid) const {
+    const auto found = index.find(pid);
+    return found == index.end() ? nullptr : &processes[found->second];
+  }
+};
+
 // Every process that owns an open substream, in the order found, then the calling process unless it
 // owns one: like the platform's list, which holds every client of the audio layer and so always the
 // caller. None when some stream cannot be read or some open substream has no known owner: none named, or
 // one that no longer lives (ALSA names the process that opened the substream, which may have handed its
 // descriptor on and ended). A list without the real user would be wrong, not short.
-std::optional<std::vector<ProcessActivity>> read_processes(const std::string& root) {
+std::optional<ProcessTable> read_processes(const std::string& root) {
   const std::optional<std::vector<PcmStream>> streams = list_pcm_streams(root);
   if (!streams) return std::nullopt;
-  std::vector<ProcessActivity> processes;
-  std::unordered_map<int32_t, size_t> index;
+  ProcessTable table;
   for (const PcmStream& stream : *streams) {
     const std::optional<std::vector<SubstreamState>> substreams = read_substreams(root, stream);
     if (!substreams) return std::nullopt;
     for (const SubstreamState& sub : *substreams) {
       if (!sub.open) continue;
       if (!sub.owner_pid || uint32_t(*sub.owner_pid) > MAX_PID) return std::nullopt;
-      const auto [at, added] = index.try_emplace(*sub.owner_pid, processes.size());
-      if (added) {
+      const auto known = table.index.find(*sub.owner_pid);
+      ProcessActivity* owner = known != table.index.end() ? &table.processes[known->second] : nullptr;
+      if (owner == nullptr) {
         if (!process_alive(*sub.owner_pid)) return std::nullopt;
-        processes.push_back(ProcessActivity{*sub.owner_pid});
+        owner = &table.add(*sub.owner_pid);
       }
-      if (sub.running) {
-        ProcessActivity& p = processes[at->second];
-        (stream.direction == StreamDirection::capture ? p.input : p.output) = true;
-      }
+      if (sub.running) (stream.direction == StreamDirection::capture ? owner->input : owner->output) = true;
     }
   }
-  if (!index.contains(getpid())) processes.push_back(ProcessActivity{getpid()});
-  return processes;
+  if (table.find(getpid()) == nullptr) table.add(getpid());
+  return table;
 }
 
 // One look at the processes of the tree. A probe reads the process list and then a property or two of
@@ -96,8 +108,7 @@ std::optional<std::vector<ProcessActivity>> read_processes(const std::string& ro
 // question again takes a new look, so that a caller asking a process again sees it as it is now.
 struct ProcessLook {
   std::string root;
-  std::optional<std::vector<ProcessActivity>> processes;  // none: the tree could not be read
-  std::unordered_map<int32_t, size_t> index;
+  std::optional<ProcessTable> table;  // none: the tree could not be read
   std::unordered_set<uint64_t> answered;
 };
 
@@ -124,12 +135,7 @@ OSStatus with_process_look(const std::string& root, uint64_t asked, F&& answer) 
   const std::lock_guard<std::mutex> lock(latest_look_mutex);
   std::optional<ProcessLook>& look = latest_look;
   if (!look || look->root != root || look->answered.contains(asked)) {
-    look.emplace();
-    look->root = root;
-    look->processes = read_processes(root);
-    if (look->processes) {
-      for (size_t i = 0; i < look->processes->size(); ++i) look->index.emplace((*look->processes)[i].pid, i);
-    }
+    look.emplace(ProcessLook{root, read_processes(root), {}});
   }
   look->answered.insert(asked);
   return answer(static_cast<const ProcessLook&>(*look));
@@ -157,8 +163,8 @@ OSStatus system_property(const AudioObjectPropertyAddress& address, bool data, V
     case kAudioHardwarePropertyProcessObjectList:
       return with_process_look(root, question(kAudioObjectSystemObject, address.mSelector, data),
                                [&](const ProcessLook& look) {
-                                 if (!look.processes) return kAudioStandInPropertyUnavailable;
-                                 for (const ProcessActivity& p : *look.processes) {
+                                 if (!look.table) return kAudioStandInPropertyUnavailable;
+                                 for (const ProcessActivity& p : look.table->processes) {
                                    value->objects.push_back(PROCESS_TAG | uint32_t(p.pid));
                                  }
                                  return kAudioHardwareNoError;
@@ -202,10 +208,10 @@ OSStatus process_property(int32_t pid, const AudioObjectPropertyAddress& address
   }
   return with_process_look(
       asound_root(), question(PROCESS_TAG | uint32_t(pid), selector, data), [&](const ProcessLook& look) {
-        if (!look.processes) return kAudioStandInPropertyUnavailable;
+        if (!look.table) return kAudioStandInPropertyUnavailable;
         ProcessActivity activity{pid};
-        if (const auto found = look.index.find(pid); found != look.index.end()) {
-          activity = (*look.processes)[found->second];
+        if (const ProcessActivity* found = look.table->find(pid)) {
+          activity = *found;
         } else if (!process_alive(pid)) {
           return kAudioHardwareBadObjectError;
         }
