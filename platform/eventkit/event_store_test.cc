@@ -148,6 +148,60 @@ TEST_F(EventStoreTest, QueryWindowIsAtMostFourYearsAndNeverInverted) {
   EXPECT_TRUE(store.events_matching(store.predicate_for_events(y2030, y2020)).empty());
 }
 
+TEST_F(EventStoreTest, StaysInsideTheStoreAndNeverBlocksOnOddEntries) {
+  write_file(root_ / "work" / "a.ics", one_event("a", "20260101T100000Z"));
+  write_file(base_ / "outside" / "o.ics", one_event("outside", "20260101T100000Z"));
+  write_file(base_ / "secret", "first line of a private file\n");
+  // Links that stay in the store are followed, links that leave it are not.
+  fs::create_directory_symlink("work", root_ / "alias");
+  fs::create_directory_symlink("/", root_ / "rootcal");
+  fs::create_directory_symlink("..", root_ / "up");
+  fs::create_directory_symlink(".", root_ / "self");
+  fs::create_symlink("../../outside/o.ics", root_ / "work" / "linked-out.ics");
+  fs::create_symlink("a.ics", root_ / "work" / "linked-in.ics");
+  fs::create_symlink("../../secret", root_ / "work" / "displayname");
+  // Metadata and event files that are pipes would block whoever opens them for reading.
+  fs::create_directories(root_ / "piped");
+  ASSERT_EQ(mkfifo((root_ / "piped" / "displayname").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((root_ / "piped" / "account").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((root_ / "piped" / "p.ics").c_str(), 0600), 0);
+  write_file(root_ / "piped" / "b.ics", one_event("b", "20260101T110000Z"));
+
+  EventStore store(root_);
+  std::vector<std::string> calendars;
+  for (const Calendar& c : store.calendars_for_events()) {
+    calendars.push_back(c.calendar_identifier + "=" + c.title + "/" + c.source.title);
+  }
+  EXPECT_THAT(calendars, ::testing::ElementsAre("alias=alias/Local", "piped=piped/Local", "work=work/Local"));
+  std::vector<std::string> ids;
+  for (const Event& e : store.events_matching(store.predicate_for_events(1767225600, 1767225600 + 86400))) {
+    ids.push_back(e.event_identifier.value_or("-"));
+  }
+  EXPECT_THAT(ids, ::testing::ElementsAre("alias:a", "alias:linked-in", "piped:b", "work:a", "work:linked-in"));
+}
+
+TEST_F(EventStoreTest, HandsOutOnlyValidUtf8) {
+  // A Latin-1 folder name, title and description, and a character cut in half.
+  write_file(root_ / "caf\xe9" / "displayname", "Caf\xe9 \xe2\x82");
+  write_file(root_ / "caf\xe9" / "e.ics",
+             "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\xff\r\nSUMMARY:R\xe9union\r\nDESCRIPTION:\xe0 bient\xf4t\r\n"
+             "ATTENDEE;CN=Jos\xe9:mailto:j@example.com\r\nDTSTART:20260101T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  EventStore store(root_);
+  auto calendars = store.calendars_for_events();
+  ASSERT_EQ(calendars.size(), 1u);
+  EXPECT_EQ(calendars[0].calendar_identifier, "caf\xef\xbf\xbd");
+  EXPECT_EQ(calendars[0].title, "Caf\xef\xbf\xbd \xef\xbf\xbd");
+  auto events = store.events_matching(store.predicate_for_events(1767225600, 1767225600 + 86400));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].title, "R\xef\xbf\xbdunion");
+  EXPECT_EQ(events[0].notes, "\xef\xbf\xbd bient\xef\xbf\xbdt");
+  EXPECT_EQ(events[0].calendar_item_external_identifier, "u\xef\xbf\xbd");
+  EXPECT_EQ(events[0].event_identifier, "caf\xef\xbf\xbd:e");
+  EXPECT_EQ(events[0].calendar.title, "Caf\xef\xbf\xbd \xef\xbf\xbd");
+  ASSERT_TRUE(events[0].attendees.has_value());
+  EXPECT_EQ((*events[0].attendees)[0].name, "Jos\xef\xbf\xbd");
+}
+
 // Collects store-changed notifications.
 class Notices {
  public:
