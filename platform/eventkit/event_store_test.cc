@@ -260,6 +260,38 @@ TEST_F(EventStoreTest, NotifiesChangesToCalendarsAndEventsOnly) {
   }
 }
 
+TEST_F(EventStoreTest, NotifiesLinksAndTheStoreComingBack) {
+  write_file(root_ / "work" / "a.ics", one_event("a", "20260101T100000Z"));
+  EventStore store(root_);
+  Notices notices;
+  ASSERT_TRUE(store.add_changed_observer([&] { notices.post(); }));
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool notifies;
+  } steps[] = {
+      {"calendar linked in", [&] { fs::create_directory_symlink("work", root_ / "alias"); }, true},
+      {"event in the linked calendar", [&] { write_file(root_ / "alias" / "d.ics", "x"); }, true},
+      {"calendar link removed", [&] { fs::remove(root_ / "alias"); }, true},
+      {"link leaving the store", [&] { fs::create_directory_symlink("/", root_ / "rootcal"); }, false},
+      {"event linked", [&] { fs::create_symlink("a.ics", root_ / "work" / "b.ics"); }, true},
+      {"event hard-linked", [&] { fs::create_hard_link(root_ / "work" / "a.ics", root_ / "work" / "c.ics"); }, true},
+      {"store removed", [&] { fs::remove_all(root_); }, true},
+      {"store back", [&] { fs::create_directories(root_); }, true},
+      {"calendar in the store that came back", [&] { fs::create_directories(root_ / "home"); }, true},
+      {"event in it", [&] { write_file(root_ / "home" / "x.ics", one_event("x", "20260101T100000Z")); }, true},
+  };
+  int before = notices.settle();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    int after = notices.settle();
+    EXPECT_EQ(after > before, step.notifies);
+    before = after;
+  }
+}
+
 TEST(ChangeWatcherTest, StoreEntries) {
   EXPECT_TRUE(is_store_entry(true, true, "work"));
   EXPECT_FALSE(is_store_entry(true, false, "work"));
