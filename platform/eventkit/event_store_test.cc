@@ -224,17 +224,32 @@ class Notices {
   int count_ = 0;
 };
 
+// One change to the store and whether it must be notified.
+struct Step {
+  const char* what;
+  std::function<void()> act;
+  bool notifies;
+};
+
+template <std::size_t N>
+void expect_notices(Notices& notices, const Step (&steps)[N]) {
+  int before = notices.settle();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    int after = notices.settle();
+    EXPECT_EQ(after > before, step.notifies);
+    before = after;
+  }
+}
+
 TEST_F(EventStoreTest, NotifiesChangesToCalendarsAndEventsOnly) {
   fs::create_directories(root_ / "work");
   EventStore store(root_);
   Notices notices;
   ASSERT_TRUE(store.add_changed_observer([&] { notices.post(); }));
 
-  struct Step {
-    const char* what;
-    std::function<void()> act;
-    bool notifies;
-  } steps[] = {
+  const Step steps[] = {
       {"event written", [&] { write_file(root_ / "work" / "a.ics", one_event("a", "20260101T100000Z")); }, true},
       {"swap file", [&] { write_file(root_ / "work" / ".a.ics.swp", "x"); }, false},
       {"other file", [&] { write_file(root_ / "work" / "readme.txt", "x"); }, false},
@@ -250,14 +265,7 @@ TEST_F(EventStoreTest, NotifiesChangesToCalendarsAndEventsOnly) {
        true},
       {"calendar removed", [&] { fs::remove_all(root_ / "home"); }, true},
   };
-  int before = notices.settle();
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.act();
-    int after = notices.settle();
-    EXPECT_EQ(after > before, step.notifies);
-    before = after;
-  }
+  expect_notices(notices, steps);
 }
 
 TEST_F(EventStoreTest, NotifiesLinksAndTheStoreComingBack) {
@@ -266,11 +274,7 @@ TEST_F(EventStoreTest, NotifiesLinksAndTheStoreComingBack) {
   Notices notices;
   ASSERT_TRUE(store.add_changed_observer([&] { notices.post(); }));
 
-  struct Step {
-    const char* what;
-    std::function<void()> act;
-    bool notifies;
-  } steps[] = {
+  const Step steps[] = {
       {"calendar linked in", [&] { fs::create_directory_symlink("work", root_ / "alias"); }, true},
       {"event in the linked calendar", [&] { write_file(root_ / "alias" / "d.ics", "x"); }, true},
       {"calendar link removed", [&] { fs::remove(root_ / "alias"); }, true},
@@ -282,14 +286,7 @@ TEST_F(EventStoreTest, NotifiesLinksAndTheStoreComingBack) {
       {"calendar in the store that came back", [&] { fs::create_directories(root_ / "home"); }, true},
       {"event in it", [&] { write_file(root_ / "home" / "x.ics", one_event("x", "20260101T100000Z")); }, true},
   };
-  int before = notices.settle();
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.act();
-    int after = notices.settle();
-    EXPECT_EQ(after > before, step.notifies);
-    before = after;
-  }
+  expect_notices(notices, steps);
 }
 
 TEST(ChangeWatcherTest, StoreEntries) {

@@ -6,15 +6,6 @@
 namespace pellora::platform::eventkit {
 namespace {
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The properties whose values the store reads as written.
 bool is_referenced_property(std::string_view name) {
   for (std::string_view kept : {"SUMMARY", "DESCRIPTION", "LOCATION", "URL", "UID"}) {
@@ -121,6 +112,15 @@ const std::string* referenced_value(const PreparedCalendarText& prepared, const 
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
   if (error != std::errc() || end != digits.data() + digits.size() || index >= prepared.values.size()) return nullptr;
   return &prepared.values[index];
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 std::string unescape_text(std::string_view value) {

@@ -38,6 +38,9 @@ std::optional<PreparedCalendarText> prepare_calendar_text(std::string_view text)
 // The value a reference in parser_text stands for, or none when `value` is no reference.
 const std::string* referenced_value(const PreparedCalendarText& prepared, const char* value);
 
+// ASCII letters compared without regard to case, as iCalendar compares names and addresses.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+
 // A TEXT value with its escapes undone: "\\", "\;", "\," and "\n" or "\N"; any other backslash stays.
 std::string unescape_text(std::string_view value);
 

@@ -95,15 +95,6 @@ std::optional<std::string> text_property(const FileContext& context, icalcompone
   return std::string(value);
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view without_mailto(std::string_view address) {
   if (address.size() >= 7 && ascii_equal_ignoring_case(address.substr(0, 7), "mailto:")) address.remove_prefix(7);
   return address;

@@ -313,12 +313,28 @@ TEST_F(IcsReaderTest, LongLinesReadInLinearTime) {
   EXPECT_THAT(titles(got), ElementsAre("kept"));
 }
 
-TEST_F(IcsReaderTest, RulesBelowDailyKeepTheirPhase) {
-  struct Case {
-    const char* lines;
-    double from, to;
+// One event's lines and the starts it must have in [from, to).
+struct StartsCase {
+  const char* lines;
+  double from, to;
+  std::vector<double> starts;
+};
+
+template <std::size_t N>
+void expect_starts(const StartsCase (&cases)[N]) {
+  for (const StartsCase& c : cases) {
+    SCOPED_TRACE(c.lines);
     std::vector<double> starts;
-  } cases[] = {
+    for (const IcsOccurrence& o :
+         read_ics_occurrences(calendar(event(std::string("UID:e\r\n") + c.lines)), c.from, c.to, "")) {
+      starts.push_back(o.event.start_date);
+    }
+    EXPECT_EQ(starts, c.starts);
+  }
+}
+
+TEST_F(IcsReaderTest, RulesBelowDailyKeepTheirPhase) {
+  const StartsCase cases[] = {
       {"DTSTART:20240101T001500Z\r\nRRULE:FREQ=HOURLY;INTERVAL=5\r\n", utc(2025, 3, 20), utc(2025, 3, 20, 12),
        {utc(2025, 3, 20, 4, 15), utc(2025, 3, 20, 9, 15)}},
       {"DTSTART:20240101T000000Z\r\nRRULE:FREQ=MINUTELY;INTERVAL=7\r\n", utc(2025, 3, 20), utc(2025, 3, 20, 0, 20),
@@ -332,23 +348,11 @@ TEST_F(IcsReaderTest, RulesBelowDailyKeepTheirPhase) {
       {"DTSTART:20250320T000000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=4;UNTIL=20250320T080000Z\r\n", utc(2025, 3, 20, 1),
        utc(2025, 3, 21), {utc(2025, 3, 20, 4), utc(2025, 3, 20, 8)}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.lines);
-    std::vector<double> starts;
-    for (const IcsOccurrence& o : read_ics_occurrences(calendar(event(std::string("UID:p\r\n") + c.lines)), c.from,
-                                                       c.to, "")) {
-      starts.push_back(o.event.start_date);
-    }
-    EXPECT_EQ(starts, c.starts);
-  }
+  expect_starts(cases);
 }
 
 TEST_F(IcsReaderTest, RulesStepThroughWallClockTime) {
-  struct Case {
-    const char* lines;
-    double from, to;
-    std::vector<double> starts;
-  } cases[] = {
+  const StartsCase cases[] = {
       // Daily 02:15 New York from the day that skips 02:00 to 03:00: 03:15 that day, 02:15 after it.
       {"DTSTART;TZID=America/New_York:20240310T021500\r\nRRULE:FREQ=DAILY\r\n", utc(2024, 3, 10),
        utc(2024, 3, 12), {utc(2024, 3, 10, 7, 15), utc(2024, 3, 11, 6, 15)}},
@@ -368,15 +372,7 @@ TEST_F(IcsReaderTest, RulesStepThroughWallClockTime) {
       {"DTSTART:20240330T001500\r\nRRULE:FREQ=HOURLY;INTERVAL=5\r\n", utc(2024, 3, 31), utc(2024, 3, 31, 10),
        {utc(2024, 3, 31, 0, 15), utc(2024, 3, 31, 4, 15), utc(2024, 3, 31, 9, 15)}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.lines);
-    std::vector<double> starts;
-    for (const IcsOccurrence& o : read_ics_occurrences(calendar(event(std::string("UID:g\r\n") + c.lines)), c.from,
-                                                       c.to, "")) {
-      starts.push_back(o.event.start_date);
-    }
-    EXPECT_EQ(starts, c.starts);
-  }
+  expect_starts(cases);
 }
 
 TEST_F(IcsReaderTest, PeriodsEndWhereTheySay) {
