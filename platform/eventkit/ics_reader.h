@@ -22,9 +22,20 @@ inline constexpr std::size_t MAX_CALENDAR_FILE_BYTES = 16u << 20;
 // The recurrence rules of one file are stepped at most this many times in all per query, and one event
 // yields at most this many occurrences, so that rules repeating every second cannot stall a query.
 inline constexpr std::size_t MAX_RECURRENCE_STEPS_PER_FILE = 100000;
-// The CPU time one file may take once parsed: hundreds of times what a real file needs, and a small share
-// of what a query over a large store takes.
+// The CPU time one file may take once parsed: hundreds of times what a real file needs, and what a file
+// yielding the most occurrences allowed takes several times over. Sanitizer builds run the same work four
+// to five times slower, so their budget grows alike.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr double FILE_CPU_BUDGET_SECONDS = 10.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr double FILE_CPU_BUDGET_SECONDS = 10.0;
+#else
 inline constexpr double FILE_CPU_BUDGET_SECONDS = 2.0;
+#endif
+#else
+inline constexpr double FILE_CPU_BUDGET_SECONDS = 2.0;
+#endif
 
 // One occurrence with the fields a calendar file gives (the calendar and the event identifier are the
 // store's). `group` numbers the distinct events of the file (by UID) from 0, in the order they appear.
