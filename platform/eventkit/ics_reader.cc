@@ -356,6 +356,9 @@ struct Override {
   FileTime start;
   int64_t start_instant = 0;
   int64_t end_instant = 0;
+  // How far the change moves an occurrence on the wall clock of its new start's zone, so that a later
+  // occurrence moved across a daylight-saving change keeps the new wall-clock time.
+  int64_t wall_shift = 0;
 };
 
 struct Group {
@@ -397,8 +400,10 @@ bool add_group(FileContext& context, const Group& group, std::size_t index, doub
       double reach = static_cast<double>(std::max(length.seconds, longest)) + 86400.0 * static_cast<double>(length.days + 2);
       std::map<int64_t, Start> starts;
       starts.emplace(start_instant, Start{*start, std::nullopt});
+      // Moved occurrences may come from up to a day further out than their shift in elapsed time says.
       if (!add_recurrences(context, master, *start, window_start - reach - static_cast<double>(latest_shift),
-                           window_end - static_cast<double>(earliest_shift), starts)) {
+                           window_end - static_cast<double>(earliest_shift) + (future.empty() ? 0.0 : 86400.0),
+                           starts)) {
         return false;
       }
       Event shared = describe(context, master);
@@ -415,7 +420,7 @@ bool add_group(FileContext& context, const Group& group, std::size_t index, doub
           continue;
         }
         const Override& change = *future[which];
-        int64_t moved = at + (change.start_instant - change.original);
+        int64_t moved = instant_of(change.start.zone, wall_seconds_at(change.start.zone, at) + change.wall_shift);
         add_occurrence(changed[which], change.start.is_date, moved, moved + (change.end_instant - change.start_instant),
                        index, window_start, window_end, out);
       }
@@ -484,6 +489,7 @@ std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double wi
     kept.this_and_future = range != nullptr && icalparameter_get_range(range) == ICAL_RANGE_THISANDFUTURE;
     kept.start = *start;
     kept.start_instant = start->instant();
+    kept.wall_shift = start->wall - wall_seconds_at(start->zone, kept.original);
     Length length = length_of(context, event, *start, kept.start_instant);
     Start own{*start, std::nullopt};
     kept.end_instant = end_of(own, kept.start_instant, length).value_or(kept.start_instant);

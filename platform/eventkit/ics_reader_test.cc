@@ -403,6 +403,15 @@ TEST_F(IcsReaderTest, ChangesToThisAndFutureOccurrencesCarryOn) {
                                       Pair(utc(2026, 1, 26, 15), utc(2026, 1, 26, 15, 15)),
                                       Pair(utc(2026, 2, 2, 11), utc(2026, 2, 2, 12))));
   EXPECT_THAT(titles(got), ElementsAre("Standup", "Standup (new time)", "Standup (moved)", "Standup (new time)"));
+
+  // Moved a day later in Berlin time from the Saturday before the clocks go forward: still 10:00 after it.
+  const std::string local = calendar(
+      event("UID:l\r\nDTSTART;TZID=Europe/Berlin:20260321T100000\r\nDURATION:PT30M\r\nRRULE:FREQ=WEEKLY\r\n") +
+      event("UID:l\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;TZID=Europe/Berlin:20260328T100000\r\n"
+            "DTSTART;TZID=Europe/Berlin:20260329T100000\r\nDURATION:PT30M\r\n"));
+  EXPECT_THAT(spans(read_ics_occurrences(local, utc(2026, 3, 27), utc(2026, 4, 6), "")),
+              ElementsAre(Pair(utc(2026, 3, 29, 8), utc(2026, 3, 29, 8, 30)),
+                          Pair(utc(2026, 4, 5, 8), utc(2026, 4, 5, 8, 30))));
 }
 
 TEST_F(IcsReaderTest, TheNewestRevisionOfAnEventIsCurrent) {
