@@ -265,6 +265,9 @@ TEST_F(IcsReaderTest, HostileRulesAndZoneDefinitionsCostLittleAndSpoilNothingEls
       {"never-matching daily rule",
        calendar(event("UID:h\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=-30\r\n") +
                 NORMAL_EVENT)},
+      {"never-matching days of the year",
+       calendar(event("UID:h\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=DAILY;BYYEARDAY=100,-300;BYMONTH=2\r\n") +
+                NORMAL_EVENT)},
       {"secondly rule matching only in leap years",
        calendar(event("UID:h\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=29\r\n") +
                 NORMAL_EVENT)},

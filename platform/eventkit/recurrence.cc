@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 #include "platform/eventkit/time_zones.h"
 
@@ -115,23 +116,44 @@ bool CpuBudget::spent() {
   return spent_;
 }
 
-bool can_match(const icalrecurrencetype& rule) {
-  if (!listed(rule.by_month_day)) return true;
-  for (int month = 1; month <= 12; ++month) {
-    if (listed(rule.by_month)) {
-      bool named = false;
-      for (std::size_t i = 0; rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX && !named; ++i) {
-        named = icalrecurrencetype_month_month(rule.by_month[i]) == month;
-      }
-      if (!named) continue;
-    }
-    int longest = days_in_month(2000, month);
-    for (std::size_t i = 0; rule.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-      int d = rule.by_month_day[i];
-      if (d != 0 && std::abs(d) <= longest) return true;
-    }
+bool month_named(const icalrecurrencetype& rule, int month) {
+  if (!listed(rule.by_month)) return true;
+  for (std::size_t i = 0; rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    if (icalrecurrencetype_month_month(rule.by_month[i]) == month) return true;
   }
   return false;
+}
+
+bool can_match(const icalrecurrencetype& rule) {
+  if (listed(rule.by_month_day)) {
+    bool meet = false;
+    for (int month = 1; month <= 12 && !meet; ++month) {
+      if (!month_named(rule, month)) continue;
+      int longest = days_in_month(2000, month);
+      for (std::size_t i = 0; rule.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX && !meet; ++i) {
+        int d = rule.by_month_day[i];
+        meet = d != 0 && std::abs(d) <= longest;
+      }
+    }
+    if (!meet) return false;
+  }
+  if (listed(rule.by_year_day)) {
+    // A day of the year lies in one month in common years and in one in leap years.
+    bool meet = false;
+    for (std::size_t i = 0; rule.by_year_day[i] != ICAL_RECURRENCE_ARRAY_MAX && !meet; ++i) {
+      int d = rule.by_year_day[i];
+      for (int year : {2001, 2000}) {
+        int length = is_leap(year) ? 366 : 365;
+        int day = d > 0 ? d : length + d + 1;
+        if (d == 0 || day < 1 || day > length) continue;
+        int month = 1;
+        while (day > days_in_month(year, month)) day -= days_in_month(year, month++);
+        meet = meet || month_named(rule, month);
+      }
+    }
+    if (!meet) return false;
+  }
+  return true;
 }
 
 bool is_sub_daily(const icalrecurrencetype& rule) {

@@ -29,8 +29,8 @@ class CpuBudget {
   bool spent_ = false;
 };
 
-// False when the months and days of the month a rule names never meet (30 February, 31 April), so that
-// the rule gives no occurrence at all.
+// False when the months and the days of the month or of the year a rule names never meet (30 February,
+// 31 April, day 100 in February), so that the rule gives no occurrence at all.
 bool can_match(const icalrecurrencetype& rule);
 
 bool is_sub_daily(const icalrecurrencetype& rule);
