@@ -210,11 +210,11 @@ bool ChangeWatcher::drain() {
         changed = root_event(header.mask, name) || changed;
       } else if (header.wd == parent_watch_) {
         if (name != root_name_) continue;
-        if ((header.mask & (IN_DELETE | IN_MOVED_FROM)) && root_watch_ >= 0) {
-          lose_root();
-          changed = true;
-        }
-        if ((header.mask & (IN_CREATE | IN_MOVED_TO)) && root_watch_ < 0 && arm_root()) changed = true;
+        // The store's name now means another folder, or none (a link replaced, a folder moved away or
+        // back): whatever was watched under it is not the store any more.
+        lose_root();
+        arm_root();
+        changed = true;
       } else if (calendar_watches_.count(header.wd) != 0) {
         changed = calendar_event(header.wd, header.mask, name) || changed;
       }

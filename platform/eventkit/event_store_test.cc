@@ -285,6 +285,23 @@ TEST_F(EventStoreTest, NotifiesLinksAndTheStoreComingBack) {
       {"store back", [&] { fs::create_directories(root_); }, true},
       {"calendar in the store that came back", [&] { fs::create_directories(root_ / "home"); }, true},
       {"event in it", [&] { write_file(root_ / "home" / "x.ics", one_event("x", "20260101T100000Z")); }, true},
+      {"store replaced by a link",
+       [&] {
+         fs::create_directories(base_ / "first" / "cal");
+         fs::remove_all(root_);
+         fs::create_directory_symlink(base_ / "first", root_);
+       },
+       true},
+      {"event behind the link", [&] { write_file(base_ / "first" / "cal" / "y.ics", "x"); }, true},
+      {"link pointed elsewhere, as ln -sfn does",
+       [&] {
+         fs::create_directories(base_ / "second" / "cal");
+         fs::create_directory_symlink(base_ / "second", base_ / "next");
+         fs::rename(base_ / "next", root_);
+       },
+       true},
+      {"event in the old target", [&] { write_file(base_ / "first" / "cal" / "z.ics", "x"); }, false},
+      {"event in the new target", [&] { write_file(base_ / "second" / "cal" / "z.ics", "x"); }, true},
   };
   expect_notices(notices, steps);
 }
