@@ -51,7 +51,8 @@ struct FileContext {
 
 int64_t clamp_wall(double seconds) {
   if (std::isnan(seconds)) return EARLIEST_WALL;
-  return static_cast<int64_t>(std::clamp(seconds, static_cast<double>(EARLIEST_WALL), static_cast<double>(LATEST_WALL)));
+  return static_cast<int64_t>(
+      std::clamp(seconds, static_cast<double>(EARLIEST_WALL), static_cast<double>(LATEST_WALL)));
 }
 
 Zone zone_of(const FileContext& context, icalproperty* property, const icaltimetype& value) {
@@ -257,7 +258,8 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
     const icaltimetype first = wall_time_of(start.wall, start.is_date);
     std::unique_ptr<icalrecur_iterator, IteratorFree> iterator(icalrecur_iterator_new(rule, first));
     if (!iterator) continue;
-    if (rule.count == 0 && from_wall > start.wall && !icalrecur_iterator_set_start(iterator.get(), wall_time_of(from_wall, start.is_date))) {
+    if (rule.count == 0 && from_wall > start.wall &&
+        !icalrecur_iterator_set_start(iterator.get(), wall_time_of(from_wall, start.is_date))) {
       iterator.reset(icalrecur_iterator_new(rule, first));
       if (!iterator) continue;
     }
@@ -397,7 +399,8 @@ bool add_group(FileContext& context, const Group& group, std::size_t index, doub
       int64_t start_instant = start->instant();
       Length length = length_of(context, master, *start, start_instant);
       // An occurrence overlaps the window only if it starts at most this long before the window's start.
-      double reach = static_cast<double>(std::max(length.seconds, longest)) + 86400.0 * static_cast<double>(length.days + 2);
+      double reach =
+          static_cast<double>(std::max(length.seconds, longest)) + 86400.0 * static_cast<double>(length.days + 2);
       std::map<int64_t, Start> starts;
       starts.emplace(start_instant, Start{*start, std::nullopt});
       // Moved occurrences may come from up to a day further out than their shift in elapsed time says.

@@ -343,7 +343,8 @@ TEST_F(IcsReaderTest, RulesBelowDailyKeepTheirPhase) {
       {"DTSTART:20240101T000000Z\r\nRRULE:FREQ=MINUTELY;INTERVAL=7\r\n", utc(2025, 3, 20), utc(2025, 3, 20, 0, 20),
        {utc(2025, 3, 20, 0, 6), utc(2025, 3, 20, 0, 13)}},
       {"DTSTART:20240101T011000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=2;BYMINUTE=0,30\r\n", utc(2025, 3, 20),
-       utc(2025, 3, 20, 4), {utc(2025, 3, 20, 1), utc(2025, 3, 20, 1, 30), utc(2025, 3, 20, 3), utc(2025, 3, 20, 3, 30)}},
+       utc(2025, 3, 20, 4),
+       {utc(2025, 3, 20, 1), utc(2025, 3, 20, 1, 30), utc(2025, 3, 20, 3), utc(2025, 3, 20, 3, 30)}},
       {"DTSTART:20240101T000000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=3;BYDAY=SA\r\n", utc(2025, 3, 21, 20),
        utc(2025, 3, 22, 5), {utc(2025, 3, 22, 0), utc(2025, 3, 22, 3)}},
       {"DTSTART:20250320T000000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=5;COUNT=3\r\n", utc(2025, 3, 20, 1),
@@ -366,7 +367,8 @@ TEST_F(IcsReaderTest, RulesStepThroughWallClockTime) {
        utc(2024, 3, 7), {utc(2024, 3, 6, 1, 15)}},
       // An UNTIL in UTC is read in the event's zone: the last one is 09:00 EDT on the 12th.
       {"DTSTART;TZID=America/New_York:20240309T090000\r\nRRULE:FREQ=DAILY;UNTIL=20240312T130000Z\r\n",
-       utc(2024, 3, 9), utc(2024, 3, 14), {utc(2024, 3, 9, 14), utc(2024, 3, 10, 13), utc(2024, 3, 11, 13), utc(2024, 3, 12, 13)}},
+       utc(2024, 3, 9), utc(2024, 3, 14),
+       {utc(2024, 3, 9, 14), utc(2024, 3, 10, 13), utc(2024, 3, 11, 13), utc(2024, 3, 12, 13)}},
       // A time that occurs twice is its first occurrence (still daylight time).
       {"DTSTART;TZID=America/New_York:20241103T013000\r\n", utc(2024, 11, 3), utc(2024, 11, 4),
        {utc(2024, 11, 3, 5, 30)}},
