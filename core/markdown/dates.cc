@@ -13,9 +13,10 @@
 #include <mutex>
 #include <optional>
 
+#include "core/base/civil_date.h"
+#include "core/base/unicode_text.h"
 #include "core/markdown/posix_tz.h"
 #include "core/markdown/readers.h"
-#include "core/markdown/text_util.h"
 
 namespace pellora::markdown {
 namespace {
@@ -30,23 +31,6 @@ constexpr std::string_view ZONEINFO_DIR = "/usr/share/zoneinfo/";
 
 constexpr std::string_view DATE_EXPECTING = "an RFC3339 timestamp, local timestamp, or YYYY-MM-DD date";
 constexpr std::string_view RFC3339_EXPECTING = "an RFC 3339 formatted date and time string";
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool is_leap_year(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap_year(y) ? 29 : DAYS[m - 1];
-}
 
 const std::int64_t MIN_SECONDS = days_from_civil(MIN_YEAR, 1, 1) * 86400;
 const std::int64_t MAX_SECONDS = days_from_civil(MAX_YEAR, 12, 31) * 86400 + 86399;
@@ -191,7 +175,7 @@ LocalZone local_zone() {
   std::ifstream timezone_file("/etc/timezone");
   std::string system_name;
   if (timezone_file && std::getline(timezone_file, system_name)) {
-    if (const date::time_zone* zone = find_zone(trim_unicode_whitespace(system_name))) return {zone, std::nullopt};
+    if (const date::time_zone* zone = find_zone(trim_whitespace(system_name))) return {zone, std::nullopt};
   }
   try {
     return {date::current_zone(), std::nullopt};
@@ -324,7 +308,7 @@ std::optional<std::pair<NaiveDateTime, std::int32_t>> parse_strict_rfc3339(std::
 // A number in the strftime manner: white space first, then one to `max_digits` digits; for the year, any
 // number of digits after an explicit sign.
 bool scan_number(std::string_view s, std::size_t& i, std::size_t max_digits, bool signed_year, std::int64_t& out) {
-  i += leading_unicode_whitespace(s.substr(i));
+  i += leading_whitespace_length(s.substr(i));
   bool negative = false;
   std::size_t limit = max_digits;
   if (signed_year && i < s.size() && (s[i] == '+' || s[i] == '-')) {
@@ -352,7 +336,7 @@ std::optional<NaiveDateTime> parse_local_form(std::string_view s, std::string_vi
   for (std::size_t p = 0; p < pattern.size(); ++p) {
     char c = pattern[p];
     if (c == ' ') {
-      i += leading_unicode_whitespace(s.substr(i));
+      i += leading_whitespace_length(s.substr(i));
       continue;
     }
     if (c != '%') {
@@ -428,7 +412,7 @@ class RelaxedParser {
   static Error invalid() { return make_error("input contains invalid characters"); }
   static Error out_of_range() { return make_error("input is out of range"); }
 
-  void skip_space() { i_ += leading_unicode_whitespace(s_.substr(i_)); }
+  void skip_space() { i_ += leading_whitespace_length(s_.substr(i_)); }
 
   Status literal(char c) {
     if (i_ >= s_.size()) return too_short();
@@ -535,7 +519,7 @@ Result<LocalDateTime> resolve_local_datetime(const NaiveDateTime& local) {
 }
 
 Result<LocalDateTime> parse_frontmatter_local_datetime(std::string_view text) {
-  std::string_view trimmed = trim_unicode_whitespace(text);
+  std::string_view trimmed = trim_whitespace(text);
   if (trimmed.empty()) return make_error("empty date");
   if (auto parsed = parse_strict_rfc3339(trimmed)) {
     const auto& [t, offset] = *parsed;

@@ -1,7 +1,5 @@
 #include "tools/pellora-graph-stream/stream_builder.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <span>
 
 #include "core/base/byte_cursor.h"
+#include "core/base/random_bytes.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/worker_frames.h"
@@ -200,12 +199,8 @@ Result<CorrectionsByNote> parse_corrections(std::string_view json_text) {
 
 Result<RequestNonce> random_request_nonce() {
   RequestNonce nonce{};
-  size_t done = 0;
-  while (done < nonce.size()) {
-    const ssize_t n = ::getrandom(nonce.data() + done, nonce.size() - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return make_error(std::string("no random bytes for the request nonce: ") + std::strerror(errno));
-    done += static_cast<size_t>(n);
+  if (!fill_random_bytes(nonce)) {
+    return make_error(std::string("no random bytes for the request nonce: ") + std::strerror(errno));
   }
   return nonce;
 }
