@@ -1,0 +1,172 @@
+#include "core/markdown/date_parts.h"
+
+#include <climits>
+#include <cstdint>
+
+#include "core/base/unicode_text.h"
+
+namespace pellora::markdown {
+namespace {
+
+// Exactly `count` digits.
+bool fixed_digits(std::string_view s, std::size_t& i, std::size_t count, std::int64_t& out) {
+  if (s.size() - i < count) return false;
+  std::int64_t value = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!is_digit(s[i + k])) return false;
+    value = value * 10 + (s[i + k] - '0');
+  }
+  i += count;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+std::optional<NaiveDateTime> validate(const Fields& f) {
+  if (f.year < MIN_YEAR || f.year > MAX_YEAR || f.month < 1 || f.month > 12 || f.day < 1 ||
+      f.day > days_in_month(f.year, static_cast<unsigned>(f.month)) || f.hour > 23 || f.minute > 59 ||
+      f.second > 60) {
+    return std::nullopt;
+  }
+  NaiveDateTime t;
+  t.year = static_cast<std::int32_t>(f.year);
+  t.month = static_cast<std::uint8_t>(f.month);
+  t.day = static_cast<std::uint8_t>(f.day);
+  t.hour = static_cast<std::uint8_t>(f.hour);
+  t.minute = static_cast<std::uint8_t>(f.minute);
+  t.second = static_cast<std::uint8_t>(f.second == 60 ? 59 : f.second);
+  t.nanosecond = f.nanosecond + (f.second == 60 ? NANOS_PER_SECOND : 0);
+  return t;
+}
+
+std::int64_t seconds_of(const NaiveDateTime& t) {
+  return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+bool fraction_digits(std::string_view s, std::size_t& i, std::uint32_t& nanos) {
+  std::size_t start = i;
+  std::uint32_t value = 0;
+  std::size_t digits = 0;
+  while (i < s.size() && is_digit(s[i])) {
+    if (digits < 9) {
+      value = value * 10 + static_cast<std::uint32_t>(s[i] - '0');
+      ++digits;
+    }
+    ++i;
+  }
+  if (i == start) return false;
+  for (; digits < 9; ++digits) value *= 10;
+  nanos = value;
+  return true;
+}
+
+std::optional<std::pair<NaiveDateTime, std::int32_t>> parse_strict_rfc3339(std::string_view s) {
+  Fields f;
+  std::size_t i = 0;
+  auto literal = [&](char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  if (!fixed_digits(s, i, 4, f.year) || !literal('-') || !fixed_digits(s, i, 2, f.month) || !literal('-') ||
+      !fixed_digits(s, i, 2, f.day)) {
+    return std::nullopt;
+  }
+  if (!(literal('T') || literal('t') || literal(' '))) return std::nullopt;
+  if (!fixed_digits(s, i, 2, f.hour) || !literal(':') || !fixed_digits(s, i, 2, f.minute) || !literal(':') ||
+      !fixed_digits(s, i, 2, f.second)) {
+    return std::nullopt;
+  }
+  if (literal('.') && !fraction_digits(s, i, f.nanosecond)) return std::nullopt;
+  std::int32_t offset = 0;
+  if (literal('Z') || literal('z')) {
+    offset = 0;
+  } else {
+    int sign;
+    constexpr std::string_view MINUS_SIGN = "\u2212";
+    if (literal('+')) {
+      sign = 1;
+    } else if (literal('-')) {
+      sign = -1;
+    } else if (s.substr(i, MINUS_SIGN.size()) == MINUS_SIGN) {
+      i += MINUS_SIGN.size();
+      sign = -1;
+    } else {
+      return std::nullopt;
+    }
+    std::int64_t hours, minutes;
+    if (!fixed_digits(s, i, 2, hours) || !literal(':') || !fixed_digits(s, i, 2, minutes)) return std::nullopt;
+    if (hours > 23 || minutes > 59) return std::nullopt;
+    offset = static_cast<std::int32_t>(sign * (hours * 3600 + minutes * 60));
+  }
+  if (i != s.size()) return std::nullopt;
+  std::optional<NaiveDateTime> t = validate(f);
+  if (!t) return std::nullopt;
+  return std::make_pair(*t, offset);
+}
+
+bool scan_number(std::string_view s, std::size_t& i, std::size_t max_digits, bool signed_year, std::int64_t& out) {
+  i += leading_whitespace_length(s.substr(i));
+  bool negative = false;
+  std::size_t limit = max_digits;
+  if (signed_year && i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+    limit = SIZE_MAX;
+  }
+  std::size_t digits = 0;
+  std::int64_t value = 0;
+  while (i < s.size() && digits < limit && is_digit(s[i])) {
+    if (value > (INT64_MAX - 9) / 10) return false;
+    value = value * 10 + (s[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  out = negative ? -value : value;
+  return true;
+}
+
+std::optional<NaiveDateTime> parse_local_form(std::string_view s, std::string_view pattern) {
+  Fields f;
+  std::size_t i = 0;
+  for (std::size_t p = 0; p < pattern.size(); ++p) {
+    char c = pattern[p];
+    if (c == ' ') {
+      i += leading_whitespace_length(s.substr(i));
+      continue;
+    }
+    if (c != '%') {
+      if (i >= s.size() || s[i] != c) return std::nullopt;
+      ++i;
+      continue;
+    }
+    char directive = pattern[++p];
+    if (directive == '.') {
+      ++p;  // "%.f": an optional fraction of the second
+      if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!fraction_digits(s, i, f.nanosecond)) return std::nullopt;
+      }
+      continue;
+    }
+    std::int64_t* field = nullptr;
+    switch (directive) {
+      case 'Y': field = &f.year; break;
+      case 'm': field = &f.month; break;
+      case 'd': field = &f.day; break;
+      case 'H': field = &f.hour; break;
+      case 'M': field = &f.minute; break;
+      case 'S': field = &f.second; break;
+      default: return std::nullopt;
+    }
+    if (!scan_number(s, i, directive == 'Y' ? 4 : 2, directive == 'Y', *field)) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return validate(f);
+}
+
+}  // namespace pellora::markdown
