@@ -11,13 +11,20 @@ function(pellora_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
-# Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
-function(pellora_add_subfolders)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
+# pellora_add_folders(a b ...): adds the listed module folders in order. The folders are listed rather than
+# found at build time, so a build reconfigures only when a CMakeLists.txt changes; a folder that has a
+# CMakeLists.txt but is missing from the list fails the configure instead of being left out unseen.
+function(pellora_add_folders)
+  set(listed ${ARGN})
+  foreach(child ${listed})
+    add_subdirectory(${child})
+  endforeach()
+  file(GLOB lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list ${lists})
+    get_filename_component(child ${list} DIRECTORY)
+    if(NOT child IN_LIST listed)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${child} is a module folder: list it in "
+                          "${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt")
     endif()
   endforeach()
 endfunction()
