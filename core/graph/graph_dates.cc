@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/base/civil_date.h"
+#include "core/base/date_text.h"
 #include "core/graph/text_keys.h"
 
 namespace pellora::graph {
@@ -14,60 +15,12 @@ constexpr int64_t SECONDS_PER_DAY = 86'400;
 constexpr int64_t MIN_CALENDAR_YEAR = -262'144;
 constexpr int64_t MAX_CALENDAR_YEAR = 262'143;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool fixed_digits(std::string_view s, size_t& i, size_t count, int64_t& out) {
-  if (s.size() - i < count) return false;
-  int64_t value = 0;
-  for (size_t k = 0; k < count; ++k) {
-    if (!is_digit(s[i + k])) return false;
-    value = value * 10 + (s[i + k] - '0');
-  }
-  i += count;
-  out = value;
-  return true;
-}
-
 bool literal(std::string_view s, size_t& i, char c) {
   if (i < s.size() && s[i] == c) {
     ++i;
     return true;
   }
   return false;
-}
-
-size_t leading_whitespace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const Utf8Char c = decode_utf8_char(s, i);
-    if (c.code_point < 0 || !is_unicode_whitespace(static_cast<char32_t>(c.code_point))) break;
-    i += c.length;
-  }
-  return i;
-}
-
-// One to `max_digits` digits after optional white space; after an explicit sign (years only) any
-// number of digits.
-bool scan_number(std::string_view s, size_t& i, size_t max_digits, bool signed_year, int64_t& out) {
-  i += leading_whitespace(s.substr(i));
-  bool negative = false;
-  size_t limit = max_digits;
-  if (signed_year && i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-    limit = SIZE_MAX;
-  }
-  size_t digits = 0;
-  int64_t value = 0;
-  while (i < s.size() && digits < limit && is_digit(s[i])) {
-    if (value > (INT64_MAX - 9) / 10) return false;
-    value = value * 10 + (s[i] - '0');
-    ++i;
-    ++digits;
-  }
-  if (digits == 0) return false;
-  out = negative ? -value : value;
-  return true;
 }
 
 bool valid_date(int64_t year, int64_t month, int64_t day) {
@@ -109,29 +62,17 @@ std::string format_meeting_date(const markdown::LocalDateTime& date) {
 std::optional<Instant> parse_rfc3339_instant(std::string_view s) {
   size_t i = 0;
   int64_t year, month, day, hour, minute, second;
-  if (!fixed_digits(s, i, 4, year) || !literal(s, i, '-') || !fixed_digits(s, i, 2, month) ||
-      !literal(s, i, '-') || !fixed_digits(s, i, 2, day)) {
+  if (!read_fixed_digits(s, i, 4, year) || !literal(s, i, '-') || !read_fixed_digits(s, i, 2, month) ||
+      !literal(s, i, '-') || !read_fixed_digits(s, i, 2, day)) {
     return std::nullopt;
   }
   if (!(literal(s, i, 'T') || literal(s, i, 't') || literal(s, i, ' '))) return std::nullopt;
-  if (!fixed_digits(s, i, 2, hour) || !literal(s, i, ':') || !fixed_digits(s, i, 2, minute) ||
-      !literal(s, i, ':') || !fixed_digits(s, i, 2, second)) {
+  if (!read_fixed_digits(s, i, 2, hour) || !literal(s, i, ':') || !read_fixed_digits(s, i, 2, minute) ||
+      !literal(s, i, ':') || !read_fixed_digits(s, i, 2, second)) {
     return std::nullopt;
   }
   uint32_t nanos = 0;
-  if (literal(s, i, '.')) {
-    const size_t start = i;
-    size_t digits = 0;
-    while (i < s.size() && is_digit(s[i])) {
-      if (digits < 9) {
-        nanos = nanos * 10 + static_cast<uint32_t>(s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
+  if (literal(s, i, '.') && !read_fraction_digits(s, i, nanos)) return std::nullopt;
   int64_t offset = 0;
   if (!(literal(s, i, 'Z') || literal(s, i, 'z'))) {
     int sign;
@@ -147,7 +88,8 @@ std::optional<Instant> parse_rfc3339_instant(std::string_view s) {
       return std::nullopt;
     }
     int64_t offset_hours, offset_minutes;
-    if (!fixed_digits(s, i, 2, offset_hours) || !literal(s, i, ':') || !fixed_digits(s, i, 2, offset_minutes)) {
+    if (!read_fixed_digits(s, i, 2, offset_hours) || !literal(s, i, ':') ||
+        !read_fixed_digits(s, i, 2, offset_minutes)) {
       return std::nullopt;
     }
     if (offset_hours > 23 || offset_minutes > 59) return std::nullopt;
@@ -165,8 +107,8 @@ std::optional<Instant> parse_rfc3339_instant(std::string_view s) {
 std::optional<int64_t> parse_calendar_date_days(std::string_view s) {
   size_t i = 0;
   int64_t year, month, day;
-  if (!scan_number(s, i, 4, true, year) || !literal(s, i, '-') || !scan_number(s, i, 2, false, month) ||
-      !literal(s, i, '-') || !scan_number(s, i, 2, false, day)) {
+  if (!scan_date_number(s, i, 4, true, year) || !literal(s, i, '-') || !scan_date_number(s, i, 2, false, month) ||
+      !literal(s, i, '-') || !scan_date_number(s, i, 2, false, day)) {
     return std::nullopt;
   }
   if (i != s.size() || !valid_date(year, month, day)) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base/civil_date.h"
+#include "core/base/date_text.h"
 #include "core/markdown/dates.h"
 
 namespace pellora::markdown {
@@ -37,19 +38,10 @@ std::optional<NaiveDateTime> validate(const Fields& f);
 // Seconds since 1970-01-01T00:00:00Z of a wall-clock time read as UTC.
 std::int64_t seconds_of(const NaiveDateTime& t);
 
-// ---- Scanning (date_scanning.cc) ----
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// One or more fraction digits; the first nine make the nanoseconds, further digits are read and dropped.
-bool fraction_digits(std::string_view s, std::size_t& i, std::uint32_t& nanos);
+// ---- Scanning (date_scanning.cc; the digit scanners are core/base/date_text.h) ----
 
 // The RFC 3339 form with its offset: YYYY-MM-DD, "T"/"t"/blank, hh:mm:ss, optional fraction, "Z"/"z"/±hh:mm.
 std::optional<std::pair<NaiveDateTime, std::int32_t>> parse_strict_rfc3339(std::string_view s);
-
-// A number in the strftime manner: white space first, then one to `max_digits` digits; for the year, any
-// number of digits after an explicit sign.
-bool scan_number(std::string_view s, std::size_t& i, std::size_t max_digits, bool signed_year, std::int64_t& out);
 
 // One of FRONTMATTER_DATE_FORMATS against the whole text.
 std::optional<NaiveDateTime> parse_local_form(std::string_view s, std::string_view pattern);

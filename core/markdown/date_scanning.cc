@@ -1,27 +1,11 @@
 #include "core/markdown/date_parts.h"
 
-#include <climits>
 #include <cstdint>
 
+#include "core/base/date_text.h"
 #include "core/base/unicode_text.h"
 
 namespace pellora::markdown {
-namespace {
-
-// Exactly `count` digits.
-bool fixed_digits(std::string_view s, std::size_t& i, std::size_t count, std::int64_t& out) {
-  if (s.size() - i < count) return false;
-  std::int64_t value = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (!is_digit(s[i + k])) return false;
-    value = value * 10 + (s[i + k] - '0');
-  }
-  i += count;
-  out = value;
-  return true;
-}
-
-}  // namespace
 
 std::optional<NaiveDateTime> validate(const Fields& f) {
   if (f.year < MIN_YEAR || f.year > MAX_YEAR || f.month < 1 || f.month > 12 || f.day < 1 ||
@@ -44,23 +28,6 @@ std::int64_t seconds_of(const NaiveDateTime& t) {
   return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
-bool fraction_digits(std::string_view s, std::size_t& i, std::uint32_t& nanos) {
-  std::size_t start = i;
-  std::uint32_t value = 0;
-  std::size_t digits = 0;
-  while (i < s.size() && is_digit(s[i])) {
-    if (digits < 9) {
-      value = value * 10 + static_cast<std::uint32_t>(s[i] - '0');
-      ++digits;
-    }
-    ++i;
-  }
-  if (i == start) return false;
-  for (; digits < 9; ++digits) value *= 10;
-  nanos = value;
-  return true;
-}
-
 std::optional<std::pair<NaiveDateTime, std::int32_t>> parse_strict_rfc3339(std::string_view s) {
   Fields f;
   std::size_t i = 0;
@@ -71,16 +38,16 @@ std::optional<std::pair<NaiveDateTime, std::int32_t>> parse_strict_rfc3339(std::
     }
     return false;
   };
-  if (!fixed_digits(s, i, 4, f.year) || !literal('-') || !fixed_digits(s, i, 2, f.month) || !literal('-') ||
-      !fixed_digits(s, i, 2, f.day)) {
+  if (!read_fixed_digits(s, i, 4, f.year) || !literal('-') || !read_fixed_digits(s, i, 2, f.month) ||
+      !literal('-') || !read_fixed_digits(s, i, 2, f.day)) {
     return std::nullopt;
   }
   if (!(literal('T') || literal('t') || literal(' '))) return std::nullopt;
-  if (!fixed_digits(s, i, 2, f.hour) || !literal(':') || !fixed_digits(s, i, 2, f.minute) || !literal(':') ||
-      !fixed_digits(s, i, 2, f.second)) {
+  if (!read_fixed_digits(s, i, 2, f.hour) || !literal(':') || !read_fixed_digits(s, i, 2, f.minute) ||
+      !literal(':') || !read_fixed_digits(s, i, 2, f.second)) {
     return std::nullopt;
   }
-  if (literal('.') && !fraction_digits(s, i, f.nanosecond)) return std::nullopt;
+  if (literal('.') && !read_fraction_digits(s, i, f.nanosecond)) return std::nullopt;
   std::int32_t offset = 0;
   if (literal('Z') || literal('z')) {
     offset = 0;
@@ -98,7 +65,9 @@ std::optional<std::pair<NaiveDateTime, std::int32_t>> parse_strict_rfc3339(std::
       return std::nullopt;
     }
     std::int64_t hours, minutes;
-    if (!fixed_digits(s, i, 2, hours) || !literal(':') || !fixed_digits(s, i, 2, minutes)) return std::nullopt;
+    if (!read_fixed_digits(s, i, 2, hours) || !literal(':') || !read_fixed_digits(s, i, 2, minutes)) {
+      return std::nullopt;
+    }
     if (hours > 23 || minutes > 59) return std::nullopt;
     offset = static_cast<std::int32_t>(sign * (hours * 3600 + minutes * 60));
   }
@@ -106,28 +75,6 @@ std::optional<std::pair<NaiveDateTime, std::int32_t>> parse_strict_rfc3339(std::
   std::optional<NaiveDateTime> t = validate(f);
   if (!t) return std::nullopt;
   return std::make_pair(*t, offset);
-}
-
-bool scan_number(std::string_view s, std::size_t& i, std::size_t max_digits, bool signed_year, std::int64_t& out) {
-  i += leading_whitespace_length(s.substr(i));
-  bool negative = false;
-  std::size_t limit = max_digits;
-  if (signed_year && i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-    limit = SIZE_MAX;
-  }
-  std::size_t digits = 0;
-  std::int64_t value = 0;
-  while (i < s.size() && digits < limit && is_digit(s[i])) {
-    if (value > (INT64_MAX - 9) / 10) return false;
-    value = value * 10 + (s[i] - '0');
-    ++i;
-    ++digits;
-  }
-  if (digits == 0) return false;
-  out = negative ? -value : value;
-  return true;
 }
 
 std::optional<NaiveDateTime> parse_local_form(std::string_view s, std::string_view pattern) {
@@ -149,7 +96,7 @@ std::optional<NaiveDateTime> parse_local_form(std::string_view s, std::string_vi
       ++p;  // "%.f": an optional fraction of the second
       if (i < s.size() && s[i] == '.') {
         ++i;
-        if (!fraction_digits(s, i, f.nanosecond)) return std::nullopt;
+        if (!read_fraction_digits(s, i, f.nanosecond)) return std::nullopt;
       }
       continue;
     }
@@ -163,7 +110,7 @@ std::optional<NaiveDateTime> parse_local_form(std::string_view s, std::string_vi
       case 'S': field = &f.second; break;
       default: return std::nullopt;
     }
-    if (!scan_number(s, i, directive == 'Y' ? 4 : 2, directive == 'Y', *field)) return std::nullopt;
+    if (!scan_date_number(s, i, directive == 'Y' ? 4 : 2, directive == 'Y', *field)) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
   return validate(f);

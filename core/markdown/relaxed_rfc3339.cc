@@ -28,7 +28,7 @@ class RelaxedParser {
     if (i_ < s_.size() && s_[i_] == '.') {
       ++i_;
       if (i_ >= s_.size()) return too_short();
-      if (!fraction_digits(s_, i_, f.nanosecond)) return invalid();
+      if (!read_fraction_digits(s_, i_, f.nanosecond)) return invalid();
     }
     skip_space();
     std::int32_t offset = 0;
@@ -58,14 +58,14 @@ class RelaxedParser {
 
   Status number(std::size_t max_digits, bool signed_year, std::int64_t& out) {
     std::size_t at = i_;
-    if (scan_number(s_, at, max_digits, signed_year, out)) {
+    if (scan_date_number(s_, at, max_digits, signed_year, out)) {
       i_ = at;
       return Status();
     }
     skip_space();
     if (i_ >= s_.size()) return too_short();
     if (signed_year && (s_[i_] == '+' || s_[i_] == '-') && i_ + 1 >= s_.size()) return too_short();
-    if (signed_year && (s_[i_] == '+' || s_[i_] == '-') && is_digit(s_[i_ + 1])) return out_of_range();
+    if (signed_year && (s_[i_] == '+' || s_[i_] == '-') && is_ascii_digit(s_[i_ + 1])) return out_of_range();
     return invalid();
   }
 
@@ -104,7 +104,7 @@ class RelaxedParser {
   Status two_digits(std::int64_t& out) {
     for (int k = 0; k < 2; ++k) {
       if (i_ >= s_.size()) return too_short();
-      if (!is_digit(s_[i_])) return invalid();
+      if (!is_ascii_digit(s_[i_])) return invalid();
       ++i_;
     }
     out = (s_[i_ - 2] - '0') * 10 + (s_[i_ - 1] - '0');
