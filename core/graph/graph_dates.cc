@@ -60,42 +60,9 @@ std::string format_meeting_date(const markdown::LocalDateTime& date) {
 }
 
 std::optional<Instant> parse_rfc3339_instant(std::string_view s) {
-  size_t i = 0;
-  int64_t year, month, day, hour, minute, second;
-  if (!read_fixed_digits(s, i, 4, year) || !literal(s, i, '-') || !read_fixed_digits(s, i, 2, month) ||
-      !literal(s, i, '-') || !read_fixed_digits(s, i, 2, day)) {
-    return std::nullopt;
-  }
-  if (!(literal(s, i, 'T') || literal(s, i, 't') || literal(s, i, ' '))) return std::nullopt;
-  if (!read_fixed_digits(s, i, 2, hour) || !literal(s, i, ':') || !read_fixed_digits(s, i, 2, minute) ||
-      !literal(s, i, ':') || !read_fixed_digits(s, i, 2, second)) {
-    return std::nullopt;
-  }
-  uint32_t nanos = 0;
-  if (literal(s, i, '.') && !read_fraction_digits(s, i, nanos)) return std::nullopt;
-  int64_t offset = 0;
-  if (!(literal(s, i, 'Z') || literal(s, i, 'z'))) {
-    int sign;
-    constexpr std::string_view MINUS_SIGN = "\u2212";
-    if (literal(s, i, '+')) {
-      sign = 1;
-    } else if (literal(s, i, '-')) {
-      sign = -1;
-    } else if (s.substr(i, MINUS_SIGN.size()) == MINUS_SIGN) {
-      i += MINUS_SIGN.size();
-      sign = -1;
-    } else {
-      return std::nullopt;
-    }
-    int64_t offset_hours, offset_minutes;
-    if (!read_fixed_digits(s, i, 2, offset_hours) || !literal(s, i, ':') ||
-        !read_fixed_digits(s, i, 2, offset_minutes)) {
-      return std::nullopt;
-    }
-    if (offset_hours > 23 || offset_minutes > 59) return std::nullopt;
-    offset = sign * (offset_hours * 3600 + offset_minutes * 60);
-  }
-  if (i != s.size()) return std::nullopt;
+  const std::optional<Rfc3339Fields> read = read_rfc3339_fields(s);
+  if (!read) return std::nullopt;
+  const auto [year, month, day, hour, minute, second, nanos, offset] = *read;
   if (!valid_date(year, month, day) || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   const bool leap = second == 60;
   const int64_t local = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *

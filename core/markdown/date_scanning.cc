@@ -29,52 +29,12 @@ std::int64_t seconds_of(const NaiveDateTime& t) {
 }
 
 std::optional<std::pair<NaiveDateTime, std::int32_t>> parse_strict_rfc3339(std::string_view s) {
-  Fields f;
-  std::size_t i = 0;
-  auto literal = [&](char c) {
-    if (i < s.size() && s[i] == c) {
-      ++i;
-      return true;
-    }
-    return false;
-  };
-  if (!read_fixed_digits(s, i, 4, f.year) || !literal('-') || !read_fixed_digits(s, i, 2, f.month) ||
-      !literal('-') || !read_fixed_digits(s, i, 2, f.day)) {
-    return std::nullopt;
-  }
-  if (!(literal('T') || literal('t') || literal(' '))) return std::nullopt;
-  if (!read_fixed_digits(s, i, 2, f.hour) || !literal(':') || !read_fixed_digits(s, i, 2, f.minute) ||
-      !literal(':') || !read_fixed_digits(s, i, 2, f.second)) {
-    return std::nullopt;
-  }
-  if (literal('.') && !read_fraction_digits(s, i, f.nanosecond)) return std::nullopt;
-  std::int32_t offset = 0;
-  if (literal('Z') || literal('z')) {
-    offset = 0;
-  } else {
-    int sign;
-    constexpr std::string_view MINUS_SIGN = "\u2212";
-    if (literal('+')) {
-      sign = 1;
-    } else if (literal('-')) {
-      sign = -1;
-    } else if (s.substr(i, MINUS_SIGN.size()) == MINUS_SIGN) {
-      i += MINUS_SIGN.size();
-      sign = -1;
-    } else {
-      return std::nullopt;
-    }
-    std::int64_t hours, minutes;
-    if (!read_fixed_digits(s, i, 2, hours) || !literal(':') || !read_fixed_digits(s, i, 2, minutes)) {
-      return std::nullopt;
-    }
-    if (hours > 23 || minutes > 59) return std::nullopt;
-    offset = static_cast<std::int32_t>(sign * (hours * 3600 + minutes * 60));
-  }
-  if (i != s.size()) return std::nullopt;
+  std::optional<Rfc3339Fields> read = read_rfc3339_fields(s);
+  if (!read) return std::nullopt;
+  const Fields f{read->year, read->month, read->day, read->hour, read->minute, read->second, read->nanosecond};
   std::optional<NaiveDateTime> t = validate(f);
   if (!t) return std::nullopt;
-  return std::make_pair(*t, offset);
+  return std::make_pair(*t, read->offset_seconds);
 }
 
 std::optional<NaiveDateTime> parse_local_form(std::string_view s, std::string_view pattern) {
