@@ -109,7 +109,7 @@ endif()
 if(NOT DESKTOP_APP_SIGNING_IDENTIFIER MATCHES "^[A-Za-z0-9][A-Za-z0-9.-]*$")
   message(FATAL_ERROR "DESKTOP_APP_SIGNING_IDENTIFIER must be letters, digits, dots and hyphens")
 endif()
-# The signing settings as compile definitions, for the code that builds requirement texts from them and its tests.
+# The signing settings as compile definitions: for the requirement texts built from them, and their tests.
 set(PELLORA_SIGNING_DEFINITIONS
   "DESKTOP_APP_SIGNING_IDENTIFIER=\"${DESKTOP_APP_SIGNING_IDENTIFIER}\""
   "SIGNING_TEAM_IDENTIFIER=\"${SIGNING_TEAM_IDENTIFIER}\"")
