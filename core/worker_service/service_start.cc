@@ -1,9 +1,6 @@
 #include "core/worker_service/service_start.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
+#include "core/base/random_bytes.h"
 #include "core/worker_service/peer_acceptance.h"
 #include "core/worker_service/process_ceilings.h"
 #include "core/worker_service/process_exit.h"
@@ -13,15 +10,7 @@
 namespace pellora::worker_service {
 
 int system_secure_random(uint8_t* bytes, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    // Without flags getrandom blocks until the kernel's pool is seeded, and never hands out weak bytes.
-    const ssize_t n = ::getrandom(bytes + done, count - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
+  return fill_random_bytes({bytes, count}) ? 0 : -1;
 }
 
 void run_worker_xpc_service(const WorkerServiceParams& params) {

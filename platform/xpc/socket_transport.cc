@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,7 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/base/sha256.h"
+#include "core/base/hex.h"
+#include "core/base/random_bytes.h"
 #include "platform/codesign/code_signing.h"
 #include "platform/xpc/object_internal.h"
 #include "platform/xpc/wire.h"
@@ -312,7 +312,7 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string
                                                                const std::vector<std::string>& arguments,
                                                                const std::vector<std::string>& extra_environment) {
   uint8_t random[12];
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+  if (!fill_random_bytes(random)) {
     return make_error("no random bytes for the service address");
   }
   const std::string name = "pellora-xpc-" + to_lower_hex(random);
