@@ -77,6 +77,8 @@ class ServiceProcess {
   Result<Object> connect();
 
   pid_t pid() const { return pid_; }
+  // The path of the service's socket, for tests that speak the wire format themselves.
+  const std::string& address() const { return address_; }
   // The program's wait status once it has ended, or nullopt when it still runs after the timeout.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
 
