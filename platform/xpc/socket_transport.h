@@ -4,7 +4,9 @@
 //
 // Service side: xpc_main() accepts connections and hands each one to the
 // new-connection handler; the handler sets the event handler (and, usually, the peer requirement),
-// then resumes or cancels it. Each connection's events arrive in order on its own serial queue.
+// then resumes or cancels it. Each connection's events arrive in order on its own serial queue. A
+// peer that runs as another user never meets the requirement. A message too large for one packet of
+// the transport arrives without the data value that made it so.
 //
 // Client side: ServiceProcess starts a service program on demand and makes connections to it.
 #pragma once
@@ -21,7 +23,8 @@
 #include "platform/xpc/xpc.h"
 
 // The service runtime's main loop: takes the inherited listening socket and accepts connections on it
-// forever, calling the handler on each new one (one at a time, on the calling thread). Never returns;
+// forever. Each new connection gets a thread of its own, which calls the handler and then reads the
+// connection's packets, so handlers of different connections may run at the same time. Never returns;
 // a process started without a listening socket ends with status 78 (a configuration error).
 [[noreturn]] void xpc_main(xpc_connection_handler_t handler);
 
