@@ -7,7 +7,7 @@
 //
 // short-clock: a 1-second wall-clock ceiling. alarm-left-off: the same, started with the alarm signal
 // ignored and blocked, as a careless launcher might leave it. large-requests: requests of up to
-// 128 MiB. failing-random: the random source fails at start-up. nonce-already-set: the service nonce
+// 128 MiB and a 120-second wall clock. failing-random: the random source fails at start-up. nonce-already-set: the service nonce
 // is set before the start sequence runs.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -153,7 +153,10 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &alarm_signal, nullptr);
   }
   if (mode == "short-clock" || mode == "alarm-left-off") params.wall_clock_ceiling_secs = 1;
-  if (mode == "large-requests") params.max_request_bytes = uint64_t{128} << 20;
+  if (mode == "large-requests") {
+    params.max_request_bytes = uint64_t{128} << 20;
+    params.wall_clock_ceiling_secs = 120;  // room for a slow machine to move 100 MiB each way
+  }
   if (mode == "failing-random") ws::run_worker_xpc_service(params, &failing_random);
   if (mode == "nonce-already-set") (void)ws::SERVICE_NONCE.set(ws::ServiceNonce{});
   ws::run_worker_xpc_service(params);
