@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,17 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
-#include "core/base/sha256.h"
 #include "core/base/sized_thread.h"
 #include "platform/codesign/code_signing.h"
 #include "platform/xpc/object_internal.h"
