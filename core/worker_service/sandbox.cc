@@ -5,6 +5,7 @@
 #include <linux/landlock.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +30,9 @@ constexpr uint64_t LANDLOCK_FIRST_VERSION_RIGHTS =
     LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
     LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
     LANDLOCK_ACCESS_FS_MAKE_SYM;
+
+// The socket type without the SOCK_CLOEXEC and SOCK_NONBLOCK flags.
+constexpr uint64_t SOCKET_TYPE_BITS = 0xf;
 
 int landlock_version() {
   return static_cast<int>(syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION));
@@ -85,10 +89,19 @@ bool install_lock_down_filter() {
 #ifdef __NR_alarm
   refuse(SCMP_SYS(alarm));
 #endif
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                              SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socketpair), 1,
-                              SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
+  // A worker only answers on the sockets it was given and accepts. Without connect, bind, listen and
+  // datagram sockets (which send to addresses of their own), a new Unix socket reaches no other
+  // service of the machine (a session bus, a display server) and squats no name.
+  refuse(SCMP_SYS(connect));
+  refuse(SCMP_SYS(bind));
+  refuse(SCMP_SYS(listen));
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(socket), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, SOCKET_TYPE_BITS,
+                                                                            SOCK_DGRAM)) == 0;
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(socketpair), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
+  // Typing into the terminal the worker's standard streams may still be.
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, TIOCSTI)) == 0;
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, TIOCLINUX)) == 0;
   // Reading a limit (no new one given) stays allowed.
   ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_NE, 0)) == 0;
   ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(setitimer), 1, SCMP_A0(SCMP_CMP_EQ, ITIMER_REAL)) == 0;

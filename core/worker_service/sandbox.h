@@ -9,10 +9,11 @@
 //     it kept open to check itself and its launcher), and write, create or remove nothing. Where the
 //     kernel has no Landlock the worker says so on standard error and goes on without it;
 //   - a seccomp filter that refuses ptrace, reading or writing other processes' memory, taking their
-//     descriptors, sockets of any family but Unix, io_uring (a way around the socket rule), truncating
-//     by path, and every call that would lift a ceiling: setrlimit and prlimit64 with a new limit,
-//     setitimer and alarm on the real-time clock, a new action for SIGALRM, changing or deleting a
-//     timer, and making the process dumpable again. Threads still start.
+//     descriptors, sockets of any family but Unix, Unix datagram sockets, connect, bind and listen,
+//     io_uring (a way around the socket rules), truncating by path, typing into a terminal, and every
+//     call that would lift a ceiling: setrlimit and prlimit64 with a new limit, setitimer and alarm on
+//     the real-time clock, a new action for SIGALRM, changing or deleting a timer, and making the
+//     process dumpable again. Threads still start.
 #pragma once
 
 #include "core/base/result.h"

@@ -18,11 +18,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -65,6 +67,19 @@ std::string probe_sandbox() {
   line("internet socket", outcome(socket_fails(AF_INET, SOCK_STREAM)));
   line("internet6 socket", outcome(socket_fails(AF_INET6, SOCK_DGRAM)));
   line("unix socket", outcome(socket_fails(AF_UNIX, SOCK_SEQPACKET)));
+  line("unix datagram socket", outcome(socket_fails(AF_UNIX, SOCK_DGRAM)));
+  // The worker's own listening socket stands for any local service: reachable, were connect allowed.
+  sockaddr_un address{};
+  socklen_t address_length = sizeof address;
+  getsockname(3, reinterpret_cast<sockaddr*>(&address), &address_length);
+  const int client = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  line("connect to a local service", outcome(connect(client, reinterpret_cast<sockaddr*>(&address), address_length) != 0));
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  std::memcpy(name.sun_path + 1, "pellora-e2e-probe", 17);
+  line("bind a socket name",
+       outcome(bind(client, reinterpret_cast<sockaddr*>(&name), offsetof(sockaddr_un, sun_path) + 18) != 0));
+  close(client);
   // Seizing stops nothing, should it be allowed.
   line("ptrace the launcher", outcome(ptrace(PTRACE_SEIZE, getppid(), nullptr, nullptr) != 0));
   // Aimed at this very process, where it would work were it allowed at all.
