@@ -442,6 +442,36 @@ TEST(ServiceProcessTest, LaunchesTheServiceAndServesSeveralConnections) {
   EXPECT_EQ(xpc_get_type(xpc_connection_send_message_with_reply_sync(connections[1].get(), ask.get())), XPC_TYPE_ERROR);
 }
 
+TEST(ServiceProcessTest, AConnectionWhoseHandlerIsSlowHoldsUpNoOther) {
+  auto service = ServiceProcess::launch(PELLORA_XPC_ECHO_SERVICE, {"slow-first"});
+  ASSERT_TRUE(service.ok()) << service.error();
+  std::vector<Object> connections;
+  for (int i = 0; i < 2; ++i) {
+    auto c = (*service)->connect();
+    ASSERT_TRUE(c.ok()) << c.error();
+    xpc_connection_set_event_handler(c->get(), [](xpc_object_t) {});
+    xpc_connection_resume(c->get());
+    connections.push_back(std::move(*c));
+  }
+  // Whichever handler runs first waits until the other connection has been answered: both are asked
+  // at once, and one answer comes while that handler still waits.
+  std::vector<Object> replies(2);
+  std::thread first([&] {
+    Object ask = dictionary_with_data("0");
+    replies[0] = Object::adopt(xpc_connection_send_message_with_reply_sync(connections[0].get(), ask.get()));
+  });
+  Object ask = dictionary_with_data("1");
+  replies[1] = Object::adopt(xpc_connection_send_message_with_reply_sync(connections[1].get(), ask.get()));
+  first.join();
+  int answered_while_waiting = 0;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_EQ(xpc_get_type(replies[i].get()), XPC_TYPE_DICTIONARY);
+    EXPECT_EQ(data_of(replies[i].get()), std::to_string(i));
+    answered_while_waiting += xpc_dictionary_get_bool(replies[i].get(), "first_waiting") ? 1 : 0;
+  }
+  EXPECT_EQ(answered_while_waiting, 1);
+}
+
 // The bit of a signal in a /proc/PID/status mask line ("SigBlk:", "SigIgn:").
 bool status_mask_has(pid_t pid, const std::string& field, int signal_number) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
