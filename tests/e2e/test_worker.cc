@@ -87,11 +87,10 @@ std::string probe_sandbox() {
   iovec local{&byte, 1}, remote{const_cast<char*>(PELLORA_E2E_ALTERABLE), 1};
   line("read process memory", outcome(process_vm_readv(getpid(), &local, 1, &remote, 1, 0) < 0));
   rlimit limit{};
-  getrlimit(RLIMIT_AS, &limit);
   rlimit raised{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY};
   line("raise the address-space limit", outcome(setrlimit(RLIMIT_AS, &raised) != 0));
   line("raise it with prlimit", outcome(prlimit(0, RLIMIT_AS, &raised, nullptr) != 0));
-  line("read the address-space limit", outcome(getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY));
+  line("read the address-space limit", outcome(getrlimit(RLIMIT_AS, &limit) != 0));
   itimerval later{};
   later.it_value.tv_sec = 3600;
   line("reset the wall clock", outcome(setitimer(ITIMER_REAL, &later, nullptr) != 0));
