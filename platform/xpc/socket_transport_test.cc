@@ -412,17 +412,25 @@ TEST(SocketReaderTest, ConnectionWithoutAReaderThreadEndsInsteadOfTheProcess) {
 #endif
 }
 
-TEST(ServiceProcessTest, LaunchesTheServiceAndServesSeveralConnections) {
-  auto service = ServiceProcess::launch(PELLORA_XPC_ECHO_SERVICE);
-  ASSERT_TRUE(service.ok()) << service.error();
+// count resumed connections to the service whose events are ignored; fewer when one could not be made.
+std::vector<Object> resumed_connections(ServiceProcess& service, int count) {
   std::vector<Object> connections;
-  for (int i = 0; i < 2; ++i) {
-    auto c = (*service)->connect();
-    ASSERT_TRUE(c.ok()) << c.error();
+  for (int i = 0; i < count; ++i) {
+    auto c = service.connect();
+    EXPECT_TRUE(c.ok()) << c.error();
+    if (!c.ok()) break;
     xpc_connection_set_event_handler(c->get(), [](xpc_object_t) {});
     xpc_connection_resume(c->get());
     connections.push_back(std::move(*c));
   }
+  return connections;
+}
+
+TEST(ServiceProcessTest, LaunchesTheServiceAndServesSeveralConnections) {
+  auto service = ServiceProcess::launch(PELLORA_XPC_ECHO_SERVICE);
+  ASSERT_TRUE(service.ok()) << service.error();
+  const std::vector<Object> connections = resumed_connections(**service, 2);
+  ASSERT_EQ(connections.size(), 2u);
   for (size_t i = 0; i < connections.size(); ++i) {
     Object ask = dictionary_with_data("ping " + std::to_string(i));
     Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(connections[i].get(), ask.get()));
@@ -445,14 +453,8 @@ TEST(ServiceProcessTest, LaunchesTheServiceAndServesSeveralConnections) {
 TEST(ServiceProcessTest, AConnectionWhoseHandlerIsSlowHoldsUpNoOther) {
   auto service = ServiceProcess::launch(PELLORA_XPC_ECHO_SERVICE, {"slow-first"});
   ASSERT_TRUE(service.ok()) << service.error();
-  std::vector<Object> connections;
-  for (int i = 0; i < 2; ++i) {
-    auto c = (*service)->connect();
-    ASSERT_TRUE(c.ok()) << c.error();
-    xpc_connection_set_event_handler(c->get(), [](xpc_object_t) {});
-    xpc_connection_resume(c->get());
-    connections.push_back(std::move(*c));
-  }
+  const std::vector<Object> connections = resumed_connections(**service, 2);
+  ASSERT_EQ(connections.size(), 2u);
   // Whichever handler runs first waits until the other connection has been answered: both are asked
   // at once, and one answer comes while that handler still waits.
   std::vector<Object> replies(2);
