@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/byte_cursor.h"
@@ -9,6 +13,7 @@
 #include "core/base/random_bytes.h"
 #include "core/base/result.h"
 #include "core/base/sha256.h"
+#include "core/base/sized_thread.h"
 #include "core/base/utf8.h"
 
 namespace pellora {
@@ -34,6 +39,30 @@ TEST(ByteCursorTest, EncodersRoundTrip) {
   ByteCursor c(out);
   EXPECT_EQ(c.read_u64_le(), 0x1122334455667788ull);
   EXPECT_EQ(c.read_f32_le(), -1.5f);
+}
+
+size_t own_stack_bytes() {
+  pthread_attr_t attributes;
+  size_t bytes = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  pthread_attr_getstacksize(&attributes, &bytes);
+  pthread_attr_destroy(&attributes);
+  return bytes;
+}
+
+TEST(SizedThreadTest, ThreadsGetTheStackAskedForAndExceptionsReachTheWaiter) {
+  for (size_t asked : {size_t{256} << 10, size_t{8} << 20}) {
+    size_t seen = 0;
+    ASSERT_TRUE(run_on_thread(asked, [&] { seen = own_stack_bytes(); }));
+    EXPECT_GE(seen, asked);
+    EXPECT_LT(seen, asked + (size_t{1} << 20));
+  }
+  EXPECT_THROW(run_on_thread(1 << 20, [] { throw std::runtime_error("from the thread"); }), std::runtime_error);
+
+  std::atomic<size_t> detached_seen{0};
+  ASSERT_TRUE(start_detached_thread(size_t{256} << 10, [&] { detached_seen = own_stack_bytes(); }));
+  while (detached_seen.load() == 0) std::this_thread::yield();
+  EXPECT_GE(detached_seen.load(), size_t{256} << 10);
 }
 
 TEST(Sha256Test, KnownDigestAndIncrementalAgree) {
