@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 namespace pellora::platform::speech {
@@ -38,6 +40,18 @@ TEST(SpeechFramework, TasksRunOnThePoolAndTasksAwaitingTasksFinish) {
     return Task<int>::start([&nest, depth] { return nest(depth - 1); }).value() + 1;
   };
   EXPECT_EQ(nest(12), 12);
+}
+
+TEST(SpeechFramework, ATaskThatThrowsFailsInsteadOfEndingTheProcess) {
+  // Tasks with an error to give give it; others hand the exception to whoever awaits them.
+  Status failed = Task<Status>::start([]() -> Status { throw std::bad_alloc(); }).value();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "The speech framework ran out of memory.");
+  Result<int> also = Task<Result<int>>::start([]() -> Result<int> { throw std::length_error("too long"); }).value();
+  ASSERT_FALSE(also.ok());
+  EXPECT_EQ(also.error(), "The speech framework failed: too long");
+  Task<int> plain = Task<int>::start([]() -> int { throw std::bad_alloc(); });
+  EXPECT_THROW(plain.value(), std::bad_alloc);
 }
 
 TEST(SpeechFramework, StreamDeliversBufferedValuesBeforeItsError) {

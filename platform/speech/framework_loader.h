@@ -1,0 +1,21 @@
+// Opening the speech framework library, as the system's loader opens a weakly linked framework when a
+// program starts: a program that uses the framework calls load_speech_framework before anything that
+// limits what it may open (the speech worker's ceilings and sandbox), and afterwards only looks up
+// what is loaded. A library that cannot be opened (missing, or its own libraries missing) leaves the
+// framework absent; nothing fails.
+#pragma once
+
+namespace pellora::platform::speech {
+
+// The file name the library is opened by, searched for beside the program (its run path).
+inline constexpr const char* SPEECH_FRAMEWORK_LIBRARY = "libpellora_speech_framework.so";
+
+// Opens the library with its symbols global, so that lookups over all loaded images find its type
+// items. Returns whether it is loaded; calling it again does nothing more.
+bool load_speech_framework();
+
+// Whether the library's call table is among the loaded images. Every call of the framework's headers
+// made by a program requires it.
+bool speech_framework_loaded();
+
+}  // namespace pellora::platform::speech
