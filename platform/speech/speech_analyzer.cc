@@ -29,12 +29,12 @@ constexpr size_t SAMPLES_PER_FRAME = 160;
 // Speech stretches longer than this (30 s) are decoded as several utterances, so that one search
 // never has to hold more than this much audio: the search's memory grows with its utterance.
 constexpr size_t MAX_UTTERANCE_SAMPLES = 30 * 16'000;
-// Utterances are decoded by up to this many decoders at once, one per processor the process may run
-// on, and each decoder with its model and search is given this much of the address space (measured
-// at about 100 MiB for a 30 s utterance, with room for its thread's stack and allocator arena).
-constexpr size_t MAX_DECODERS = 4;
+// Utterances are decoded by up to two decoders at once, one per processor the process may run on: two
+// halve the time on a machine with two processors or more, while each decoder with its model and
+// search takes about 100 MiB of the worker's 1 GiB address-space headroom. Each is counted at this
+// much, with room for its thread's stack and allocator arena.
+constexpr size_t MAX_DECODERS = 2;
 constexpr uint64_t DECODER_ADDRESS_SPACE = 192ull << 20;
-// Left free for everything else of the process while the decoders run.
 constexpr uint64_t RESERVED_ADDRESS_SPACE = 256ull << 20;
 
 struct Word {

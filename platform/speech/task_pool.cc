@@ -10,10 +10,10 @@ namespace pellora::platform::speech {
 
 namespace {
 
-// Enough for one recognition: the caller's flow task, the results reader, the analysis with its three
-// helper decoders, with one to spare. Waiting pool threads run unclaimed tasks themselves, so fewer
+// Enough for one recognition: the results reader, the analysis and its second decoder, and one
+// framework call, with one to spare. Waiting pool threads run unclaimed tasks themselves, so fewer
 // threads would only mean less at once, never a task left waiting.
-constexpr int POOL_THREADS = 7;
+constexpr int POOL_THREADS = 5;
 
 thread_local bool on_pool_thread = false;
 
