@@ -30,6 +30,7 @@ constexpr size_t CONTEXT_AFTER_FRAMES = 50;
 constexpr size_t JOIN_GAP_FRAMES = 30;
 
 double frame_energy_db(std::span<const int16_t> frame) {
+  if (frame.empty()) return LEAST_BACKGROUND_DB;
   double sum = 0;
   for (int16_t s : frame) sum += double(s) * s;
   // The small constant keeps digital silence finite.
