@@ -4,13 +4,11 @@
 #include <sphinxbase/err.h>
 
 #include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -31,11 +29,13 @@ constexpr size_t SAMPLES_PER_FRAME = 160;
 constexpr size_t MAX_UTTERANCE_SAMPLES = 30 * 16'000;
 // Utterances are decoded by up to two decoders at once, one per processor the process may run on: two
 // halve the time on a machine with two processors or more, while each decoder with its model and
-// search takes about 100 MiB of the worker's 1 GiB address-space headroom. Each is counted at this
-// much, with room for its thread's stack and allocator arena.
+// search takes about 100 MiB of the worker's 1 GiB address-space headroom (a 600 s request peaks at
+// about 520 MiB above the worker's start with both). A second decoder is started only when this much
+// address space per decoder, and the reserve beside it, is still to be had.
 constexpr size_t MAX_DECODERS = 2;
-constexpr uint64_t DECODER_ADDRESS_SPACE = 192ull << 20;
-constexpr uint64_t RESERVED_ADDRESS_SPACE = 256ull << 20;
+constexpr uint64_t DECODER_ADDRESS_SPACE = 128ull << 20;
+// Left free for everything else of the process while the decoders run.
+constexpr uint64_t RESERVED_ADDRESS_SPACE = 128ull << 20;
 
 struct Word {
   std::string text;
@@ -107,18 +107,19 @@ size_t usable_processors() {
   return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
-// How many decoders the address space has room for beside what the process already uses; at least
-// one. Without a ceiling, the processors decide alone.
+// How many decoders the address space has room for beside what the process already uses, at least
+// one. Asked of the kernel by reserving that much and giving it back at once: the worker's ceiling
+// counts reservations, and this needs no file (the worker may open none after its start).
 size_t decoders_that_fit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_DECODERS;
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  if (!(statm >> pages)) return 1;
-  const uint64_t used = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  const uint64_t wanted = used + RESERVED_ADDRESS_SPACE;
-  if (limit.rlim_cur <= wanted) return 1;
-  return static_cast<size_t>(std::clamp<uint64_t>((limit.rlim_cur - wanted) / DECODER_ADDRESS_SPACE, 1, MAX_DECODERS));
+  for (size_t decoders = MAX_DECODERS; decoders > 1; --decoders) {
+    const size_t bytes = decoders * DECODER_ADDRESS_SPACE + RESERVED_ADDRESS_SPACE;
+    void* reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved != MAP_FAILED) {
+      munmap(reserved, bytes);
+      return decoders;
+    }
+  }
+  return 1;
 }
 
 bool is_filler(const char* word) { return word[0] == '<' || word[0] == '[' || word[0] == '+'; }
