@@ -45,6 +45,13 @@ bool load_speech_framework() {
 
 bool speech_framework_loaded() { return loaded_calls() != nullptr; }
 
+std::optional<std::string> loaded_speech_framework_path() {
+  Dl_info info{};
+  const SpeechFrameworkCalls* table = loaded_calls();
+  if (table == nullptr || dladdr(table, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
+  return std::string(info.dli_fname);
+}
+
 bool system_version_at_least(int major, int minor, int patch) {
   return calls().system_version_at_least(major, minor, patch);
 }

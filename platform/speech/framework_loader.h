@@ -5,6 +5,9 @@
 // framework absent; nothing fails.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace pellora::platform::speech {
 
 // The file name the library is opened by, searched for beside the program (its run path).
@@ -13,6 +16,10 @@ inline constexpr const char* SPEECH_FRAMEWORK_LIBRARY = "libpellora_speech_frame
 // Opens the library with its symbols global, so that lookups over all loaded images find its type
 // items. Returns whether it is loaded; calling it again does nothing more.
 bool load_speech_framework();
+
+// The file the loaded library was opened from, for rules about what the program may still read after
+// its start; none when it is not loaded.
+std::optional<std::string> loaded_speech_framework_path();
 
 // Whether the library's call table is among the loaded images. Every call of the framework's headers
 // made by a program requires it.

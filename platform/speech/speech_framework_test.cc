@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/speech/framework_loader.h"
+
 namespace pellora::platform::speech {
 namespace {
 
@@ -23,6 +25,15 @@ TEST(SpeechFramework, ExportsItsTypesByName) {
         "SpeechTranscriber_SpeechModule_conformance"}) {
     EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
   }
+}
+
+TEST(SpeechFramework, IsOpenedAtStartFromBesideTheProgram) {
+  EXPECT_TRUE(speech_framework_loaded());
+  const std::optional<std::string> path = loaded_speech_framework_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(fs::path(*path).filename(), SPEECH_FRAMEWORK_LIBRARY);
+  EXPECT_TRUE(fs::exists(*path));
+  EXPECT_TRUE(load_speech_framework());  // again: nothing more happens
 }
 
 TEST(SpeechFramework, ReportsSystemVersion26) {
