@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/speech/framework_calls.h"
 
@@ -36,10 +38,16 @@ const SpeechFrameworkCalls& calls() {
 
 }  // namespace
 
-bool load_speech_framework() {
+bool load_speech_framework(const std::string& folder) {
   if (loaded_calls() != nullptr) return true;
+  // The program's own file, not a run path: a run path is the caller's, and a sanitizer that stands
+  // in for dlopen would be the caller.
+  std::error_code failed;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", failed);
+  if (failed) return false;
+  const std::filesystem::path library = program.parent_path() / folder / SPEECH_FRAMEWORK_LIBRARY;
   // The handle is kept for the life of the process: the library is never closed.
-  if (dlopen(SPEECH_FRAMEWORK_LIBRARY, RTLD_NOW | RTLD_GLOBAL) == nullptr) return false;
+  if (dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) return false;
   return loaded_calls() != nullptr;
 }
 

@@ -10,12 +10,13 @@
 
 namespace pellora::platform::speech {
 
-// The file name the library is opened by, searched for beside the program (its run path).
+// The file name of the library.
 inline constexpr const char* SPEECH_FRAMEWORK_LIBRARY = "libpellora_speech_framework.so";
 
-// Opens the library with its symbols global, so that lookups over all loaded images find its type
-// items. Returns whether it is loaded; calling it again does nothing more.
-bool load_speech_framework();
+// Opens the library from `folder` (relative to the folder of the running program's file), with its
+// symbols global, so that lookups over all loaded images find its type items. Returns whether it is
+// loaded; once it is, calling again does nothing more.
+bool load_speech_framework(const std::string& folder);
 
 // The file the loaded library was opened from, for rules about what the program may still read after
 // its start; none when it is not loaded.

@@ -1,5 +1,7 @@
 // Built into a program that uses the speech framework: opens the library when the program starts,
-// before its main function and so before anything that limits what the program may open.
+// before its main function and so before anything that limits what the program may open. The build
+// says where the library lies relative to the program (PELLORA_SPEECH_FRAMEWORK_FOLDER); a program
+// built without the library, or a copy of the program elsewhere, finds none there.
 #include <malloc.h>
 
 #include "platform/speech/framework_loader.h"
@@ -13,7 +15,7 @@ constexpr int ALLOCATOR_ARENAS = 2;
 
 __attribute__((constructor)) void load_speech_framework_at_start() {
   mallopt(M_ARENA_MAX, ALLOCATOR_ARENAS);
-  pellora::platform::speech::load_speech_framework();
+  pellora::platform::speech::load_speech_framework(PELLORA_SPEECH_FRAMEWORK_FOLDER);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(SpeechFramework, IsOpenedAtStartFromBesideTheProgram) {
   ASSERT_TRUE(path);
   EXPECT_EQ(fs::path(*path).filename(), SPEECH_FRAMEWORK_LIBRARY);
   EXPECT_TRUE(fs::exists(*path));
-  EXPECT_TRUE(load_speech_framework());  // again: nothing more happens
+  EXPECT_TRUE(load_speech_framework("nowhere"));  // already loaded: nothing more happens
 }
 
 TEST(SpeechFramework, ReportsSystemVersion26) {
