@@ -46,9 +46,10 @@ struct Word {
 
 // Loaded model sets, reused by later analyses with the same files. pocketsphinx's decoder serves one
 // search at a time, so each is held by one decoding thread at a time.
+// Never destroyed: a decoder kept for later analyses stays reachable until the process ends.
 std::mutex decoders_lock;
-std::vector<ps_decoder_t*> idle_decoders;
-std::string idle_model_key;
+std::vector<ps_decoder_t*>& idle_decoders = *new std::vector<ps_decoder_t*>;
+std::string& idle_model_key = *new std::string;
 
 std::string model_key(const ModelFiles& files) {
   return files.acoustic_model + '\n' + files.language_model + '\n' + files.dictionary;

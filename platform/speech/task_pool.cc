@@ -15,7 +15,9 @@ namespace {
 // threads would only mean less at once, never a task left waiting.
 constexpr int POOL_THREADS = 5;
 
-thread_local bool on_pool_thread = false;
+// In the static TLS block: the library is opened at run time, and a variable in dynamically allocated
+// TLS would be one that leak checkers scanning threads cannot always find.
+__attribute__((tls_model("initial-exec"))) thread_local bool on_pool_thread = false;
 
 class TaskPool {
  public:

@@ -98,7 +98,9 @@ TEST(AudioFile, ReadsSixteenBitAndFloatWavFiles) {
     ASSERT_TRUE(samples.ok()) << samples.error();
     ASSERT_EQ(samples->size(), c.samples.size());
     // Bit for bit: negative zero and subnormals must survive.
-    EXPECT_EQ(std::memcmp(samples->data(), c.samples.data(), c.samples.size() * sizeof(float)), 0);
+    if (!c.samples.empty()) {
+      EXPECT_EQ(std::memcmp(samples->data(), c.samples.data(), c.samples.size() * sizeof(float)), 0);
+    }
   }
 }
 
