@@ -80,12 +80,16 @@ function(pellora_module name)
   endif()
 endfunction()
 
-# pellora_load_speech_framework(target): the program has the speech framework library (platform/speech) among
-# its loaded images from its start. Its references to the library are weak ones, which the linker's --as-needed
-# would not count as a need, so the library is named as needed whatever the program refers to.
+# pellora_load_speech_framework(target): the program opens the speech framework library (platform/speech) when
+# it starts, finding it in the build tree relative to the program's own folder, so that a copy of the program
+# elsewhere runs without it.
 function(pellora_load_speech_framework target)
-  target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" pellora_speech_framework
-                        "-Wl,--pop-state")
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/speech/load_at_start.cc)
+  target_link_libraries(${target} PRIVATE pellora_speech_framework_client)
+  get_target_property(program_folder ${target} BINARY_DIR)
+  file(RELATIVE_PATH to_library ${program_folder} ${PROJECT_BINARY_DIR}/platform/speech)
+  target_compile_definitions(${target} PRIVATE "PELLORA_SPEECH_FRAMEWORK_FOLDER=\"${to_library}\"")
+  add_dependencies(${target} pellora_speech_framework)
 endfunction()
 
 # Where Debian's pocketsphinx-testdata puts its recordings, which the recognition tests transcribe.

@@ -8,6 +8,7 @@
 #include "native/speech_bridge/result_collection.h"
 #include "native/speech_bridge/speech_framework_probe.h"
 #include "native/speech_bridge/transcription_runner.h"
+#include "platform/speech/framework_loader.h"
 
 namespace pellora::speech_bridge {
 
@@ -28,8 +29,8 @@ std::string_view asset_status_name(speech::AssetStatus status) {
 }
 
 bool running_system_at_least(int major, int minor, int patch) {
-  // The framework library is linked weakly: its functions are null when it is not loaded.
-  if (&speech::system_version_at_least == nullptr) return false;
+  // Without the framework library there is nothing to ask.
+  if (!speech::speech_framework_loaded()) return false;
   return speech::system_version_at_least(major, minor, patch);
 }
 

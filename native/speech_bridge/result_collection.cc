@@ -100,6 +100,8 @@ std::string trim_whitespace_and_newlines(std::string_view raw) {
 int64_t transcript_word_count(std::string_view transcript) {
   // ICU counts in 32-bit units; an answer of that size could not be handed over anyway.
   if (transcript.size() > static_cast<size_t>(INT32_MAX) / 2) return 0;
+  // An empty view may have no address at all; ICU is not handed one.
+  if (transcript.empty()) return 0;
   const icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(transcript.data(), static_cast<int32_t>(transcript.size())));
   UErrorCode status = U_ZERO_ERROR;

@@ -20,6 +20,8 @@ namespace {
 // A buffer of exactly the answer's length from the system allocator, with no terminator: it is the
 // caller's to read and to hand back through pellora_apple_speech_free_response.
 uint8_t* copy_response_to_buffer(const std::string& bytes, intptr_t* out_length) {
+  // An answer is never empty; malloc(0) would give a buffer the caller could not hand back.
+  if (bytes.empty()) return nullptr;
   auto* buffer = static_cast<uint8_t*>(std::malloc(bytes.size()));
   if (buffer == nullptr) return nullptr;
   std::memcpy(buffer, bytes.data(), bytes.size());

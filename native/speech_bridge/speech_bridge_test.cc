@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +263,11 @@ Result<BridgeTranscriptionResponse> fails(const std::vector<float>&, std::string
   recognition_thread = std::this_thread::get_id();
   return make_error(bridge_error_text(NO_COMPATIBLE_AUDIO_FORMAT));
 }
+Result<BridgeTranscriptionResponse> runs_out_of_memory(const std::vector<float>&, std::string_view, std::string_view,
+                                                      bool) {
+  recognition_thread = std::this_thread::get_id();
+  throw std::bad_alloc();
+}
 Result<BridgeTranscriptionResponse> unencodable(const std::vector<float>&, std::string_view, std::string_view, bool) {
   recognition_thread = std::this_thread::get_id();
   BridgeTranscriptionResponse r = success_response();
@@ -283,6 +289,8 @@ TEST(SpeechBridge, RunnerHandsOverOneAnswerFromAnotherThread) {
       {"failure", &fails,
        failure_answer("speech-transcriber", "fr-FR", false,
                       R"(speechFailure(\"No compatible audio format is available for the selected modules.\"))")},
+      {"out of memory", &runs_out_of_memory,
+       failure_answer("speech-transcriber", "fr-FR", false, "The speech framework ran out of memory.")},
       {"answer that cannot be encoded", &unencodable, std::nullopt},
   };
   for (const Case& c : cases) {

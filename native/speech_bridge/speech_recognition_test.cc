@@ -2,10 +2,12 @@
 // framework, and real recordings are transcribed on the device.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -121,6 +123,41 @@ TEST(SpeechRecognition, SpeechAndDictationTranscribeARealRecording) {
     } else {
       EXPECT_LT(r.segments.size(), words.size());
     }
+  }
+}
+
+TEST(SpeechRecognition, SpeechAmongQuietKeepsItsPlaceWhateverItsLevel) {
+  const std::vector<float> clip = read_recording(RECORDING);
+  if (clip.empty()) GTEST_SKIP() << "no recording at " << RECORDING;
+  float peak = 0;
+  for (float x : clip) peak = std::max(peak, std::fabs(x));
+  struct Case {
+    const char* name;
+    double peak_dbfs;        // the speech's peak
+    double background_dbfs;  // RMS of the noise around and under it
+  };
+  const Case cases[] = {
+      {"after 20 s of room tone", -3, -50},
+      {"from a microphone set far too low", -60, -100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0, static_cast<float>(std::pow(10.0, c.background_dbfs / 20)));
+    std::vector<float> samples(25 * 16'000 + clip.size());
+    for (float& x : samples) x = noise(random);
+    const float gain = static_cast<float>(std::pow(10.0, c.peak_dbfs / 20)) / peak;
+    for (size_t i = 0; i < clip.size(); ++i) samples[20 * 16'000 + i] += clip[i] * gain;
+
+    const AppleSpeechTranscriptionResult r = transcribe(samples, "speech", "en-US", 0);
+    ASSERT_FALSE(r.segments.empty()) << r.transcript;
+    EXPECT_GE(r.segments.front().start_ms, 20'000u);
+    EXPECT_LE(r.segments.back().start_ms + r.segments.back().duration_ms, 20'000u + clip.size() / 16);
+    const std::vector<std::string> words = words_of(r.transcript);
+    const std::set<std::string> heard(words.begin(), words.end());
+    size_t found = 0;
+    for (const std::string& word : REFERENCE) found += heard.count(word);
+    EXPECT_GE(found, REFERENCE.size() / 2) << r.transcript;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "native/speech_bridge/bridge_error.h"
+#include "platform/speech/task_runtime.h"
 
 namespace pellora::speech_bridge {
 
@@ -24,7 +25,14 @@ void transcription_task_body(const std::shared_ptr<const std::vector<float>>& sa
                              ResponseBox& box) {
   std::string bytes;
   try {
-    Result<BridgeTranscriptionResponse> outcome = recognition(*samples, mode, locale, ensure_assets);
+    // A failure that escaped the recognition (out of memory in the framework) is a failed run like any
+    // other: it is answered with its text.
+    Result<BridgeTranscriptionResponse> outcome = make_error("");
+    try {
+      outcome = recognition(*samples, mode, locale, ensure_assets);
+    } catch (...) {
+      outcome = make_error(platform::speech::escaped_failure_text());
+    }
     Result<std::string> encoded =
         outcome.ok() ? encode_transcription_response(*outcome)
                      : encode_transcription_response(make_failure_response(mode, locale, ensure_assets, outcome.error()));

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/speech/speech_framework_api.h"
 
 namespace pellora::platform::speech {
 
@@ -137,7 +136,7 @@ class AudioConverter {
 };
 
 // None when either format is not mono or has a sample rate that is not a positive finite number.
-PELLORA_SPEECH_API std::unique_ptr<AudioConverter> make_audio_converter(const AudioFormat& from,
+std::unique_ptr<AudioConverter> make_audio_converter(const AudioFormat& from,
                                                                         const AudioFormat& to);
 
 }  // namespace pellora::platform::speech

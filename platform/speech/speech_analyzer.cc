@@ -3,12 +3,19 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
+#include <sched.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
+#include <span>
+#include <system_error>
 
 #include "platform/speech/speech_framework.h"
 #include "platform/speech/speech_models.h"
+#include "platform/speech/voice_activity.h"
 
 namespace pellora::platform::speech {
 
@@ -17,13 +24,18 @@ namespace {
 // pocketsphinx's frames: 10 ms each, 160 samples at the model's rate.
 constexpr int FRAMES_PER_SECOND = 100;
 constexpr size_t SAMPLES_PER_FRAME = 160;
-// Longer recordings are decoded in utterances of at most this many samples (30 s), each cut at the
-// quietest frame of its last ten seconds, so that one search never has to hold a whole recording.
+// Speech stretches longer than this (30 s) are decoded as several utterances, so that one search
+// never has to hold more than this much audio: the search's memory grows with its utterance.
 constexpr size_t MAX_UTTERANCE_SAMPLES = 30 * 16'000;
-constexpr size_t CUT_WINDOW_SAMPLES = 10 * 16'000;
-// An utterance whose loudest sample stays below this (about -54 dBFS) holds no speech. The search
-// is not asked about it: on digital silence it would still find its likeliest words.
-constexpr int SILENCE_PEAK = 64;
+// Utterances are decoded by up to two decoders at once, one per processor the process may run on: two
+// halve the time on a machine with two processors or more, while each decoder with its model and
+// search takes about 100 MiB of the worker's 1 GiB address-space headroom (a 600 s request peaks at
+// about 520 MiB above the worker's start with both). A second decoder is started only when this much
+// address space per decoder, and the reserve beside it, is still to be had.
+constexpr size_t MAX_DECODERS = 2;
+constexpr uint64_t DECODER_ADDRESS_SPACE = 128ull << 20;
+// Left free for everything else of the process while the decoders run.
+constexpr uint64_t RESERVED_ADDRESS_SPACE = 128ull << 20;
 
 struct Word {
   std::string text;
@@ -32,56 +44,83 @@ struct Word {
   bool starts_phrase;   // silence, noise or an utterance boundary came before it
 };
 
-// One loaded model set, reused by later analyses with the same files. pocketsphinx's decoder serves
-// one search at a time, so it is used only under the lock.
-std::mutex decoder_lock;
-ps_decoder_t* cached_decoder = nullptr;
-std::string cached_model_key;
+// Loaded model sets, reused by later analyses with the same files. pocketsphinx's decoder serves one
+// search at a time, so each is held by one decoding thread at a time.
+// Never destroyed: a decoder kept for later analyses stays reachable until the process ends.
+std::mutex decoders_lock;
+std::vector<ps_decoder_t*>& idle_decoders = *new std::vector<ps_decoder_t*>;
+std::string& idle_model_key = *new std::string;
 
-ps_decoder_t* decoder_for(const ModelFiles& files) {
-  const std::string key = files.acoustic_model + '\n' + files.language_model + '\n' + files.dictionary;
-  if (cached_decoder != nullptr && cached_model_key == key) return cached_decoder;
-  if (cached_decoder != nullptr) {
-    ps_free(cached_decoder);
-    cached_decoder = nullptr;
-  }
+std::string model_key(const ModelFiles& files) {
+  return files.acoustic_model + '\n' + files.language_model + '\n' + files.dictionary;
+}
+
+ps_decoder_t* load_decoder(const ModelFiles& files) {
+  static std::once_flag quiet;
   // The library's users log nothing: pocketsphinx would write its progress to standard error.
-  err_set_logfp(nullptr);
+  std::call_once(quiet, [] { err_set_logfp(nullptr); });
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acoustic_model.c_str(), "-lm",
                                  files.language_model.c_str(), "-dict", files.dictionary.c_str(),
                                  // Keep every frame, so that frame numbers are times in the recording.
-                                 "-remove_silence", "no", nullptr);
+                                 "-remove_silence", "no", "-cmn", "batch", nullptr);
   if (config == nullptr) return nullptr;
-  cached_decoder = ps_init(config);
+  ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);
-  if (cached_decoder != nullptr) cached_model_key = key;
-  return cached_decoder;
+  return ps;
 }
 
-// Utterance boundaries: [begin, end) sample ranges that cover the recording, each a whole number of
-// frames long except perhaps the last.
-std::vector<std::pair<size_t, size_t>> plan_utterances(const int16_t* samples, size_t count) {
-  std::vector<std::pair<size_t, size_t>> out;
-  size_t begin = 0;
-  while (count - begin > MAX_UTTERANCE_SAMPLES) {
-    const size_t window_end = begin + MAX_UTTERANCE_SAMPLES;
-    size_t cut = window_end;
-    double quietest = INFINITY;
-    for (size_t frame = window_end - CUT_WINDOW_SAMPLES; frame + SAMPLES_PER_FRAME <= window_end;
-         frame += SAMPLES_PER_FRAME) {
-      double energy = 0;
-      for (size_t i = frame; i < frame + SAMPLES_PER_FRAME; ++i) energy += double(samples[i]) * samples[i];
-      if (energy < quietest) {
-        quietest = energy;
-        cut = frame;
-      }
+// An idle decoder for these files, or a newly loaded one; none when the model cannot be loaded.
+ps_decoder_t* take_decoder(const ModelFiles& files) {
+  const std::string key = model_key(files);
+  {
+    const std::lock_guard<std::mutex> held(decoders_lock);
+    if (idle_model_key != key) {
+      for (ps_decoder_t* ps : idle_decoders) ps_free(ps);
+      idle_decoders.clear();
+      idle_model_key = key;
     }
-    if (cut == begin) cut = window_end;
-    out.emplace_back(begin, cut);
-    begin = cut;
+    if (!idle_decoders.empty()) {
+      ps_decoder_t* ps = idle_decoders.back();
+      idle_decoders.pop_back();
+      return ps;
+    }
   }
-  out.emplace_back(begin, count);
-  return out;
+  return load_decoder(files);
+}
+
+void return_decoder(const ModelFiles& files, ps_decoder_t* ps) {
+  const std::lock_guard<std::mutex> held(decoders_lock);
+  if (idle_model_key != model_key(files)) {
+    ps_free(ps);
+    return;
+  }
+  try {
+    idle_decoders.push_back(ps);
+  } catch (...) {
+    ps_free(ps);
+  }
+}
+
+size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// How many decoders the address space has room for beside what the process already uses, at least
+// one. Asked of the kernel by reserving that much and giving it back at once: the worker's ceiling
+// counts reservations, and this needs no file (the worker may open none after its start).
+size_t decoders_that_fit() {
+  for (size_t decoders = MAX_DECODERS; decoders > 1; --decoders) {
+    const size_t bytes = decoders * DECODER_ADDRESS_SPACE + RESERVED_ADDRESS_SPACE;
+    void* reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved != MAP_FAILED) {
+      munmap(reserved, bytes);
+      return decoders;
+    }
+  }
+  return 1;
 }
 
 bool is_filler(const char* word) { return word[0] == '<' || word[0] == '[' || word[0] == '+'; }
@@ -95,18 +134,15 @@ std::string plain_word(const char* word) {
 }
 
 // Decodes one utterance; its words are appended with frames counted from the start of the input.
-Status decode_utterance(ps_decoder_t* ps, const int16_t* samples, size_t begin, size_t end,
-                        std::vector<Word>& words) {
-  const bool silent = std::all_of(samples + begin, samples + end,
-                                  [](int16_t s) { return s > -SILENCE_PEAK && s < SILENCE_PEAK; });
-  if (silent) return Status::success();
+Status decode_utterance(ps_decoder_t* ps, std::span<const int16_t> samples, SampleRange range, std::vector<Word>& words) {
+  if (range.end <= range.begin) return Status::success();
   if (ps_start_utt(ps) < 0) return make_error("The speech recogniser could not start an utterance.");
-  if (ps_process_raw(ps, samples + begin, end - begin, FALSE, TRUE) < 0) {
+  if (ps_process_raw(ps, samples.data() + range.begin, range.end - range.begin, FALSE, TRUE) < 0) {
     ps_end_utt(ps);
     return make_error("The speech recogniser could not process the audio.");
   }
   if (ps_end_utt(ps) < 0) return make_error("The speech recogniser could not finish an utterance.");
-  const int64_t offset = static_cast<int64_t>(begin / SAMPLES_PER_FRAME);
+  const int64_t offset = static_cast<int64_t>(range.begin / SAMPLES_PER_FRAME);
   bool phrase_break = true;
   for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
     const char* word = ps_seg_word(seg);
@@ -154,6 +190,72 @@ void deliver(const std::vector<Word>& words, const SpeechModule& module, const M
   }
 }
 
+// One recording's utterances shared among decoders: each decoder takes the next utterance not yet
+// taken, and results are delivered in recording order as soon as every earlier utterance is done, so
+// the reader sees them in order whichever decoder finished first. The first failure stops the rest.
+class Decoding {
+ public:
+  Decoding(std::span<const int16_t> samples, const std::vector<SampleRange>& utterances, const ModelFiles& files,
+           const SpeechModule& module, const MediaTime& origin)
+      : samples_(samples), utterances_(utterances), files_(files), module_(module), origin_(origin),
+        words_(utterances.size()), done_(utterances.size(), false) {}
+
+  // Decodes utterances until none is left or one failed; the failure is this call's result.
+  Status run() {
+    try {
+      ps_decoder_t* ps = nullptr;
+      Status outcome = decode_all(ps);
+      if (ps != nullptr) return_decoder(files_, ps);
+      if (!outcome.ok()) failed_ = true;
+      return outcome;
+    } catch (const std::bad_alloc&) {
+      failed_ = true;
+      return make_error("The speech recogniser ran out of memory.");
+    }
+  }
+
+ private:
+  Status decode_all(ps_decoder_t*& ps) {
+    for (;;) {
+      const size_t index = next_++;
+      if (index >= utterances_.size() || failed_) return Status::success();
+      if (ps == nullptr) {
+        ps = take_decoder(files_);
+        if (ps == nullptr) {
+          return make_error("The speech model for the locale \"" + module_.locale_identifier() +
+                            "\" could not be loaded.");
+        }
+      }
+      std::vector<Word> words;
+      PELLORA_RETURN_IF_ERROR(decode_utterance(ps, samples_, utterances_[index], words));
+      finish(index, std::move(words));
+    }
+  }
+
+  void finish(size_t index, std::vector<Word> words) {
+    const std::lock_guard<std::mutex> held(lock_);
+    words_[index] = std::move(words);
+    done_[index] = true;
+    while (delivered_ < done_.size() && done_[delivered_]) {
+      deliver(words_[delivered_], module_, origin_);
+      std::vector<Word>().swap(words_[delivered_]);
+      ++delivered_;
+    }
+  }
+
+  const std::span<const int16_t> samples_;
+  const std::vector<SampleRange>& utterances_;
+  const ModelFiles& files_;
+  const SpeechModule& module_;
+  const MediaTime origin_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex lock_;
+  std::vector<std::vector<Word>> words_;
+  std::vector<bool> done_;
+  size_t delivered_ = 0;
+};
+
 class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_shared_from_this<PocketsphinxAnalyzer> {
  public:
   explicit PocketsphinxAnalyzer(SpeechModules modules) : modules_(std::move(modules)) {}
@@ -161,7 +263,13 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_sha
   Task<Result<std::optional<MediaTime>>> analyze_sequence(std::shared_ptr<AsyncStream<AnalyzerInput>> inputs) override {
     auto self = shared_from_this();
     return Task<Result<std::optional<MediaTime>>>::start([self, inputs] {
-      Result<std::optional<MediaTime>> outcome = self->analyze(*inputs);
+      Result<std::optional<MediaTime>> outcome = std::optional<MediaTime>();
+      try {
+        outcome = self->analyze(*inputs);
+      } catch (...) {
+        outcome = make_error(escaped_failure_text());
+      }
+      // The results end with the failure, so their reader never waits for results that cannot come.
       if (!outcome.ok()) self->finish_results(outcome.error());
       return outcome;
     });
@@ -218,16 +326,29 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_sha
       return make_error("No speech model is installed for the locale \"" + locale + "\".");
     }
     const std::optional<ModelFiles> files = model_files_for_locale(locale);
-    const std::lock_guard<std::mutex> held(decoder_lock);
-    ps_decoder_t* ps = decoder_for(*files);
-    if (ps == nullptr) return make_error("The speech model for the locale \"" + locale + "\" could not be loaded.");
-    const int16_t* samples = buffer.int16_channel_data(0);
-    for (const auto& [begin, end] : plan_utterances(samples, buffer.frame_length())) {
-      std::vector<Word> words;
-      PELLORA_RETURN_IF_ERROR(decode_utterance(ps, samples, begin, end, words));
-      deliver(words, module, origin);
+    const std::span<const int16_t> samples(buffer.int16_channel_data(0), buffer.frame_length());
+    std::vector<SampleRange> utterances;
+    for (const SampleRange& range : find_speech_ranges(samples)) {
+      for (const SampleRange& piece : split_long_range(samples, range, MAX_UTTERANCE_SAMPLES)) utterances.push_back(piece);
     }
-    return Status::success();
+    if (utterances.empty()) return Status::success();
+    Decoding decoding(samples, utterances, *files, module, origin);
+    const size_t decoders = std::min({usable_processors(), decoders_that_fit(), utterances.size()});
+    std::vector<Task<Status>> helpers;
+    for (size_t i = 1; i < decoders; ++i) {
+      try {
+        helpers.push_back(Task<Status>::start([&decoding] { return decoding.run(); }));
+      } catch (const std::system_error&) {
+        break;  // fewer decoders, not none: this thread decodes too
+      }
+    }
+    Status mine = decoding.run();
+    // Every helper is awaited before `decoding` goes away, whatever this thread's outcome.
+    for (Task<Status>& helper : helpers) {
+      Status theirs = helper.value();
+      if (mine.ok() && !theirs.ok()) mine = std::move(theirs);
+    }
+    return mine;
   }
 
   SpeechModules modules_;

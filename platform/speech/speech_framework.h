@@ -19,13 +19,12 @@
 
 #include "core/base/result.h"
 #include "platform/speech/audio.h"
-#include "platform/speech/speech_framework_api.h"
 #include "platform/speech/task_runtime.h"
 
 namespace pellora::platform::speech {
 
 // The version of the system this library stands for is 26.0.0.
-PELLORA_SPEECH_API bool system_version_at_least(int major, int minor, int patch);
+bool system_version_at_least(int major, int minor, int patch);
 
 // A set of options of one kind.
 template <typename E>
@@ -71,17 +70,17 @@ class SpeechModule {
 
 using SpeechModules = std::vector<std::shared_ptr<SpeechModule>>;
 
-PELLORA_SPEECH_API std::shared_ptr<SpeechModule> make_speech_transcriber(
+std::shared_ptr<SpeechModule> make_speech_transcriber(
     std::string_view locale_identifier, OptionSet<TranscriptionOption> transcription_options,
     OptionSet<ReportingOption> reporting_options, OptionSet<ResultAttributeOption> attribute_options);
 
-PELLORA_SPEECH_API std::shared_ptr<SpeechModule> make_dictation_transcriber(
+std::shared_ptr<SpeechModule> make_dictation_transcriber(
     std::string_view locale_identifier, OptionSet<ContentHint> content_hints,
     OptionSet<TranscriptionOption> transcription_options, OptionSet<ReportingOption> reporting_options,
     OptionSet<ResultAttributeOption> attribute_options);
 
 // Whether the speech transcriber can run on this device at all.
-PELLORA_SPEECH_API bool speech_transcriber_is_available();
+bool speech_transcriber_is_available();
 
 // The values of the inventory's status, in this order.
 enum class AssetStatus : int32_t { unsupported = 0, supported = 1, downloading = 2, installed = 3 };
@@ -94,9 +93,9 @@ class AssetInstallationRequest {
 };
 
 // The least ready status among the modules' locales; never fails.
-PELLORA_SPEECH_API Task<AssetStatus> asset_inventory_status(const SpeechModules& modules);
+Task<AssetStatus> asset_inventory_status(const SpeechModules& modules);
 // A request that would install what the modules lack, or none when there is nothing to install from.
-PELLORA_SPEECH_API Task<Result<std::shared_ptr<AssetInstallationRequest>>> asset_installation_request(
+Task<Result<std::shared_ptr<AssetInstallationRequest>>> asset_installation_request(
     const SpeechModules& modules);
 
 struct SpeechAnalyzerOptions {
@@ -118,16 +117,16 @@ class SpeechAnalyzer {
   virtual Task<Done> cancel_and_finish_now() = 0;
 };
 
-PELLORA_SPEECH_API std::shared_ptr<SpeechAnalyzer> make_speech_analyzer(SpeechModules modules,
+std::shared_ptr<SpeechAnalyzer> make_speech_analyzer(SpeechModules modules,
                                                                         std::optional<SpeechAnalyzerOptions> options);
 
 // The format the modules want their audio in (16-bit mono at the models' rate), or none when the
 // list is empty.
-PELLORA_SPEECH_API Task<std::optional<AudioFormat>> best_available_audio_format(
+Task<std::optional<AudioFormat>> best_available_audio_format(
     const SpeechModules& modules, std::optional<AudioFormat> considering);
 
 // Where the library looks for its models: /usr/share/pocketsphinx/model unless a test moved it.
-PELLORA_SPEECH_API std::string speech_model_root();
-PELLORA_SPEECH_API void set_speech_model_root_for_testing(std::string root);
+std::string speech_model_root();
+void set_speech_model_root_for_testing(std::string root);
 
 }  // namespace pellora::platform::speech

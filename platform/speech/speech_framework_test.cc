@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <thread>
+
+#include "platform/speech/framework_loader.h"
 
 namespace pellora::platform::speech {
 namespace {
@@ -23,6 +27,15 @@ TEST(SpeechFramework, ExportsItsTypesByName) {
   }
 }
 
+TEST(SpeechFramework, IsOpenedAtStartFromBesideTheProgram) {
+  EXPECT_TRUE(speech_framework_loaded());
+  const std::optional<std::string> path = loaded_speech_framework_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(fs::path(*path).filename(), SPEECH_FRAMEWORK_LIBRARY);
+  EXPECT_TRUE(fs::exists(*path));
+  EXPECT_TRUE(load_speech_framework("nowhere"));  // already loaded: nothing more happens
+}
+
 TEST(SpeechFramework, ReportsSystemVersion26) {
   EXPECT_TRUE(system_version_at_least(26, 0, 0));
   EXPECT_TRUE(system_version_at_least(11, 5, 9));
@@ -38,6 +51,18 @@ TEST(SpeechFramework, TasksRunOnThePoolAndTasksAwaitingTasksFinish) {
     return Task<int>::start([&nest, depth] { return nest(depth - 1); }).value() + 1;
   };
   EXPECT_EQ(nest(12), 12);
+}
+
+TEST(SpeechFramework, ATaskThatThrowsFailsInsteadOfEndingTheProcess) {
+  // Tasks with an error to give give it; others hand the exception to whoever awaits them.
+  Status failed = Task<Status>::start([]() -> Status { throw std::bad_alloc(); }).value();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "The speech framework ran out of memory.");
+  Result<int> also = Task<Result<int>>::start([]() -> Result<int> { throw std::length_error("too long"); }).value();
+  ASSERT_FALSE(also.ok());
+  EXPECT_EQ(also.error(), "The speech framework failed: too long");
+  Task<int> plain = Task<int>::start([]() -> int { throw std::bad_alloc(); });
+  EXPECT_THROW(plain.value(), std::bad_alloc);
 }
 
 TEST(SpeechFramework, StreamDeliversBufferedValuesBeforeItsError) {

@@ -10,11 +10,14 @@ namespace pellora::platform::speech {
 
 namespace {
 
-// Enough for one recognition: the caller's flow task, the results reader and one framework call,
-// with one to spare. Waiting pool threads run unclaimed tasks themselves, so more is never needed.
-constexpr int POOL_THREADS = 4;
+// Enough for one recognition: the results reader, the analysis and its second decoder, and one
+// framework call, with one to spare. Waiting pool threads run unclaimed tasks themselves, so fewer
+// threads would only mean less at once, never a task left waiting.
+constexpr int POOL_THREADS = 5;
 
-thread_local bool on_pool_thread = false;
+// In the static TLS block: the library is opened at run time, and a variable in dynamically allocated
+// TLS would be one that leak checkers scanning threads cannot always find.
+__attribute__((tls_model("initial-exec"))) thread_local bool on_pool_thread = false;
 
 class TaskPool {
  public:

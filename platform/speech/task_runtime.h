@@ -4,19 +4,25 @@
 // Every asynchronous framework call returns a Task whose body runs on the pool, never on the thread
 // that started it. value() waits for the body's result. A pool thread that waits for a task nobody
 // has picked up yet runs that task itself, so tasks that await tasks cannot starve the small pool.
+//
+// A body that throws (running out of memory is the one failure the framework does not report as a
+// value) never ends the process: a task whose value is a Result or Status gets the failure as its
+// error; any other task hands the exception to whoever awaits its value.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/base/result.h"
-#include "platform/speech/speech_framework_api.h"
 
 namespace pellora::platform::speech {
 
@@ -24,17 +30,30 @@ namespace pellora::platform::speech {
 class PoolJob {
  public:
   virtual ~PoolJob() = default;
-  virtual void run_if_unclaimed() = 0;
+  virtual void run_if_unclaimed() noexcept = 0;
 };
 
 // Queues `job` for the pool, starting the pool's threads on first use.
-PELLORA_SPEECH_API void submit_to_task_pool(std::shared_ptr<PoolJob> job);
+void submit_to_task_pool(std::shared_ptr<PoolJob> job);
 
 // True on the pool's own threads.
-PELLORA_SPEECH_API bool current_thread_is_in_task_pool();
+bool current_thread_is_in_task_pool();
 
 // The value of a task without one.
 struct Done {};
+
+// The text of the exception being handled, as a failure of the framework.
+inline std::string escaped_failure_text() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "The speech framework ran out of memory.";
+  } catch (const std::exception& failure) {
+    return std::string("The speech framework failed: ") + failure.what();
+  } catch (...) {
+    return "The speech framework failed.";
+  }
+}
 
 template <typename T>
 class Task {
@@ -51,7 +70,8 @@ class Task {
   T value() {
     if (current_thread_is_in_task_pool()) state_->run_if_unclaimed();
     std::unique_lock<std::mutex> held(state_->lock);
-    state_->finished.wait(held, [this] { return state_->result.has_value(); });
+    state_->finished.wait(held, [this] { return state_->result.has_value() || state_->failure != nullptr; });
+    if (state_->failure != nullptr) std::rethrow_exception(state_->failure);
     return std::move(*state_->result);
   }
 
@@ -62,18 +82,36 @@ class Task {
     bool claimed = false;
     std::function<T()> body;
     std::optional<T> result;
+    std::exception_ptr failure;
 
-    void run_if_unclaimed() override {
+    void run_if_unclaimed() noexcept override {
       {
         const std::lock_guard<std::mutex> held(lock);
         if (claimed) return;
         claimed = true;
       }
-      T value = body();
+      std::optional<T> value;
+      std::exception_ptr escaped;
+      try {
+        value.emplace(body());
+      } catch (...) {
+        escaped = std::current_exception();
+        if constexpr (std::is_constructible_v<T, Error>) {
+          try {
+            value.emplace(make_error(escaped_failure_text()));
+            escaped = nullptr;
+          } catch (...) {
+          }
+        }
+      }
       body = nullptr;
       {
         const std::lock_guard<std::mutex> held(lock);
-        result.emplace(std::move(value));
+        if (value) {
+          result.emplace(std::move(*value));
+        } else {
+          failure = escaped;
+        }
       }
       finished.notify_all();
     }

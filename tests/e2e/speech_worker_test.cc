@@ -84,8 +84,8 @@ const std::string NO_INSTALLATION_REQUEST =
     R"(speechFailure(\"No Apple Speech asset installation request was available.\"))";
 
 // One whole session against a fresh speech worker; the worker must end with status 0.
-std::string speech_session(const std::vector<uint8_t>& request) {
-  auto worker = launch(PELLORA_SPEECH_WORKER);
+std::string speech_session(const std::vector<uint8_t>& request, const std::string& program = PELLORA_SPEECH_WORKER) {
+  auto worker = launch(program);
   if (!worker) return "";
   Object connection = connect(*worker);
   auto response = tools::run_worker_session(connection.get(), request, MAX_ANSWER_BYTES);
@@ -114,6 +114,22 @@ TEST(SpeechWorkerTest, TranscriptionForALocaleWithoutModelsAnswersTheFailureResu
   EXPECT_EQ(speech_session(frame(metadata("speech", "de-DE", false, 16'000, false), samples)),
             failure_answer("speech-transcriber", "de-DE", false,
                            R"(No speech model is installed for the locale \"de-DE\".)"));
+}
+
+TEST(SpeechWorkerTest, WithoutTheFrameworkLibraryTheWorkerStartsAndOnlyEchoes) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  // A copy of the worker (same bytes, same signature) looks for the library beside itself, where
+  // there is none.
+  ScratchFolder scratch;
+  const fs::path copy = scratch.path() / "pellora-apple-speech-worker";
+  fs::copy_file(PELLORA_SPEECH_WORKER, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  const std::vector<uint8_t> samples = sample_bytes(16'000);
+  EXPECT_EQ(speech_session(frame(metadata("speech", "en-US", false, 16'000, true), samples), copy.string()),
+            receipt(16'000, samples));
+  EXPECT_EQ(speech_session(frame(metadata("speech", "en-US", false, 16'000, false), samples), copy.string()),
+            failure_answer("speech-transcriber", "en-US", false,
+                           R"(unsupportedRuntime(\"SpeechAnalyzer types are unavailable on this device.\"))"));
 }
 
 TEST(SpeechWorkerTest, TheLargestRequestIsAcceptedAndOneByteMoreIsNot) {

@@ -13,6 +13,7 @@ constexpr uint16_t FORMAT_PCM = 1;
 constexpr uint16_t FORMAT_IEEE_FLOAT = 3;
 constexpr uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
 constexpr uint32_t WANTED_RATE_HZ = 16'000;
+constexpr uint32_t STREAMED_DATA_SIZE = 0xFFFFFFFF;
 
 bool is_tag(std::span<const uint8_t> bytes, const char (&tag)[5]) {
   return bytes.size() == 4 && std::equal(bytes.begin(), bytes.end(), tag);
@@ -63,7 +64,11 @@ Result<std::vector<float>> read_wav_samples(std::span<const uint8_t> file) {
     auto id = cursor.read_bytes(4);
     auto size = cursor.read_u32_le();
     if (!id || !size) return make_error("the WAV file ends inside a chunk header");
-    auto body = cursor.read_bytes(*size);
+    // A recorder that streams does not know the length when it writes the header and writes the
+    // largest size instead: its data runs to the end of the file, where the recording may have been
+    // cut inside a sample.
+    const bool streamed = is_tag(*id, "data") && *size == STREAMED_DATA_SIZE;
+    auto body = cursor.read_bytes(streamed ? cursor.remaining() : *size);
     if (!body) return make_error("a WAV chunk runs past the end of the file");
     // Chunks are padded to an even length; a missing pad byte at the very end is tolerated.
     if (*size % 2 == 1 && !cursor.at_end()) cursor.skip(1);
@@ -75,6 +80,7 @@ Result<std::vector<float>> read_wav_samples(std::span<const uint8_t> file) {
     } else if (is_tag(*id, "data")) {
       if (!format) return make_error("the WAV data chunk comes before its format chunk");
       const size_t width = format->bits / 8;
+      if (streamed) body = body->first(body->size() - body->size() % width);
       if (body->size() % width != 0) return make_error("the WAV data chunk ends inside a sample");
       std::vector<float> samples;
       samples.reserve(body->size() / width);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/apple_speech_worker/speech_request_frame.h"
@@ -62,8 +63,20 @@ std::vector<uint8_t> floats(const std::vector<float>& values) {
   return out;
 }
 
+// A recorder that streams writes the largest data size and carries on to the end of the file, where it
+// may have stopped inside a sample.
+std::vector<uint8_t> streamed_wav(const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out = wav({{"fmt ", format_chunk(1, 1, 16000, 16)}});
+  for (char c : std::string_view("data")) out.push_back(static_cast<uint8_t>(c));
+  append_u32_le(out, 0xFFFFFFFF);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
 TEST(AudioFile, ReadsSixteenBitAndFloatWavFiles) {
   const std::vector<float> float_samples = {0.25f, -0.0f, 1e-40f};
+  std::vector<uint8_t> cut = pcm16({16384, -16384});
+  cut.push_back(7);
   struct Case {
     const char* name;
     std::vector<uint8_t> file;
@@ -76,6 +89,8 @@ TEST(AudioFile, ReadsSixteenBitAndFloatWavFiles) {
        wav({{"LIST", {1, 2, 3}}, {"fmt ", format_chunk(3, 1, 16000, 32)}, {"data", floats(float_samples)}}),
        float_samples},
       {"extensible float", wav({{"fmt ", format_chunk(0xFFFE, 1, 16000, 32, 3)}, {"data", floats({0.5f})}}), {0.5f}},
+      {"streamed, cut inside a sample", streamed_wav(cut), {0.5f, -0.5f}},
+      {"streamed, nothing recorded", streamed_wav({}), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +98,9 @@ TEST(AudioFile, ReadsSixteenBitAndFloatWavFiles) {
     ASSERT_TRUE(samples.ok()) << samples.error();
     ASSERT_EQ(samples->size(), c.samples.size());
     // Bit for bit: negative zero and subnormals must survive.
-    EXPECT_EQ(std::memcmp(samples->data(), c.samples.data(), c.samples.size() * sizeof(float)), 0);
+    if (!c.samples.empty()) {
+      EXPECT_EQ(std::memcmp(samples->data(), c.samples.data(), c.samples.size() * sizeof(float)), 0);
+    }
   }
 }
 
