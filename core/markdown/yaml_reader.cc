@@ -219,7 +219,10 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
     delete parser.release();
     return make_error("out of memory while reading YAML");
   }
-  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  // libyaml asserts on a null input even when its length is zero, and an empty view may carry one.
+  static constexpr unsigned char NO_TEXT[1] = {0};
+  const unsigned char* input = text.empty() ? NO_TEXT : reinterpret_cast<const unsigned char*>(text.data());
+  yaml_parser_set_input_string(parser.get(), input, text.size());
 
   YamlDocument doc;
   doc.texts_.reserve(text.size());
@@ -330,6 +333,11 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
+        // The budget is spent as the events arrive, skipped values included: libyaml's work per token grows
+        // with the flow depth, so a deep text must stop at its first level past the budget, not load whole.
+        if (stack.size() >= static_cast<std::size_t>(YAML_NESTING_BUDGET)) {
+          return make_error("recursion limit exceeded" + position(line, column));
+        }
         const bool is_sequence = event.type == YAML_SEQUENCE_START_EVENT;
         YamlNode node;
         node.kind = is_sequence ? NodeKind::Sequence : NodeKind::Mapping;

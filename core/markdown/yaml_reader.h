@@ -2,9 +2,10 @@
 //
 // A front matter text is first loaded whole into a YamlDocument: a flat array of nodes (scalars with their style
 // and tag, sequences, mappings, and aliases pointing at the node their anchor names) over one buffer of scalar
-// texts. Loading reads the entire stream, so a syntax error anywhere, or a second document, fails before any
-// record is read. A YamlReader then walks the nodes by the value rules below, spending the nesting budget and
-// the alias expansion allowance as it goes; nodes under unknown keys are never visited.
+// texts. Loading reads the entire stream, so a syntax error anywhere, a second document or a mapping or sequence
+// nested deeper than the nesting budget (under an unknown key too) fails before any record is read. A YamlReader
+// then walks the nodes by the value rules below, spending the nesting budget again (an alias may carry a deep node
+// deeper still) and the alias expansion allowance as it goes; nodes under unknown keys are never visited.
 #pragma once
 
 #include <cstddef>
@@ -65,7 +66,7 @@ class YamlDocument {
  public:
   // Loads the first and only document of a YAML stream. A stream without documents reads as one empty document
   // (an empty plain scalar). Fails with the YAML reader's message (with line and column) on a syntax error, an
-  // alias to an unknown anchor, or a second document.
+  // alias to an unknown anchor, a second document, or at the first mapping or sequence past the nesting budget.
   static Result<YamlDocument> load(std::string_view text);
 
   NodeId root() const { return root_; }
