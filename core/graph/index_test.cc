@@ -217,11 +217,17 @@ TEST_F(GraphIndexDataTest, SharedMeetingsCountOnlyAttendingOrSpeaking) {
       {"ana", "bo", 2}, {"bo", "ana", 2}, {"ana", "cy", 1},  // the meeting where cy is mentioned
       {"bo", "cy", 0},  {"ana", "di", 0}, {"ana", "nobody", 0},
   };
+  GraphResult<SharedMeetingCounter> counter = SharedMeetingCounter::read(index_);
+  ASSERT_TRUE(counter.ok()) << counter.error().message();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + "/" + c.b);
     GraphResult<uint64_t> shared = count_shared_meetings(index_, c.a, c.b);
     ASSERT_TRUE(shared.ok()) << shared.error().message();
     EXPECT_EQ(*shared, c.shared);
+    EXPECT_EQ(counter->count(c.a, c.b), c.shared);
+  }
+  for (const char* slug : {"ana", "cy", "nobody"}) {
+    EXPECT_EQ(counter->count(slug, slug), count_shared_meetings(index_, slug, slug).value()) << slug;
   }
 }
 

@@ -1,12 +1,23 @@
 #include "core/graph/person_identity.h"
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
+#include <unordered_set>
+#include <utility>
 
 #include "core/graph/text_keys.h"
 
 namespace pellora::graph {
 namespace {
+
+using KeyMap = std::unordered_map<std::string, std::vector<size_t>>;
+
+struct PairHash {
+  size_t operator()(const std::pair<const std::string*, size_t>& pair) const {
+    return std::hash<const std::string*>()(pair.first) * 31 + std::hash<size_t>()(pair.second);
+  }
+};
 
 template <size_t N>
 bool is_listed(const std::array<std::string_view, N>& list, std::string_view text) {
@@ -114,9 +125,40 @@ void add_slug_keys(std::string_view raw, std::vector<std::string>& keys) {
   }
 }
 
-void add_position(std::unordered_map<std::string, std::vector<size_t>>& map, const std::string& key, size_t position) {
-  std::vector<size_t>& list = map[key];
-  if (std::find(list.begin(), list.end(), position) == list.end()) list.push_back(position);
+// What one build of an index keeps besides the index, so that no registration scans: a vocabulary
+// may hold hundreds of thousands of people under one key, or merge as many entries into one person.
+struct Registration {
+  // The person of each canonical slug and ASCII lower-cased label: an entry with both merges into it.
+  std::unordered_map<std::string, size_t> by_slug_and_label;
+  // Every (key, position) pair already listed; a key is named by its map entry, whose address is stable.
+  std::unordered_set<std::pair<const std::string*, size_t>, PairHash> listed;
+  // The ASCII lower case of the aliases of each person that another entry merged into.
+  std::unordered_map<size_t, std::unordered_set<std::string>> merged_alias_keys;
+};
+
+std::string slug_and_label_key(std::string_view slug, std::string_view label) {
+  std::string key = std::to_string(slug.size());
+  key.push_back(':');
+  key += slug;
+  key += ascii_lower(label);
+  return key;
+}
+
+void add_position(Registration& registration, KeyMap& map, const std::string& key, size_t position) {
+  auto& [held_key, list] = *map.try_emplace(key).first;
+  if (registration.listed.emplace(&held_key, position).second) list.push_back(position);
+}
+
+// Adds the aliases not yet held (ASCII case-insensitively) to a person another entry merged into.
+void merge_aliases(Registration& registration, size_t position, std::vector<std::string>& held,
+                   std::span<const std::string> aliases) {
+  auto [it, first] = registration.merged_alias_keys.try_emplace(position);
+  if (first) {
+    for (const std::string& alias : held) it->second.insert(ascii_lower(alias));
+  }
+  for (const std::string& alias : aliases) {
+    if (it->second.insert(ascii_lower(alias)).second) held.push_back(alias);
+  }
 }
 
 uint64_t mentions_of(const PeopleIndex& index, size_t position) {
@@ -159,8 +201,6 @@ class MostMentioned {
   bool shared_ = false;
 };
 
-using KeyMap = std::unordered_map<std::string, std::vector<size_t>>;
-
 std::span<const size_t> positions_under(const KeyMap& map, const std::string& key) {
   const auto it = map.find(key);
   if (it == map.end()) return {};
@@ -197,33 +237,19 @@ std::string_view clean_handle(std::string_view name) {
   return trim_whitespace(t);
 }
 
-void register_entity(PeopleIndex& index, std::unordered_map<std::string, std::vector<size_t>>& by_canonical_slug,
-                     const PreparedEntity& entry) {
+void register_entity(PeopleIndex& index, Registration& registration, const PreparedEntity& entry) {
   if (!entry.canonical) return;
   const EntityRef& canonical = *entry.canonical;
-  std::optional<size_t> position;
-  if (const auto it = by_canonical_slug.find(canonical.slug); it != by_canonical_slug.end()) {
-    for (size_t candidate : it->second) {
-      if (equals_ascii_ignore_case(index.persons[candidate].person.label, canonical.label)) {
-        position = candidate;
-        break;
-      }
-    }
-  }
-  if (position) {
-    std::vector<std::string>& aliases = index.persons[*position].person.aliases;
-    for (const std::string& alias : canonical.aliases) {
-      const bool known = std::any_of(aliases.begin(), aliases.end(),
-                                     [&](const std::string& held) { return equals_ascii_ignore_case(held, alias); });
-      if (!known) aliases.push_back(alias);
-    }
-  } else {
-    position = index.persons.size();
+  const auto [found, added] = registration.by_slug_and_label.try_emplace(
+      slug_and_label_key(canonical.slug, canonical.label), index.persons.size());
+  const size_t position = found->second;
+  if (added) {
     index.persons.push_back(PersonEntry{canonical, 1});
-    by_canonical_slug[canonical.slug].push_back(*position);
+  } else {
+    merge_aliases(registration, position, index.persons[position].person.aliases, canonical.aliases);
   }
-  for (const std::string& key : entry.alias_keys) add_position(index.alias_map, key, *position);
-  for (const std::string& key : entry.slug_keys) add_position(index.slug_map, key, *position);
+  for (const std::string& key : entry.alias_keys) add_position(registration, index.alias_map, key, position);
+  for (const std::string& key : entry.slug_keys) add_position(registration, index.slug_map, key, position);
 }
 
 }  // namespace
@@ -359,7 +385,7 @@ PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities,
                                std::span<const PreparedEntity> vocabulary_entities,
                                std::span<const std::string> observed_names) {
   PeopleIndex index;
-  std::unordered_map<std::string, std::vector<size_t>> by_canonical_slug;
+  Registration registration;
   // Sized once up front: the index is rebuilt for every note, and growing it step by step
   // (rehashing every map several times) cost more than filling it.
   size_t entries = 0, alias_keys = 0, slug_keys = 0;
@@ -373,9 +399,9 @@ PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities,
   index.persons.reserve(entries);
   index.alias_map.reserve(alias_keys);
   index.slug_map.reserve(slug_keys);
-  by_canonical_slug.reserve(entries);
-  for (const PreparedEntity& entry : note_entities) register_entity(index, by_canonical_slug, entry);
-  for (const PreparedEntity& entry : vocabulary_entities) register_entity(index, by_canonical_slug, entry);
+  registration.by_slug_and_label.reserve(entries);
+  for (const PreparedEntity& entry : note_entities) register_entity(index, registration, entry);
+  for (const PreparedEntity& entry : vocabulary_entities) register_entity(index, registration, entry);
   for (const std::string& name : strip_handle_prefix(observed_names)) {
     if (const auto position = find_person(index, name)) add_mention(index, *position);
   }
@@ -390,8 +416,8 @@ PreparedVocabulary prepare_vocabulary(std::span<const EntityRef> people) {
 PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities, const PreparedVocabulary& vocabulary,
                                std::span<const std::string> observed_names) {
   PeopleIndex index;
-  std::unordered_map<std::string, std::vector<size_t>> by_canonical_slug;
-  for (const PreparedEntity& entry : note_entities) register_entity(index, by_canonical_slug, entry);
+  Registration registration;
+  for (const PreparedEntity& entry : note_entities) register_entity(index, registration, entry);
 
   // The vocabulary's people as if registered after the note's: one that has the slug and (ASCII
   // case-insensitively) the label of a note person merges into it, as its entries would have one
@@ -405,19 +431,11 @@ PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities, co
   for (size_t j = 0; j < shared.size(); ++j) {
     const EntityRef& person = shared[j].person;
     index.vocabulary_positions[j] = own + j;
-    const auto it = by_canonical_slug.find(person.slug);
-    if (it == by_canonical_slug.end()) continue;
-    for (size_t candidate : it->second) {
-      std::vector<std::string>& aliases = index.persons[candidate].person.aliases;
-      if (!equals_ascii_ignore_case(index.persons[candidate].person.label, person.label)) continue;
-      for (const std::string& alias : person.aliases) {
-        const bool known = std::any_of(aliases.begin(), aliases.end(),
-                                       [&](const std::string& held) { return equals_ascii_ignore_case(held, alias); });
-        if (!known) aliases.push_back(alias);
-      }
-      index.vocabulary_positions[j] = candidate;
-      break;
-    }
+    if (registration.by_slug_and_label.empty()) continue;
+    const auto it = registration.by_slug_and_label.find(slug_and_label_key(person.slug, person.label));
+    if (it == registration.by_slug_and_label.end()) continue;
+    merge_aliases(registration, it->second, index.persons[it->second].person.aliases, person.aliases);
+    index.vocabulary_positions[j] = it->second;
   }
   for (const std::string& name : strip_handle_prefix(observed_names)) {
     if (const auto position = find_person(index, name)) add_mention(index, *position);

@@ -79,7 +79,7 @@ GraphStatus charge_entity_refs(std::span<const EntityRef> entities, const Corpus
   return {};
 }
 
-void add_resolved(std::vector<NotePerson>& people, const std::optional<EntityRef>& person, std::string_view role) {
+void add_resolved(NotePeople& people, const std::optional<EntityRef>& person, std::string_view role) {
   if (person) add_note_person(people, *person, role);
 }
 
@@ -189,7 +189,7 @@ GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
   if (!prepared_vocabulary_) prepared_vocabulary_.emplace(prepare_vocabulary(vocabulary_.people));
   const PeopleIndex people = build_people_index(note_entities, *prepared_vocabulary_, observed);
 
-  std::vector<NotePerson> note_people;
+  NotePeople note_people;
   for (const std::string& name : attendees) add_resolved(note_people, resolve_or_new_person(people, name), ROLE_ATTENDEE);
   for (const std::string& name : note.people) add_resolved(note_people, resolve_or_new_person(people, name), ROLE_MENTIONED);
   for (const EntityRef& entity : note.entities.people) {
@@ -215,8 +215,8 @@ GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
     add_resolved(note_people, resolve_or_new_person(people, map_speaker_label(speaker_map, *intent.who)),
                  ROLE_MENTIONED);
   }
-  PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, note_people.size(), budget_.deadline));
-  for (const NotePerson& person : note_people) {
+  PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, note_people.list.size(), budget_.deadline));
+  for (const NotePerson& person : note_people.list) {
     PELLORA_RETURN_IF_ERROR(upsert_note_person(person, meeting_id, meeting_date));
   }
 
@@ -403,22 +403,24 @@ int person_role_precedence(std::string_view role) {
   return 0;
 }
 
-void add_note_person(std::vector<NotePerson>& people, const EntityRef& person, std::string_view role) {
+void add_note_person(NotePeople& people, const EntityRef& person, std::string_view role) {
   if (person.slug.empty()) return;
-  auto it = std::find_if(people.begin(), people.end(), [&](const NotePerson& p) { return p.slug == person.slug; });
-  if (it == people.end()) {
-    people.push_back(NotePerson{person.slug, person.label, person.aliases, role});
+  const auto [found, added] = people.by_slug.try_emplace(person.slug, people.list.size());
+  if (added) {
+    people.list.push_back(NotePerson{person.slug, person.label, person.aliases, role});
+    std::unordered_set<std::string>& keys = people.held_alias_keys.emplace_back();
+    for (const std::string& alias : person.aliases) keys.insert(ascii_lower(alias));
     return;
   }
-  if (trim_whitespace(person.label).size() > trim_whitespace(it->name).size()) it->name = person.label;
+  NotePerson& entry = people.list[found->second];
+  std::unordered_set<std::string>& held = people.held_alias_keys[found->second];
+  if (trim_whitespace(person.label).size() > trim_whitespace(entry.name).size()) entry.name = person.label;
   for (const std::string& alias : person.aliases) {
     const std::string_view trimmed = trim_whitespace(alias);
     if (trimmed.empty()) continue;
-    const bool held = std::any_of(it->aliases.begin(), it->aliases.end(),
-                                  [&](const std::string& h) { return equals_ascii_ignore_case(h, trimmed); });
-    if (!held) it->aliases.emplace_back(trimmed);
+    if (held.insert(ascii_lower(trimmed)).second) entry.aliases.emplace_back(trimmed);
   }
-  if (person_role_precedence(role) > person_role_precedence(it->role)) it->role = role;
+  if (person_role_precedence(role) > person_role_precedence(entry.role)) entry.role = role;
 }
 
 std::string aliases_json(std::span<const std::string> aliases) {

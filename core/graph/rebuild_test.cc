@@ -373,13 +373,14 @@ TEST(ParseDurationSecs, CountsDigitRunsBeforeUnits) {
 }
 
 TEST(AddNotePerson, MergesBySlug) {
-  std::vector<NotePerson> people;
-  add_note_person(people, {"", "Nobody", {}}, ROLE_ATTENDEE);
-  add_note_person(people, {"ana", "Ana", {"A"}}, ROLE_ATTENDEE);
-  add_note_person(people, {"ana", " Ana Lima ", {" a ", "Al", "  "}}, ROLE_MENTIONED);
-  add_note_person(people, {"ana", "Ana Lim", {}}, ROLE_SPEAKER);
-  add_note_person(people, {"bo", "Bo", {}}, ROLE_MENTIONED);
-  add_note_person(people, {"bo", "BO", {}}, ROLE_SPEAKER);
+  NotePeople note_people;
+  const std::vector<NotePerson>& people = note_people.list;
+  add_note_person(note_people, {"", "Nobody", {}}, ROLE_ATTENDEE);
+  add_note_person(note_people, {"ana", "Ana", {"A"}}, ROLE_ATTENDEE);
+  add_note_person(note_people, {"ana", " Ana Lima ", {" a ", "Al", "  "}}, ROLE_MENTIONED);
+  add_note_person(note_people, {"ana", "Ana Lim", {}}, ROLE_SPEAKER);
+  add_note_person(note_people, {"bo", "Bo", {}}, ROLE_MENTIONED);
+  add_note_person(note_people, {"bo", "BO", {}}, ROLE_SPEAKER);
   ASSERT_EQ(people.size(), 2u);
   EXPECT_EQ(people[0].name, " Ana Lima ");
   EXPECT_THAT(people[0].aliases, ElementsAre("A", "Al"));
