@@ -1,7 +1,6 @@
 #include "core/graph/person_identity.h"
 
 #include <algorithm>
-#include <functional>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -13,11 +12,6 @@ namespace {
 
 using KeyMap = std::unordered_map<std::string, std::vector<size_t>>;
 
-struct PairHash {
-  size_t operator()(const std::pair<const std::string*, size_t>& pair) const {
-    return std::hash<const std::string*>()(pair.first) * 31 + std::hash<size_t>()(pair.second);
-  }
-};
 
 template <size_t N>
 bool is_listed(const std::array<std::string_view, N>& list, std::string_view text) {
@@ -130,8 +124,11 @@ void add_slug_keys(std::string_view raw, std::vector<std::string>& keys) {
 struct Registration {
   // The person of each canonical slug and ASCII lower-cased label: an entry with both merges into it.
   std::unordered_map<std::string, size_t> by_slug_and_label;
-  // Every (key, position) pair already listed; a key is named by its map entry, whose address is stable.
-  std::unordered_set<std::pair<const std::string*, size_t>, PairHash> listed;
+  // The entry that made each person, and the keys each person that another entry merged into is
+  // listed under (a key named by its map entry, whose address is stable). A person new to the index
+  // can only be the last of any list, so only merges need them.
+  std::vector<const PreparedEntity*> first_entries;
+  std::unordered_map<size_t, std::unordered_set<const std::string*>> merged_keys;
   // The ASCII lower case of the aliases of each person that another entry merged into.
   std::unordered_map<size_t, std::unordered_set<std::string>> merged_alias_keys;
 };
@@ -144,9 +141,24 @@ std::string slug_and_label_key(std::string_view slug, std::string_view label) {
   return key;
 }
 
-void add_position(Registration& registration, KeyMap& map, const std::string& key, size_t position) {
+void add_position(KeyMap& map, const std::string& key, size_t position,
+                  std::unordered_set<const std::string*>* merged_keys) {
   auto& [held_key, list] = *map.try_emplace(key).first;
-  if (registration.listed.emplace(&held_key, position).second) list.push_back(position);
+  if (merged_keys == nullptr ? list.empty() || list.back() != position : merged_keys->insert(&held_key).second) {
+    list.push_back(position);
+  }
+}
+
+// The keys a person that an entry merges into is listed under, gathered at its first merge.
+std::unordered_set<const std::string*>& merged_keys_of(Registration& registration, const PeopleIndex& index,
+                                                       size_t position) {
+  auto [it, first] = registration.merged_keys.try_emplace(position);
+  if (first) {
+    const PreparedEntity& original = *registration.first_entries[position];
+    for (const std::string& key : original.alias_keys) it->second.insert(&index.alias_map.find(key)->first);
+    for (const std::string& key : original.slug_keys) it->second.insert(&index.slug_map.find(key)->first);
+  }
+  return it->second;
 }
 
 // Adds the aliases not yet held (ASCII case-insensitively) to a person another entry merged into.
@@ -243,13 +255,16 @@ void register_entity(PeopleIndex& index, Registration& registration, const Prepa
   const auto [found, added] = registration.by_slug_and_label.try_emplace(
       slug_and_label_key(canonical.slug, canonical.label), index.persons.size());
   const size_t position = found->second;
+  std::unordered_set<const std::string*>* merged_keys = nullptr;
   if (added) {
     index.persons.push_back(PersonEntry{canonical, 1});
+    registration.first_entries.push_back(&entry);
   } else {
     merge_aliases(registration, position, index.persons[position].person.aliases, canonical.aliases);
+    merged_keys = &merged_keys_of(registration, index, position);
   }
-  for (const std::string& key : entry.alias_keys) add_position(registration, index.alias_map, key, position);
-  for (const std::string& key : entry.slug_keys) add_position(registration, index.slug_map, key, position);
+  for (const std::string& key : entry.alias_keys) add_position(index.alias_map, key, position, merged_keys);
+  for (const std::string& key : entry.slug_keys) add_position(index.slug_map, key, position, merged_keys);
 }
 
 }  // namespace

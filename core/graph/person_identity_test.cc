@@ -141,6 +141,15 @@ TEST(PersonIdentity, SameSlugAndLabelMergeIntoOnePerson) {
   EXPECT_EQ(index.persons[0].person, ref("ana-lima", "Ana Lima", {"Ana", "AL"}));
   EXPECT_EQ(index.persons[0].mentions, 1u);
   EXPECT_EQ(lookup_alias_candidates(index, "al"), std::vector<size_t>{0});
+
+  // A merge after other people lists the person once more only under keys it did not have.
+  const std::vector<EntityRef> interleaved = {ref("ana-lima", "Ana Lima", {"Ana"}), ref("bo", "Bo", {"Ana"}),
+                                              ref("ana-lima", "ana lima", {"ANA", "AL"})};
+  const PeopleIndex later = build_people_index(interleaved, {});
+  ASSERT_EQ(later.persons.size(), 2u);
+  EXPECT_EQ(later.alias_map.at("ana"), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(later.alias_map.at("al"), std::vector<size_t>{0});
+  EXPECT_EQ(later.slug_map.at("ana-lima"), std::vector<size_t>{0});
 }
 
 TEST(PersonIdentity, SharedSlugKeyGoesToTheMostMentionedPerson) {

@@ -234,8 +234,14 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
     std::uint64_t nodes = 1;
     std::uint64_t bytes = 0;
     std::string anchor;
+    bool flow = false;
   };
   std::vector<Frame> stack;
+  // libyaml does work in proportion to the open flow collections for every token it reads, so a text
+  // that keeps many tokens deep inside flow collections costs far more than its size suggests. Each
+  // event spends the flow depth it is read at from an allowance that grows with the text.
+  std::size_t flow_depth = 0;
+  std::uint64_t flow_work_left = YAML_FLOW_WORK_PER_BYTE * text.size() + YAML_FLOW_WORK_ALLOWANCE;
   std::unordered_map<std::string, NodeId> anchors;
   int documents = 0;
 
@@ -297,6 +303,10 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
     yaml_event_t& event = guard.event;
     const std::uint32_t line = static_cast<std::uint32_t>(event.start_mark.line + 1);
     const std::uint32_t column = static_cast<std::uint32_t>(event.start_mark.column + 1);
+    if (flow_depth > flow_work_left) {
+      return make_error("flow collections nest too deeply for the size of the text" + position(line, column));
+    }
+    flow_work_left -= flow_depth;
     switch (event.type) {
       case YAML_STREAM_END_EVENT: {
         if (doc.root_ == NO_NODE) {
@@ -353,6 +363,9 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
         Frame frame;
         frame.node = *id;
         if (anchor != nullptr) frame.anchor = std::string(as_view(anchor));
+        frame.flow = is_sequence ? event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                                 : event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+        flow_depth += frame.flow ? 1 : 0;
         stack.push_back(std::move(frame));
         break;
       }
@@ -361,6 +374,7 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
         // The parser only reports balanced events, so a frame is always open here.
         Frame frame = std::move(stack.back());
         stack.pop_back();
+        flow_depth -= frame.flow ? 1 : 0;
         YamlNode& node = doc.nodes_[frame.node];
         // Both totals are bounded by the node count and the text buffer, which are 32-bit.
         node.subtree_nodes = static_cast<std::uint32_t>(frame.nodes);

@@ -23,6 +23,13 @@ namespace pellora::markdown {
 // Mappings and sequences that one read may descend through, the root mapping included.
 inline constexpr int YAML_NESTING_BUDGET = 128;
 
+// Loading a text charges every YAML event the number of flow collections ("[...]", "{...}") open around
+// it, against YAML_FLOW_WORK_PER_BYTE per byte of the text plus YAML_FLOW_WORK_ALLOWANCE. Front matter
+// as people write it spends a fraction of that; thousands of tokens kept a hundred levels deep, which
+// cost libyaml a hundred times their size, fail instead.
+inline constexpr std::uint64_t YAML_FLOW_WORK_PER_BYTE = 2;
+inline constexpr std::uint64_t YAML_FLOW_WORK_ALLOWANCE = 32768;
+
 // Aliases may make one node be read many times. Following aliases may bring at most this many nodes and bytes of
 // scalar text into one read, so that a few kilobytes of anchors cannot expand into gigabytes of records.
 inline constexpr std::uint64_t YAML_ALIAS_EXTRA_NODES = 1u << 20;
@@ -66,7 +73,8 @@ class YamlDocument {
  public:
   // Loads the first and only document of a YAML stream. A stream without documents reads as one empty document
   // (an empty plain scalar). Fails with the YAML reader's message (with line and column) on a syntax error, an
-  // alias to an unknown anchor, a second document, or at the first mapping or sequence past the nesting budget.
+  // alias to an unknown anchor, a second document, at the first mapping or sequence past the nesting budget, or
+  // at the first event past the flow work allowance.
   static Result<YamlDocument> load(std::string_view text);
 
   NodeId root() const { return root_; }

@@ -269,6 +269,31 @@ TEST(YamlReadingRules, NestingBudgetOf128Levels) {
   EXPECT_EQ(beyond.error(), "recursion limit exceeded at line 1 column 129");
 }
 
+// Tokens kept deep inside flow collections fail once they would cost more than the text's allowance; ordinary
+// flow lists, even long ones, stay far below it.
+TEST(YamlReadingRules, FlowWorkGrowsWithTheText) {
+  auto flow = [](int depth, int items) {
+    std::string text = "x: " + std::string(depth, '[');
+    for (int i = 0; i < items; ++i) text += "a, ";
+    return text + "a" + std::string(depth, ']') + "\n";
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {flow(1, 100000), true},
+      {flow(4, 20000), true},
+      {flow(120, 10), true},
+      {flow(120, 100), true},
+      {flow(120, 400), false},
+      {flow(20, 20000), false},
+  };
+  for (const auto& [text, loads] : cases) {
+    Result<YamlDocument> doc = YamlDocument::load(text);
+    EXPECT_EQ(doc.ok(), loads) << text.size();
+    if (!doc.ok()) {
+      EXPECT_TRUE(doc.error().starts_with("flow collections nest too deeply")) << doc.error();
+    }
+  }
+}
+
 // An alias may place a node of the budget's depth deeper than the budget; reading it is what fails then.
 TEST(YamlReadingRules, AliasPastTheNestingBudgetFailsWhenRead) {
   const std::string deep = std::string(YAML_NESTING_BUDGET - 2, '[') + "x" + std::string(YAML_NESTING_BUDGET - 2, ']');
