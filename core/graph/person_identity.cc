@@ -173,17 +173,66 @@ void merge_aliases(Registration& registration, size_t position, std::vector<std:
   }
 }
 
+// Keys listing at least this many people are kept current while mentions are counted instead of
+// being scanned on every lookup.
+constexpr size_t LONG_KEY_POSITIONS = 1024;
+
+}  // namespace
+
+// Who leads one key: the most mentions any of its people has, how many have them, and one of them.
+// A person whose mentions rise is added again with its new count.
+struct KeyStanding {
+  uint64_t best_mentions = 0;
+  size_t best = 0;
+  size_t at_best = 0;
+
+  void add(size_t position, uint64_t mentions) {
+    if (mentions > best_mentions) {
+      best_mentions = mentions;
+      best = position;
+      at_best = 1;
+    } else if (mentions == best_mentions) {
+      ++at_best;
+    }
+  }
+  std::optional<size_t> winner() const { return at_best == 1 ? std::optional<size_t>(best) : std::nullopt; }
+};
+
+struct KeyStandings {
+  bool counting_done = false;
+  std::unordered_map<std::string, KeyStanding> alias_keys;
+  std::unordered_map<std::string, KeyStanding> slug_keys;
+  // The kept standings each person appears in (map nodes do not move), while mentions are counted.
+  std::unordered_map<size_t, std::vector<KeyStanding*>> watchers;
+};
+
+KeyStandingsHandle::KeyStandingsHandle() : standings(std::make_unique<KeyStandings>()) {}
+KeyStandingsHandle::KeyStandingsHandle(KeyStandingsHandle&&) noexcept = default;
+KeyStandingsHandle& KeyStandingsHandle::operator=(KeyStandingsHandle&&) noexcept = default;
+KeyStandingsHandle::~KeyStandingsHandle() = default;
+
+namespace {
+
 uint64_t mentions_of(const PeopleIndex& index, size_t position) {
   if (position < index.persons.size()) return index.persons[position].mentions;
   return index.vocabulary_mentions[position - index.persons.size()];
 }
 
 void add_mention(PeopleIndex& index, size_t position) {
-  if (position < index.persons.size()) {
-    ++index.persons[position].mentions;
-  } else {
-    ++index.vocabulary_mentions[position - index.persons.size()];
+  uint64_t& mentions = position < index.persons.size() ? index.persons[position].mentions
+                                                       : index.vocabulary_mentions[position - index.persons.size()];
+  ++mentions;
+  KeyStandings& standings = *index.key_standings.standings;
+  if (const auto it = standings.watchers.find(position); it != standings.watchers.end()) {
+    for (KeyStanding* standing : it->second) standing->add(position, mentions);
   }
+}
+
+// Mentions are counted once the people are registered; after that, lookups only read.
+void finish_counting(PeopleIndex& index) {
+  KeyStandings& standings = *index.key_standings.standings;
+  standings.counting_done = true;
+  standings.watchers = {};
 }
 
 const EntityRef& person_at(const PeopleIndex& index, size_t position) {
@@ -228,10 +277,32 @@ void visit_positions(const PeopleIndex& index, KeyMap PeopleIndex::*map, const s
   for (size_t j : positions_under(index.vocabulary->index.*map, key)) visit(index.vocabulary_positions[j]);
 }
 
+size_t positions_listed(const PeopleIndex& index, KeyMap PeopleIndex::*map, const std::string& key) {
+  size_t count = positions_under(index.*map, key).size();
+  if (index.vocabulary != nullptr) count += positions_under(index.vocabulary->index.*map, key).size();
+  return count;
+}
+
 std::optional<size_t> winner_under(const PeopleIndex& index, KeyMap PeopleIndex::*map, const std::string& key) {
-  MostMentioned most(index);
-  visit_positions(index, map, key, [&](size_t position) { most.offer(position); });
-  return most.winner();
+  KeyStandings& standings = *index.key_standings.standings;
+  auto& known = map == &PeopleIndex::alias_map ? standings.alias_keys : standings.slug_keys;
+  if (const auto it = known.find(key); it != known.end()) return it->second.winner();
+  if (!standings.counting_done && positions_listed(index, map, key) < LONG_KEY_POSITIONS) {
+    MostMentioned most(index);
+    visit_positions(index, map, key, [&](size_t position) { most.offer(position); });
+    return most.winner();
+  }
+  // A position can be listed twice (a note person and the known person merged into it): once here.
+  std::unordered_set<size_t> distinct;
+  KeyStanding standing;
+  visit_positions(index, map, key, [&](size_t position) {
+    if (distinct.insert(position).second) standing.add(position, mentions_of(index, position));
+  });
+  KeyStanding& kept = known.emplace(key, standing).first->second;
+  if (!standings.counting_done) {
+    for (size_t position : distinct) standings.watchers[position].push_back(&kept);
+  }
+  return kept.winner();
 }
 
 // The person a cleaned name reaches: alias key first, slug key when that gives no unique person.
@@ -420,6 +491,7 @@ PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities,
   for (const std::string& name : strip_handle_prefix(observed_names)) {
     if (const auto position = find_person(index, name)) add_mention(index, *position);
   }
+  finish_counting(index);
   return index;
 }
 
@@ -455,6 +527,7 @@ PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities, co
   for (const std::string& name : strip_handle_prefix(observed_names)) {
     if (const auto position = find_person(index, name)) add_mention(index, *position);
   }
+  finish_counting(index);
   return index;
 }
 

@@ -165,6 +165,35 @@ TEST(PersonIdentity, SharedSlugKeyGoesToTheMostMentionedPerson) {
   EXPECT_EQ(resolve_person(counted, "ana_lima"), ref("ana-m-lima", "Ana M. Lima"));
 }
 
+// A key shared by more people than are scanned per lookup answers as a short key would, also when a
+// mention lands between two lookups of it, in a note's own index and through a prepared vocabulary.
+TEST(PersonIdentity, KeyOfManyPeopleFollowsTheMentions) {
+  std::vector<EntityRef> people;
+  for (char a = 'a'; a <= 'z'; ++a) {
+    for (char b = 'a'; b <= 'z'; ++b) {
+      for (char c = 'a'; c <= 'b'; ++c) people.push_back(ref("bob", std::string("Bob ") + a + b + c));
+    }
+  }
+  ASSERT_GT(people.size(), 1024u);
+  const auto observed = names({"bob", "Bob aab", "bob", "@bob", "Bob aba", "Bob aba", "Bob aba", "Bob aba"});
+  const PreparedVocabulary vocabulary = prepare_vocabulary(people);
+  const PeopleIndex direct = build_people_index(people, observed);
+  const PeopleIndex shared = build_people_index(std::vector<PreparedEntity>{}, vocabulary, observed);
+  for (const PeopleIndex* index : {&direct, &shared}) {
+    // "bob" ties at first; "Bob aab" then leads it and takes the next two (4 mentions); "Bob aba"
+    // draws level and passes it (5), so the key changes hands.
+    EXPECT_EQ(resolve_person(*index, "bob"), ref("bob-aba", "Bob aba"));
+    EXPECT_EQ(resolve_person(*index, "bob!"), ref("bob-aba", "Bob aba"));
+  }
+  EXPECT_EQ(direct.persons[1].mentions, 4u);
+  EXPECT_EQ(direct.persons[2].mentions, 5u);
+  EXPECT_EQ(shared.vocabulary_mentions[1], 4u);
+  EXPECT_EQ(shared.vocabulary_mentions[2], 5u);
+
+  const PeopleIndex tied = build_people_index(people, names({"Bob aab", "Bob aba"}));
+  EXPECT_EQ(resolve_person(tied, "bob"), std::nullopt);
+}
+
 TEST(PersonIdentity, AmbiguousAliasFallsBackToSlugThenToANewPerson) {
   const std::vector<EntityRef> people = {ref("bo-chen", "Bo Chen", {"Bo"}), ref("bo-diaz", "Bo Diaz", {"Bo"})};
   const PeopleIndex tied = build_people_index(people, {});
