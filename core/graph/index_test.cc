@@ -270,6 +270,13 @@ TEST_F(GraphIndexDataTest, WrapperReportsMistypedNullAndMiscountedValues) {
 
   EXPECT_FALSE(index_.prepare("SELECT 1; SELECT 2").ok());
   EXPECT_TRUE(index_.prepare("SELECT 1; ").ok());
+  // An empty text holds no statement, whatever view carries it; a batch of it runs nothing.
+  for (std::string_view empty : {std::string_view(), std::string_view("")}) {
+    GraphResult<SqliteStatement> none = index_.prepare(empty);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message(), "statement text holds no statement");
+    EXPECT_TRUE(index_.execute_batch(empty).ok());
+  }
 }
 
 TEST(GraphIndexProgressTest, StatementRunningPastTheDeadlineIsInterrupted) {
