@@ -10,9 +10,10 @@
 //   distinct_speakers     3 notes naming 300,000 distinct transcript speakers each (the item budget)
 //   shared_slug_vocabulary  499,000 known people sharing the slug "bob" (each with a label of its
 //                         own, in the array form that fits them in the frame), and a one-line note
-//   shared_slug_mentions  250,000 known people sharing the slug "bob", and a note whose 480,000
-//                         distinct speakers all resolve through that slug
+//   shared_slug_mentions  200,000 known people sharing the slug "bob", and a note whose 290,000
+//                         distinct speakers all look up that slug
 //   shared_cluster_key    408 names sharing one alias key over 4,096 notes, alias statistics on
+//   many_aliases          one known person with 450,000 aliases, named once by a one-line note
 //
 // Run: build/default/bench/worst_cases/worst_cases_bench
 #include <benchmark/benchmark.h>
@@ -117,9 +118,9 @@ Case shared_slug_vocabulary() {
 
 Case shared_slug_mentions() {
   Case c;
-  c.vocabulary = bob_vocabulary(250000);
+  c.vocabulary = bob_vocabulary(200000);
   std::string content = "---\n" + std::string(REQUIRED) + "---\n";
-  for (size_t i = 0; i < 480000; ++i) content += "[Bob" + punctuation(i) + " 00:01] hi\n";
+  for (size_t i = 0; i < 290000; ++i) content += "[Bob" + punctuation(i) + " 00:01] hi\n";
   c.notes.push_back({.identifier = identifier(0), .content = std::move(content)});
   return c;
 }
@@ -142,6 +143,15 @@ Case shared_cluster_key() {
     }
     c.notes.push_back({.identifier = identifier(note), .content = "---\n" + std::string(REQUIRED) + attendees + "]\n---\n"});
   }
+  return c;
+}
+
+Case many_aliases() {
+  Case c;
+  c.vocabulary = R"({"correction_revision":"r","people":[["bob","Bob",[)";
+  for (size_t i = 0; i < 450000; ++i) c.vocabulary += (i ? ",\"" : "\"") + letters(i, 4) + "\"";
+  c.vocabulary += "]]]}";
+  c.notes.push_back({.identifier = identifier(0), .content = "---\n" + std::string(REQUIRED) + "---\n[Bob 00:01] hi\n"});
   return c;
 }
 
@@ -182,6 +192,7 @@ WORST_CASE(distinct_speakers);
 WORST_CASE(shared_slug_vocabulary);
 WORST_CASE(shared_slug_mentions);
 WORST_CASE(shared_cluster_key);
+WORST_CASE(many_aliases);
 
 }  // namespace
 

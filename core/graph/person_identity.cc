@@ -437,12 +437,11 @@ std::optional<EntityRef> canonical_entity_ref(const EntityRef& entity) {
   EntityRef result;
   result.slug = (slug_form == name_slug || more_specific) ? std::move(slug_form) : std::move(name_slug);
   result.label = std::move(display);
+  std::unordered_set<std::string> kept_keys;  // ASCII lower case of the aliases kept; an entry may list many
   for (const std::string& alias : entity.aliases) {
     const std::string_view trimmed = trim_whitespace(alias);
     if (trimmed.empty()) continue;
-    const bool repeated = std::any_of(result.aliases.begin(), result.aliases.end(),
-                                      [&](const std::string& kept) { return equals_ascii_ignore_case(kept, trimmed); });
-    if (!repeated) result.aliases.emplace_back(trimmed);
+    if (kept_keys.insert(ascii_lower(trimmed)).second) result.aliases.emplace_back(trimmed);
   }
   return result;
 }

@@ -31,18 +31,17 @@ struct HeldAlias {
   std::string lowered;
 };
 
-// The display name and every other name seen for one person over the whole rebuild.
+// The display name and every other name seen for one person over the whole rebuild. A person may
+// hold hundreds of thousands of aliases and be named by thousands of notes, so the aliases are found
+// by key, and sorted and written out again only when one was added.
 struct PersonAggregate {
   std::string name;
-  std::vector<HeldAlias> aliases;
+  std::vector<HeldAlias> aliases;  // sorted by `lowered`, stably
+  std::unordered_set<std::string> alias_keys;  // ASCII lower case of every alias held
+  std::string aliases_json = "[]";
 };
 
 bool is_open_or_stale(std::string_view status) { return status == "open" || status == "stale"; }
-
-bool held_ascii_ignore_case(const std::vector<HeldAlias>& aliases, std::string_view text) {
-  return std::any_of(aliases.begin(), aliases.end(),
-                     [&](const HeldAlias& held) { return equals_ascii_ignore_case(held.text, text); });
-}
 
 // The field-length limit on every name-like text of the front matter.
 GraphStatus check_note_field_lengths(const Frontmatter& note) {
@@ -257,21 +256,30 @@ GraphStatus Rebuild::upsert_note_person(const NotePerson& person, int64_t meetin
   // choose_display_name keeps the stored name when both are the same text; most repeats are.
   std::string display =
       aggregate.name == person.name ? aggregate.name : choose_display_name(person.slug, aggregate.name, person.name);
+  const size_t held = aggregate.aliases.size();
   auto consider = [&](std::string_view candidate) {
-    if (equals_ascii_ignore_case(candidate, display) || held_ascii_ignore_case(aggregate.aliases, candidate)) return;
+    if (equals_ascii_ignore_case(candidate, display) || !aggregate.alias_keys.insert(ascii_lower(candidate)).second) {
+      return;
+    }
     aggregate.aliases.push_back(HeldAlias{std::string(candidate), lower_case_text(candidate)});
   };
   for (const std::string& alias : person.aliases) consider(alias);
   consider(aggregate.name);
   consider(person.name);
   aggregate.name = std::move(display);
-  std::stable_sort(aggregate.aliases.begin(), aggregate.aliases.end(),
-                   [](const HeldAlias& a, const HeldAlias& b) { return a.lowered < b.lowered; });
-
-  std::vector<std::string> texts;
-  texts.reserve(aggregate.aliases.size());
-  for (const HeldAlias& alias : aggregate.aliases) texts.push_back(alias.text);
-  const std::string aliases = aliases_json(texts);
+  if (aggregate.aliases.size() != held) {
+    // The held aliases are sorted already: sorting the new ones and merging them in keeps the order a
+    // stable sort of the whole list gives.
+    auto by_lowered = [](const HeldAlias& a, const HeldAlias& b) { return a.lowered < b.lowered; };
+    const auto added = aggregate.aliases.begin() + static_cast<std::ptrdiff_t>(held);
+    std::stable_sort(added, aggregate.aliases.end(), by_lowered);
+    std::inplace_merge(aggregate.aliases.begin(), added, aggregate.aliases.end(), by_lowered);
+    std::vector<std::string> texts;
+    texts.reserve(aggregate.aliases.size());
+    for (const HeldAlias& alias : aggregate.aliases) texts.push_back(alias.text);
+    aggregate.aliases_json = aliases_json(texts);
+  }
+  const std::string& aliases = aggregate.aliases_json;
 
   const int64_t attends = person.role == ROLE_ATTENDEE || person.role == ROLE_SPEAKER ? 1 : 0;
   PELLORA_RETURN_IF_ERROR(
