@@ -14,6 +14,10 @@
 //                         distinct speakers all look up that slug
 //   shared_cluster_key    408 names sharing one alias key over 4,096 notes, alias statistics on
 //   many_aliases          one known person with 450,000 aliases, named once by a one-line note
+//   raw_attendees         40 notes whose front matter lists 40,000 names in attendees_raw, no name
+//                         twice: new people until the index's memory cap ends the request
+//   repeated_attendees    440 notes listing the same 50,000 names in attendees_raw: a million
+//                         upserts of known people, as many as the item budget allows
 //
 // Run: build/default/bench/worst_cases/worst_cases_bench
 #include <benchmark/benchmark.h>
@@ -155,6 +159,25 @@ Case many_aliases() {
   return c;
 }
 
+Case raw_attendees() {
+  Case c;
+  for (size_t note = 0; note < 40; ++note) {
+    std::string names = "attendees_raw: \"";
+    for (size_t i = 0; i < 40000; ++i) names += (i ? "," : "") + letters(note * 40000 + i, 5);
+    c.notes.push_back({.identifier = identifier(note), .content = "---\n" + std::string(REQUIRED) + names + "\"\n---\n"});
+  }
+  return c;
+}
+
+Case repeated_attendees() {
+  Case c;
+  std::string names = "attendees_raw: \"";
+  for (size_t i = 0; i < 50000; ++i) names += (i ? "," : "") + letters(i, 4);
+  const std::string content = "---\n" + std::string(REQUIRED) + names + "\"\n---\n";
+  for (size_t i = 0; i < NESTING_NOTES; ++i) c.notes.push_back({.identifier = identifier(i), .content = content});
+  return c;
+}
+
 void run_case(benchmark::State& state, const char* name, const std::function<Case()>& make) {
   const Case c = make();
   std::vector<Frame> frames = {Frame{1, bytes_of(request_json(2, c.request))}, Frame{2, bytes_of(c.vocabulary)}};
@@ -193,6 +216,8 @@ WORST_CASE(shared_slug_vocabulary);
 WORST_CASE(shared_slug_mentions);
 WORST_CASE(shared_cluster_key);
 WORST_CASE(many_aliases);
+WORST_CASE(raw_attendees);
+WORST_CASE(repeated_attendees);
 
 }  // namespace
 

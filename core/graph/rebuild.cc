@@ -39,6 +39,7 @@ struct PersonAggregate {
   std::vector<HeldAlias> aliases;  // sorted by `lowered`, stably
   std::unordered_set<std::string> alias_keys;  // ASCII lower case of every alias held
   std::string aliases_json = "[]";
+  std::optional<int64_t> id;  // the row's id, looked up once: rows keep their id
 };
 
 bool is_open_or_stale(std::string_view status) { return status == "open" || status == "stale"; }
@@ -285,10 +286,13 @@ GraphStatus Rebuild::upsert_note_person(const NotePerson& person, int64_t meetin
   PELLORA_RETURN_IF_ERROR(
       statements_.upsert_person.bind_all(person.slug, aggregate.name, aliases, meeting_date, attends));
   PELLORA_RETURN_IF_ERROR(statements_.upsert_person.run());
-  PELLORA_RETURN_IF_ERROR(statements_.person_id.bind_all(person.slug));
-  GraphResult<int64_t> person_id = statements_.person_id.query_single_int64();
-  if (!person_id.ok()) return std::move(person_id).take_error();
-  PELLORA_RETURN_IF_ERROR(statements_.insert_person_meeting.bind_all(*person_id, meeting_id, person.role));
+  if (!aggregate.id) {
+    PELLORA_RETURN_IF_ERROR(statements_.person_id.bind_all(person.slug));
+    GraphResult<int64_t> person_id = statements_.person_id.query_single_int64();
+    if (!person_id.ok()) return std::move(person_id).take_error();
+    aggregate.id = *person_id;
+  }
+  PELLORA_RETURN_IF_ERROR(statements_.insert_person_meeting.bind_all(*aggregate.id, meeting_id, person.role));
   return statements_.insert_person_meeting.run();
 }
 
