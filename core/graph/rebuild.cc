@@ -217,6 +217,8 @@ GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
   }
   PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, note_people.list.size(), budget_.deadline));
   for (const NotePerson& person : note_people.list) {
+    // Each upsert is a few short statements, too short for SQLite's progress callback to see.
+    if (deadline_passed(budget_.deadline)) return corpus_budget_exhausted();
     PELLORA_RETURN_IF_ERROR(upsert_note_person(person, meeting_id, meeting_date));
   }
 
