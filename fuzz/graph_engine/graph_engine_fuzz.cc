@@ -4,8 +4,8 @@
 // envelope that parses as JSON or one of the processor's refusal texts; anything else, and every
 // crash, overread or sanitizer report, is a finding.
 //
-// Input: parts separated by the byte 0x1E.
-//   part 0   the request: a JSON value when it starts with "{" or "[", otherwise byte 0 picks the
+// Input: pieces separated by the byte 0x1E.
+//   piece 0  the request: a JSON value when it starts with "{" or "[", otherwise byte 0 picks the
 //            operation, byte 1 the limit (255 asks for one past the largest) and the rest is the
 //            selector;
 //   "V\n..." the Vocabulary frame's JSON;
@@ -29,7 +29,7 @@ namespace {
 using namespace pellora::graph_worker::stream_test;
 
 constexpr size_t MAX_NOTES = 8;
-constexpr char PART_SEPARATOR = '\x1e';
+constexpr char PIECE_SEPARATOR = '\x1e';
 
 constexpr std::string_view OPERATIONS[] = {
     "rebuild_stats", "people", "relationship_map", "relationship_context",
@@ -77,12 +77,12 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-std::string request_of(std::string_view part) {
-  if (!part.empty() && (part.front() == '{' || part.front() == '[')) return std::string(part);
-  const size_t index = part.empty() ? 0 : static_cast<unsigned char>(part[0]) % std::size(OPERATIONS);
-  const unsigned limit_byte = part.size() > 1 ? static_cast<unsigned char>(part[1]) : 10;
+std::string request_of(std::string_view piece) {
+  if (!piece.empty() && (piece.front() == '{' || piece.front() == '[')) return std::string(piece);
+  const size_t index = piece.empty() ? 0 : static_cast<unsigned char>(piece[0]) % std::size(OPERATIONS);
+  const unsigned limit_byte = piece.size() > 1 ? static_cast<unsigned char>(piece[1]) : 10;
   const std::string limit = limit_byte == 255 ? "10001" : std::to_string(limit_byte);
-  const std::string selector = json_text(valid_utf8(part.size() > 2 ? part.substr(2) : ""));
+  const std::string selector = json_text(valid_utf8(piece.size() > 2 ? piece.substr(2) : ""));
   std::string request = "{\"operation\":\"" + std::string(OPERATIONS[index]) + "\"";
   switch (index) {
     case 0:
@@ -95,7 +95,7 @@ std::string request_of(std::string_view part) {
       request += ",\"selector\":" + selector;
       break;
     case 5:
-      if (part.size() > 2) request += ",\"selector\":" + selector;
+      if (piece.size() > 2) request += ",\"selector\":" + selector;
       request += ",\"limit\":" + limit;
       break;
     default:
@@ -104,11 +104,11 @@ std::string request_of(std::string_view part) {
   return request + "}";
 }
 
-void add_corrections(std::string_view part, SourceSpec& note) {
-  while (!part.empty()) {
-    const size_t end = part.find('\n');
-    const std::string_view line = part.substr(0, end);
-    part = end == std::string_view::npos ? std::string_view() : part.substr(end + 1);
+void add_corrections(std::string_view piece, SourceSpec& note) {
+  while (!piece.empty()) {
+    const size_t end = piece.find('\n');
+    const std::string_view line = piece.substr(0, end);
+    piece = end == std::string_view::npos ? std::string_view() : piece.substr(end + 1);
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     note.corrections.push_back({valid_utf8(line.substr(0, tab)), valid_utf8(line.substr(tab + 1))});
@@ -126,29 +126,29 @@ bool is_refusal(std::string_view message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> parts;
+  std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
-    const size_t end = input.find(PART_SEPARATOR, start);
-    parts.push_back(input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    const size_t end = input.find(PIECE_SEPARATOR, start);
+    pieces.push_back(input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
 
   std::string vocabulary = R"({"correction_revision":"","people":[]})";
   std::vector<SourceSpec> notes;
-  for (size_t i = 1; i < parts.size(); ++i) {
-    const std::string_view part = parts[i];
-    if (part.starts_with("V\n")) {
-      vocabulary = std::string(part.substr(2));
-    } else if (part.starts_with("C\n")) {
-      if (!notes.empty()) add_corrections(part.substr(2), notes.back());
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    if (piece.starts_with("V\n")) {
+      vocabulary = std::string(piece.substr(2));
+    } else if (piece.starts_with("C\n")) {
+      if (!notes.empty()) add_corrections(piece.substr(2), notes.back());
     } else if (notes.size() < MAX_NOTES) {
       notes.push_back({.identifier = "/__pellora_graph_source/notes/" + std::to_string(notes.size()) + ".md",
-                       .content = valid_utf8(part)});
+                       .content = valid_utf8(piece)});
     }
   }
 
-  std::vector<Frame> frames = {Frame{1, bytes_of(request_json(2, request_of(parts[0])))},
+  std::vector<Frame> frames = {Frame{1, bytes_of(request_json(2, request_of(pieces[0])))},
                                Frame{2, bytes_of(vocabulary)}};
   for (const SourceSpec& note : notes) frames.push_back(source_frame(note));
   const Bytes stream = build_stream(frames);
