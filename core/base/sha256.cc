@@ -13,6 +13,8 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
 void Sha256::update(std::span<const uint8_t> bytes) {
+  // An empty span may carry a null pointer; nothing is added, so OpenSSL is not asked.
+  if (bytes.empty()) return;
   if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) std::abort();
 }
 

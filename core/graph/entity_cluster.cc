@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <set>
 
 #include "core/base/result.h"
@@ -107,6 +108,14 @@ GraphResult<std::vector<ClusterCandidate>> read_cluster_candidates(GraphIndex& i
   return rows;
 }
 
+GraphStatus read_once(GraphIndex& index, std::optional<SharedMeetingCounter>& meetings) {
+  if (meetings) return {};
+  GraphResult<SharedMeetingCounter> read = SharedMeetingCounter::read(index);
+  if (!read.ok()) return std::move(read).take_error();
+  meetings.emplace(std::move(*read));
+  return {};
+}
+
 size_t find_root(std::vector<size_t>& parent, size_t x) {
   size_t root = x;
   while (parent[root] != root) root = parent[root];
@@ -129,6 +138,7 @@ GraphResult<std::vector<AliasSuggestion>> suggest_aliases(GraphIndex& index,
   }
 
   std::vector<AliasSuggestion> suggestions;
+  std::optional<SharedMeetingCounter> meetings;  // read when the first pair needs it
   for (size_t i = 0; i < rows.size(); ++i) {
     for (size_t j = i + 1; j < rows.size(); ++j) {
       PELLORA_RETURN_IF_ERROR(charge_projection_items(counters, 1, budget.deadline));
@@ -143,11 +153,11 @@ GraphResult<std::vector<AliasSuggestion>> suggest_aliases(GraphIndex& index,
       const bool one_single = (wa == 1) != (wb == 1);
       if (!same_second && !one_single) continue;
 
-      GraphResult<uint64_t> shared = count_shared_meetings(index, a.slug, b.slug);
-      if (!shared.ok()) return std::move(shared).take_error();
+      PELLORA_RETURN_IF_ERROR(read_once(index, meetings));
+      const uint64_t shared = meetings->count(a.slug, b.slug);
       PELLORA_RETURN_IF_ERROR(charge_entity_string(counters, a.name.size(), budget.deadline));
       PELLORA_RETURN_IF_ERROR(charge_entity_string(counters, b.name.size(), budget.deadline));
-      suggestions.push_back(AliasSuggestion{a.name, b.name, *shared});
+      suggestions.push_back(AliasSuggestion{a.name, b.name, shared});
       PELLORA_RETURN_IF_ERROR(charge_projection_items(counters, 1, budget.deadline));
     }
   }
@@ -182,6 +192,7 @@ GraphResult<std::vector<AliasCluster>> cluster_aliases(GraphIndex& index,
   if (!clusters.has_value()) return corpus_budget_exhausted();
 
   std::vector<AliasCluster> out;
+  std::optional<SharedMeetingCounter> meetings;  // read when the first pair needs it
   for (std::vector<size_t>& members : *clusters) {
     // At most 10,000 members, so doubling cannot overflow.
     PELLORA_RETURN_IF_ERROR(
@@ -190,10 +201,8 @@ GraphResult<std::vector<AliasCluster>> cluster_aliases(GraphIndex& index,
     for (size_t x = 0; x < members.size(); ++x) {
       for (size_t y = x + 1; y < members.size(); ++y) {
         PELLORA_RETURN_IF_ERROR(charge_projection_items(counters, 1, budget.deadline));
-        GraphResult<uint64_t> shared =
-            count_shared_meetings(index, rows[members[x]].slug, rows[members[y]].slug);
-        if (!shared.ok()) return std::move(shared).take_error();
-        max_shared = std::max(max_shared, *shared);
+        PELLORA_RETURN_IF_ERROR(read_once(index, meetings));
+        max_shared = std::max(max_shared, meetings->count(rows[members[x]].slug, rows[members[y]].slug));
       }
     }
     std::stable_sort(members.begin(), members.end(), [&](size_t x, size_t y) {

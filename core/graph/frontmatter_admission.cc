@@ -15,11 +15,16 @@ std::optional<markdown::Frontmatter> admit_note_frontmatter(std::string_view tex
   LineReader lines(text);
   std::string_view line;
   bool first = true;
+  bool mended = false;
   while (lines.next(line)) {
     if (!first) repaired.push_back('\n');
+    const size_t start = repaired.size();
     repaired += repair_frontmatter_line(line, offset);
+    mended = mended || std::string_view(repaired).substr(start) != line;
     first = false;
   }
+  // Reading the same lines again would fail the same way, after the same work.
+  if (!mended) return std::nullopt;
   if (auto parsed = markdown::parse_frontmatter(repaired); parsed.ok()) return std::move(parsed).value();
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "core/graph/index.h"
 
+#include <algorithm>
+
 #include <string>
 #include <utility>
 
@@ -82,6 +84,47 @@ GraphResult<uint64_t> count_shared_meetings(GraphIndex& index, std::string_view 
   if (!count.ok()) return std::move(count).take_error();
   if (*count < 0) return GraphError::database("shared meeting count is negative");
   return static_cast<uint64_t>(*count);
+}
+
+GraphResult<SharedMeetingCounter> SharedMeetingCounter::read(GraphIndex& index) {
+  GraphResult<SqliteStatement> stmt = index.prepare(SELECT_ATTENDED_MEETINGS_SQL);
+  if (!stmt.ok()) return std::move(stmt).take_error();
+  SharedMeetingCounter counter;
+  for (;;) {
+    GraphResult<bool> row = stmt->step();
+    if (!row.ok()) return std::move(row).take_error();
+    if (!*row) break;
+    GraphResult<std::string> slug = stmt->column_text(0);
+    if (!slug.ok()) return std::move(slug).take_error();
+    GraphResult<int64_t> meeting = stmt->column_int64(1);
+    if (!meeting.ok()) return std::move(meeting).take_error();
+    counter.meetings_by_slug_[std::move(*slug)].push_back(*meeting);
+  }
+  // A person is listed once per meeting (the table's key), so sorting leaves no repeats.
+  for (auto& [slug, meetings] : counter.meetings_by_slug_) std::sort(meetings.begin(), meetings.end());
+  return counter;
+}
+
+uint64_t SharedMeetingCounter::count(std::string_view slug_a, std::string_view slug_b) const {
+  const auto a = meetings_by_slug_.find(std::string(slug_a));
+  const auto b = meetings_by_slug_.find(std::string(slug_b));
+  if (a == meetings_by_slug_.end() || b == meetings_by_slug_.end()) return 0;
+  if (a == b) return a->second.size();
+  uint64_t shared = 0;
+  auto x = a->second.begin();
+  auto y = b->second.begin();
+  while (x != a->second.end() && y != b->second.end()) {
+    if (*x < *y) {
+      ++x;
+    } else if (*y < *x) {
+      ++y;
+    } else {
+      ++shared;
+      ++x;
+      ++y;
+    }
+  }
+  return shared;
 }
 
 }  // namespace pellora::graph

@@ -11,7 +11,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/graph/budget.h"
 #include "core/graph/graph_error.h"
@@ -150,5 +153,21 @@ void install_graph_progress_handler(GraphIndex& index, MonotonicInstant deadline
 // Meetings in which both people (by slug) are attendee or speaker.
 GraphResult<uint64_t> count_shared_meetings(GraphIndex& index, std::string_view slug_a,
                                             std::string_view slug_b);
+
+inline constexpr std::string_view SELECT_ATTENDED_MEETINGS_SQL =
+    "SELECT p.slug, pm.meeting_id FROM people_meetings pm JOIN people p ON pm.person_id = p.id "
+    "WHERE pm.role IN ('attendee', 'speaker')";
+
+// count_shared_meetings for many pairs: the meetings of every person are read in one query, then
+// each pair is counted in memory. The alias passes ask about every pair of a cluster, and a query
+// per pair made a few hundred names sharing one key cost most of the deadline.
+class SharedMeetingCounter {
+ public:
+  static GraphResult<SharedMeetingCounter> read(GraphIndex& index);
+  uint64_t count(std::string_view slug_a, std::string_view slug_b) const;
+
+ private:
+  std::unordered_map<std::string, std::vector<int64_t>> meetings_by_slug_;  // each sorted, no repeats
+};
 
 }  // namespace pellora::graph

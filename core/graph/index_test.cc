@@ -217,11 +217,17 @@ TEST_F(GraphIndexDataTest, SharedMeetingsCountOnlyAttendingOrSpeaking) {
       {"ana", "bo", 2}, {"bo", "ana", 2}, {"ana", "cy", 1},  // the meeting where cy is mentioned
       {"bo", "cy", 0},  {"ana", "di", 0}, {"ana", "nobody", 0},
   };
+  GraphResult<SharedMeetingCounter> counter = SharedMeetingCounter::read(index_);
+  ASSERT_TRUE(counter.ok()) << counter.error().message();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + "/" + c.b);
     GraphResult<uint64_t> shared = count_shared_meetings(index_, c.a, c.b);
     ASSERT_TRUE(shared.ok()) << shared.error().message();
     EXPECT_EQ(*shared, c.shared);
+    EXPECT_EQ(counter->count(c.a, c.b), c.shared);
+  }
+  for (const char* slug : {"ana", "cy", "nobody"}) {
+    EXPECT_EQ(counter->count(slug, slug), count_shared_meetings(index_, slug, slug).value()) << slug;
   }
 }
 
@@ -264,6 +270,13 @@ TEST_F(GraphIndexDataTest, WrapperReportsMistypedNullAndMiscountedValues) {
 
   EXPECT_FALSE(index_.prepare("SELECT 1; SELECT 2").ok());
   EXPECT_TRUE(index_.prepare("SELECT 1; ").ok());
+  // An empty text holds no statement, whatever view carries it; a batch of it runs nothing.
+  for (std::string_view empty : {std::string_view(), std::string_view("")}) {
+    GraphResult<SqliteStatement> none = index_.prepare(empty);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message(), "statement text holds no statement");
+    EXPECT_TRUE(index_.execute_batch(empty).ok());
+  }
 }
 
 TEST(GraphIndexProgressTest, StatementRunningPastTheDeadlineIsInterrupted) {

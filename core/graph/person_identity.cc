@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_set>
+#include <utility>
 
 #include "core/graph/text_keys.h"
 
 namespace pellora::graph {
 namespace {
+
+using KeyMap = std::unordered_map<std::string, std::vector<size_t>>;
+
 
 template <size_t N>
 bool is_listed(const std::array<std::string_view, N>& list, std::string_view text) {
@@ -114,10 +119,99 @@ void add_slug_keys(std::string_view raw, std::vector<std::string>& keys) {
   }
 }
 
-void add_position(std::unordered_map<std::string, std::vector<size_t>>& map, const std::string& key, size_t position) {
-  std::vector<size_t>& list = map[key];
-  if (std::find(list.begin(), list.end(), position) == list.end()) list.push_back(position);
+// What one build of an index keeps besides the index, so that no registration scans: a vocabulary
+// may hold hundreds of thousands of people under one key, or merge as many entries into one person.
+struct Registration {
+  // The person of each canonical slug and ASCII lower-cased label: an entry with both merges into it.
+  std::unordered_map<std::string, size_t> by_slug_and_label;
+  // The entry that made each person, and the keys each person that another entry merged into is
+  // listed under (a key named by its map entry, whose address is stable). A person new to the index
+  // can only be the last of any list, so only merges need them.
+  std::vector<const PreparedEntity*> first_entries;
+  std::unordered_map<size_t, std::unordered_set<const std::string*>> merged_keys;
+  // The ASCII lower case of the aliases of each person that another entry merged into.
+  std::unordered_map<size_t, std::unordered_set<std::string>> merged_alias_keys;
+};
+
+std::string slug_and_label_key(std::string_view slug, std::string_view label) {
+  std::string key = std::to_string(slug.size());
+  key.push_back(':');
+  key += slug;
+  key += ascii_lower(label);
+  return key;
 }
+
+void add_position(KeyMap& map, const std::string& key, size_t position,
+                  std::unordered_set<const std::string*>* merged_keys) {
+  auto& [held_key, list] = *map.try_emplace(key).first;
+  if (merged_keys == nullptr ? list.empty() || list.back() != position : merged_keys->insert(&held_key).second) {
+    list.push_back(position);
+  }
+}
+
+// The keys a person that an entry merges into is listed under, gathered at its first merge.
+std::unordered_set<const std::string*>& merged_keys_of(Registration& registration, const PeopleIndex& index,
+                                                       size_t position) {
+  auto [it, first] = registration.merged_keys.try_emplace(position);
+  if (first) {
+    const PreparedEntity& original = *registration.first_entries[position];
+    for (const std::string& key : original.alias_keys) it->second.insert(&index.alias_map.find(key)->first);
+    for (const std::string& key : original.slug_keys) it->second.insert(&index.slug_map.find(key)->first);
+  }
+  return it->second;
+}
+
+// Adds the aliases not yet held (ASCII case-insensitively) to a person another entry merged into.
+void merge_aliases(Registration& registration, size_t position, std::vector<std::string>& held,
+                   std::span<const std::string> aliases) {
+  auto [it, first] = registration.merged_alias_keys.try_emplace(position);
+  if (first) {
+    for (const std::string& alias : held) it->second.insert(ascii_lower(alias));
+  }
+  for (const std::string& alias : aliases) {
+    if (it->second.insert(ascii_lower(alias)).second) held.push_back(alias);
+  }
+}
+
+// Keys listing at least this many people are kept current while mentions are counted instead of
+// being scanned on every lookup.
+constexpr size_t LONG_KEY_POSITIONS = 1024;
+
+}  // namespace
+
+// Who leads one key: the most mentions any of its people has, how many have them, and one of them.
+// A person whose mentions rise is added again with its new count.
+struct KeyStanding {
+  uint64_t best_mentions = 0;
+  size_t best = 0;
+  size_t at_best = 0;
+
+  void add(size_t position, uint64_t mentions) {
+    if (mentions > best_mentions) {
+      best_mentions = mentions;
+      best = position;
+      at_best = 1;
+    } else if (mentions == best_mentions) {
+      ++at_best;
+    }
+  }
+  std::optional<size_t> winner() const { return at_best == 1 ? std::optional<size_t>(best) : std::nullopt; }
+};
+
+struct KeyStandings {
+  bool counting_done = false;
+  std::unordered_map<std::string, KeyStanding> alias_keys;
+  std::unordered_map<std::string, KeyStanding> slug_keys;
+  // The kept standings each person appears in (map nodes do not move), while mentions are counted.
+  std::unordered_map<size_t, std::vector<KeyStanding*>> watchers;
+};
+
+KeyStandingsHandle::KeyStandingsHandle() : standings(std::make_unique<KeyStandings>()) {}
+KeyStandingsHandle::KeyStandingsHandle(KeyStandingsHandle&&) noexcept = default;
+KeyStandingsHandle& KeyStandingsHandle::operator=(KeyStandingsHandle&&) noexcept = default;
+KeyStandingsHandle::~KeyStandingsHandle() = default;
+
+namespace {
 
 uint64_t mentions_of(const PeopleIndex& index, size_t position) {
   if (position < index.persons.size()) return index.persons[position].mentions;
@@ -125,11 +219,20 @@ uint64_t mentions_of(const PeopleIndex& index, size_t position) {
 }
 
 void add_mention(PeopleIndex& index, size_t position) {
-  if (position < index.persons.size()) {
-    ++index.persons[position].mentions;
-  } else {
-    ++index.vocabulary_mentions[position - index.persons.size()];
+  uint64_t& mentions = position < index.persons.size() ? index.persons[position].mentions
+                                                       : index.vocabulary_mentions[position - index.persons.size()];
+  ++mentions;
+  KeyStandings& standings = *index.key_standings.standings;
+  if (const auto it = standings.watchers.find(position); it != standings.watchers.end()) {
+    for (KeyStanding* standing : it->second) standing->add(position, mentions);
   }
+}
+
+// Mentions are counted once the people are registered; after that, lookups only read.
+void finish_counting(PeopleIndex& index) {
+  KeyStandings& standings = *index.key_standings.standings;
+  standings.counting_done = true;
+  standings.watchers = {};
 }
 
 const EntityRef& person_at(const PeopleIndex& index, size_t position) {
@@ -159,8 +262,6 @@ class MostMentioned {
   bool shared_ = false;
 };
 
-using KeyMap = std::unordered_map<std::string, std::vector<size_t>>;
-
 std::span<const size_t> positions_under(const KeyMap& map, const std::string& key) {
   const auto it = map.find(key);
   if (it == map.end()) return {};
@@ -176,10 +277,32 @@ void visit_positions(const PeopleIndex& index, KeyMap PeopleIndex::*map, const s
   for (size_t j : positions_under(index.vocabulary->index.*map, key)) visit(index.vocabulary_positions[j]);
 }
 
+size_t positions_listed(const PeopleIndex& index, KeyMap PeopleIndex::*map, const std::string& key) {
+  size_t count = positions_under(index.*map, key).size();
+  if (index.vocabulary != nullptr) count += positions_under(index.vocabulary->index.*map, key).size();
+  return count;
+}
+
 std::optional<size_t> winner_under(const PeopleIndex& index, KeyMap PeopleIndex::*map, const std::string& key) {
-  MostMentioned most(index);
-  visit_positions(index, map, key, [&](size_t position) { most.offer(position); });
-  return most.winner();
+  KeyStandings& standings = *index.key_standings.standings;
+  auto& known = map == &PeopleIndex::alias_map ? standings.alias_keys : standings.slug_keys;
+  if (const auto it = known.find(key); it != known.end()) return it->second.winner();
+  if (!standings.counting_done && positions_listed(index, map, key) < LONG_KEY_POSITIONS) {
+    MostMentioned most(index);
+    visit_positions(index, map, key, [&](size_t position) { most.offer(position); });
+    return most.winner();
+  }
+  // A position can be listed twice (a note person and the known person merged into it): once here.
+  std::unordered_set<size_t> distinct;
+  KeyStanding standing;
+  visit_positions(index, map, key, [&](size_t position) {
+    if (distinct.insert(position).second) standing.add(position, mentions_of(index, position));
+  });
+  KeyStanding& kept = known.emplace(key, standing).first->second;
+  if (!standings.counting_done) {
+    for (size_t position : distinct) standings.watchers[position].push_back(&kept);
+  }
+  return kept.winner();
 }
 
 // The person a cleaned name reaches: alias key first, slug key when that gives no unique person.
@@ -197,33 +320,22 @@ std::string_view clean_handle(std::string_view name) {
   return trim_whitespace(t);
 }
 
-void register_entity(PeopleIndex& index, std::unordered_map<std::string, std::vector<size_t>>& by_canonical_slug,
-                     const PreparedEntity& entry) {
+void register_entity(PeopleIndex& index, Registration& registration, const PreparedEntity& entry) {
   if (!entry.canonical) return;
   const EntityRef& canonical = *entry.canonical;
-  std::optional<size_t> position;
-  if (const auto it = by_canonical_slug.find(canonical.slug); it != by_canonical_slug.end()) {
-    for (size_t candidate : it->second) {
-      if (equals_ascii_ignore_case(index.persons[candidate].person.label, canonical.label)) {
-        position = candidate;
-        break;
-      }
-    }
-  }
-  if (position) {
-    std::vector<std::string>& aliases = index.persons[*position].person.aliases;
-    for (const std::string& alias : canonical.aliases) {
-      const bool known = std::any_of(aliases.begin(), aliases.end(),
-                                     [&](const std::string& held) { return equals_ascii_ignore_case(held, alias); });
-      if (!known) aliases.push_back(alias);
-    }
-  } else {
-    position = index.persons.size();
+  const auto [found, added] = registration.by_slug_and_label.try_emplace(
+      slug_and_label_key(canonical.slug, canonical.label), index.persons.size());
+  const size_t position = found->second;
+  std::unordered_set<const std::string*>* merged_keys = nullptr;
+  if (added) {
     index.persons.push_back(PersonEntry{canonical, 1});
-    by_canonical_slug[canonical.slug].push_back(*position);
+    registration.first_entries.push_back(&entry);
+  } else {
+    merge_aliases(registration, position, index.persons[position].person.aliases, canonical.aliases);
+    merged_keys = &merged_keys_of(registration, index, position);
   }
-  for (const std::string& key : entry.alias_keys) add_position(index.alias_map, key, *position);
-  for (const std::string& key : entry.slug_keys) add_position(index.slug_map, key, *position);
+  for (const std::string& key : entry.alias_keys) add_position(index.alias_map, key, position, merged_keys);
+  for (const std::string& key : entry.slug_keys) add_position(index.slug_map, key, position, merged_keys);
 }
 
 }  // namespace
@@ -325,12 +437,11 @@ std::optional<EntityRef> canonical_entity_ref(const EntityRef& entity) {
   EntityRef result;
   result.slug = (slug_form == name_slug || more_specific) ? std::move(slug_form) : std::move(name_slug);
   result.label = std::move(display);
+  std::unordered_set<std::string> kept_keys;  // ASCII lower case of the aliases kept; an entry may list many
   for (const std::string& alias : entity.aliases) {
     const std::string_view trimmed = trim_whitespace(alias);
     if (trimmed.empty()) continue;
-    const bool repeated = std::any_of(result.aliases.begin(), result.aliases.end(),
-                                      [&](const std::string& kept) { return equals_ascii_ignore_case(kept, trimmed); });
-    if (!repeated) result.aliases.emplace_back(trimmed);
+    if (kept_keys.insert(ascii_lower(trimmed)).second) result.aliases.emplace_back(trimmed);
   }
   return result;
 }
@@ -359,7 +470,7 @@ PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities,
                                std::span<const PreparedEntity> vocabulary_entities,
                                std::span<const std::string> observed_names) {
   PeopleIndex index;
-  std::unordered_map<std::string, std::vector<size_t>> by_canonical_slug;
+  Registration registration;
   // Sized once up front: the index is rebuilt for every note, and growing it step by step
   // (rehashing every map several times) cost more than filling it.
   size_t entries = 0, alias_keys = 0, slug_keys = 0;
@@ -373,12 +484,13 @@ PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities,
   index.persons.reserve(entries);
   index.alias_map.reserve(alias_keys);
   index.slug_map.reserve(slug_keys);
-  by_canonical_slug.reserve(entries);
-  for (const PreparedEntity& entry : note_entities) register_entity(index, by_canonical_slug, entry);
-  for (const PreparedEntity& entry : vocabulary_entities) register_entity(index, by_canonical_slug, entry);
+  registration.by_slug_and_label.reserve(entries);
+  for (const PreparedEntity& entry : note_entities) register_entity(index, registration, entry);
+  for (const PreparedEntity& entry : vocabulary_entities) register_entity(index, registration, entry);
   for (const std::string& name : strip_handle_prefix(observed_names)) {
     if (const auto position = find_person(index, name)) add_mention(index, *position);
   }
+  finish_counting(index);
   return index;
 }
 
@@ -390,8 +502,8 @@ PreparedVocabulary prepare_vocabulary(std::span<const EntityRef> people) {
 PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities, const PreparedVocabulary& vocabulary,
                                std::span<const std::string> observed_names) {
   PeopleIndex index;
-  std::unordered_map<std::string, std::vector<size_t>> by_canonical_slug;
-  for (const PreparedEntity& entry : note_entities) register_entity(index, by_canonical_slug, entry);
+  Registration registration;
+  for (const PreparedEntity& entry : note_entities) register_entity(index, registration, entry);
 
   // The vocabulary's people as if registered after the note's: one that has the slug and (ASCII
   // case-insensitively) the label of a note person merges into it, as its entries would have one
@@ -405,23 +517,16 @@ PeopleIndex build_people_index(std::span<const PreparedEntity> note_entities, co
   for (size_t j = 0; j < shared.size(); ++j) {
     const EntityRef& person = shared[j].person;
     index.vocabulary_positions[j] = own + j;
-    const auto it = by_canonical_slug.find(person.slug);
-    if (it == by_canonical_slug.end()) continue;
-    for (size_t candidate : it->second) {
-      std::vector<std::string>& aliases = index.persons[candidate].person.aliases;
-      if (!equals_ascii_ignore_case(index.persons[candidate].person.label, person.label)) continue;
-      for (const std::string& alias : person.aliases) {
-        const bool known = std::any_of(aliases.begin(), aliases.end(),
-                                       [&](const std::string& held) { return equals_ascii_ignore_case(held, alias); });
-        if (!known) aliases.push_back(alias);
-      }
-      index.vocabulary_positions[j] = candidate;
-      break;
-    }
+    if (registration.by_slug_and_label.empty()) continue;
+    const auto it = registration.by_slug_and_label.find(slug_and_label_key(person.slug, person.label));
+    if (it == registration.by_slug_and_label.end()) continue;
+    merge_aliases(registration, it->second, index.persons[it->second].person.aliases, person.aliases);
+    index.vocabulary_positions[j] = it->second;
   }
   for (const std::string& name : strip_handle_prefix(observed_names)) {
     if (const auto position = find_person(index, name)) add_mention(index, *position);
   }
+  finish_counting(index);
   return index;
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,17 @@ struct PersonEntry {
 };
 
 struct PreparedVocabulary;
+struct KeyStandings;
+
+// Owns what resolution remembers about the keys it looked up (internal to person_identity.cc); a
+// PeopleIndex that holds one can be moved but not copied.
+struct KeyStandingsHandle {
+  KeyStandingsHandle();
+  KeyStandingsHandle(KeyStandingsHandle&&) noexcept;
+  KeyStandingsHandle& operator=(KeyStandingsHandle&&) noexcept;
+  ~KeyStandingsHandle();
+  std::unique_ptr<KeyStandings> standings;
+};
 
 // The people a note's names are resolved against. A person is named by its position in `persons`.
 // Each key list holds a position at most once.
@@ -98,6 +110,12 @@ struct PeopleIndex {
   const PreparedVocabulary* vocabulary = nullptr;
   std::vector<size_t> vocabulary_positions;
   std::vector<uint64_t> vocabulary_mentions;
+
+  // The person each key looked up reaches. A key may list hundreds of thousands of people and a note
+  // may look it up as often, so no key is scanned twice: while mentions are counted, the keys under
+  // many people are kept current as each mention lands (the others are short enough to scan); once
+  // counting is done, every key's answer is final. Filled by the lookups themselves.
+  mutable KeyStandingsHandle key_standings;
 };
 
 // An entity entry with its canonical form and index keys computed once. The vocabulary of known

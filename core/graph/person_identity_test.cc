@@ -141,6 +141,15 @@ TEST(PersonIdentity, SameSlugAndLabelMergeIntoOnePerson) {
   EXPECT_EQ(index.persons[0].person, ref("ana-lima", "Ana Lima", {"Ana", "AL"}));
   EXPECT_EQ(index.persons[0].mentions, 1u);
   EXPECT_EQ(lookup_alias_candidates(index, "al"), std::vector<size_t>{0});
+
+  // A merge after other people lists the person once more only under keys it did not have.
+  const std::vector<EntityRef> interleaved = {ref("ana-lima", "Ana Lima", {"Ana"}), ref("bo", "Bo", {"Ana"}),
+                                              ref("ana-lima", "ana lima", {"ANA", "AL"})};
+  const PeopleIndex later = build_people_index(interleaved, {});
+  ASSERT_EQ(later.persons.size(), 2u);
+  EXPECT_EQ(later.alias_map.at("ana"), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(later.alias_map.at("al"), std::vector<size_t>{0});
+  EXPECT_EQ(later.slug_map.at("ana-lima"), std::vector<size_t>{0});
 }
 
 TEST(PersonIdentity, SharedSlugKeyGoesToTheMostMentionedPerson) {
@@ -154,6 +163,35 @@ TEST(PersonIdentity, SharedSlugKeyGoesToTheMostMentionedPerson) {
   EXPECT_EQ(counted.persons[0].mentions, 1u);
   EXPECT_EQ(counted.persons[1].mentions, 2u);
   EXPECT_EQ(resolve_person(counted, "ana_lima"), ref("ana-m-lima", "Ana M. Lima"));
+}
+
+// A key shared by more people than are scanned per lookup answers as a short key would, also when a
+// mention lands between two lookups of it, in a note's own index and through a prepared vocabulary.
+TEST(PersonIdentity, KeyOfManyPeopleFollowsTheMentions) {
+  std::vector<EntityRef> people;
+  for (char a = 'a'; a <= 'z'; ++a) {
+    for (char b = 'a'; b <= 'z'; ++b) {
+      for (char c = 'a'; c <= 'b'; ++c) people.push_back(ref("bob", std::string("Bob ") + a + b + c));
+    }
+  }
+  ASSERT_GT(people.size(), 1024u);
+  const auto observed = names({"bob", "Bob aab", "bob", "@bob", "Bob aba", "Bob aba", "Bob aba", "Bob aba"});
+  const PreparedVocabulary vocabulary = prepare_vocabulary(people);
+  const PeopleIndex direct = build_people_index(people, observed);
+  const PeopleIndex shared = build_people_index(std::vector<PreparedEntity>{}, vocabulary, observed);
+  for (const PeopleIndex* index : {&direct, &shared}) {
+    // "bob" ties at first; "Bob aab" then leads it and takes the next two (4 mentions); "Bob aba"
+    // draws level and passes it (5), so the key changes hands.
+    EXPECT_EQ(resolve_person(*index, "bob"), ref("bob-aba", "Bob aba"));
+    EXPECT_EQ(resolve_person(*index, "bob!"), ref("bob-aba", "Bob aba"));
+  }
+  EXPECT_EQ(direct.persons[1].mentions, 4u);
+  EXPECT_EQ(direct.persons[2].mentions, 5u);
+  EXPECT_EQ(shared.vocabulary_mentions[1], 4u);
+  EXPECT_EQ(shared.vocabulary_mentions[2], 5u);
+
+  const PeopleIndex tied = build_people_index(people, names({"Bob aab", "Bob aba"}));
+  EXPECT_EQ(resolve_person(tied, "bob"), std::nullopt);
 }
 
 TEST(PersonIdentity, AmbiguousAliasFallsBackToSlugThenToANewPerson) {

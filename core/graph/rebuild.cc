@@ -32,18 +32,18 @@ struct HeldAlias {
   std::string lowered;
 };
 
-// The display name and every other name seen for one person over the whole rebuild.
+// The display name and every other name seen for one person over the whole rebuild. A person may
+// hold hundreds of thousands of aliases and be named by thousands of notes, so the aliases are found
+// by key, and sorted and written out again only when one was added.
 struct PersonAggregate {
   std::string name;
-  std::vector<HeldAlias> aliases;
+  std::vector<HeldAlias> aliases;  // sorted by `lowered`, stably
+  std::unordered_set<std::string> alias_keys;  // ASCII lower case of every alias held
+  std::string aliases_json = "[]";
+  std::optional<int64_t> id;  // the row's id, looked up once: rows keep their id
 };
 
 bool is_open_or_stale(std::string_view status) { return status == "open" || status == "stale"; }
-
-bool held_ascii_ignore_case(const std::vector<HeldAlias>& aliases, std::string_view text) {
-  return std::any_of(aliases.begin(), aliases.end(),
-                     [&](const HeldAlias& held) { return equals_ascii_ignore_case(held.text, text); });
-}
 
 // The field-length limit on every name-like text of the front matter.
 GraphStatus check_note_field_lengths(const Frontmatter& note) {
@@ -80,7 +80,7 @@ GraphStatus charge_entity_refs(std::span<const EntityRef> entities, const Corpus
   return {};
 }
 
-void add_resolved(std::vector<NotePerson>& people, const std::optional<EntityRef>& person, std::string_view role) {
+void add_resolved(NotePeople& people, const std::optional<EntityRef>& person, std::string_view role) {
   if (person) add_note_person(people, *person, role);
 }
 
@@ -190,7 +190,7 @@ GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
   if (!prepared_vocabulary_) prepared_vocabulary_.emplace(prepare_vocabulary(vocabulary_.people));
   const PeopleIndex people = build_people_index(note_entities, *prepared_vocabulary_, observed);
 
-  std::vector<NotePerson> note_people;
+  NotePeople note_people;
   for (const std::string& name : attendees) add_resolved(note_people, resolve_or_new_person(people, name), ROLE_ATTENDEE);
   for (const std::string& name : note.people) add_resolved(note_people, resolve_or_new_person(people, name), ROLE_MENTIONED);
   for (const EntityRef& entity : note.entities.people) {
@@ -216,8 +216,10 @@ GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
     add_resolved(note_people, resolve_or_new_person(people, map_speaker_label(speaker_map, *intent.who)),
                  ROLE_MENTIONED);
   }
-  PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, note_people.size(), budget_.deadline));
-  for (const NotePerson& person : note_people) {
+  PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, note_people.list.size(), budget_.deadline));
+  for (const NotePerson& person : note_people.list) {
+    // Each upsert is a few short statements, too short for SQLite's progress callback to see.
+    if (deadline_passed(budget_.deadline)) return corpus_budget_exhausted();
     PELLORA_RETURN_IF_ERROR(upsert_note_person(person, meeting_id, meeting_date));
   }
 
@@ -258,30 +260,42 @@ GraphStatus Rebuild::upsert_note_person(const NotePerson& person, int64_t meetin
   // choose_display_name keeps the stored name when both are the same text; most repeats are.
   std::string display =
       aggregate.name == person.name ? aggregate.name : choose_display_name(person.slug, aggregate.name, person.name);
+  const size_t held = aggregate.aliases.size();
   auto consider = [&](std::string_view candidate) {
-    if (equals_ascii_ignore_case(candidate, display) || held_ascii_ignore_case(aggregate.aliases, candidate)) return;
+    if (equals_ascii_ignore_case(candidate, display) || !aggregate.alias_keys.insert(ascii_lower(candidate)).second) {
+      return;
+    }
     aggregate.aliases.push_back(HeldAlias{std::string(candidate), lower_case_text(candidate)});
   };
   for (const std::string& alias : person.aliases) consider(alias);
   consider(aggregate.name);
   consider(person.name);
   aggregate.name = std::move(display);
-  std::stable_sort(aggregate.aliases.begin(), aggregate.aliases.end(),
-                   [](const HeldAlias& a, const HeldAlias& b) { return a.lowered < b.lowered; });
-
-  std::vector<std::string> texts;
-  texts.reserve(aggregate.aliases.size());
-  for (const HeldAlias& alias : aggregate.aliases) texts.push_back(alias.text);
-  const std::string aliases = aliases_json(texts);
+  if (aggregate.aliases.size() != held) {
+    // The held aliases are sorted already: sorting the new ones and merging them in keeps the order a
+    // stable sort of the whole list gives.
+    auto by_lowered = [](const HeldAlias& a, const HeldAlias& b) { return a.lowered < b.lowered; };
+    const auto added = aggregate.aliases.begin() + static_cast<std::ptrdiff_t>(held);
+    std::stable_sort(added, aggregate.aliases.end(), by_lowered);
+    std::inplace_merge(aggregate.aliases.begin(), added, aggregate.aliases.end(), by_lowered);
+    std::vector<std::string> texts;
+    texts.reserve(aggregate.aliases.size());
+    for (const HeldAlias& alias : aggregate.aliases) texts.push_back(alias.text);
+    aggregate.aliases_json = aliases_json(texts);
+  }
+  const std::string& aliases = aggregate.aliases_json;
 
   const int64_t attends = person.role == ROLE_ATTENDEE || person.role == ROLE_SPEAKER ? 1 : 0;
   PELLORA_RETURN_IF_ERROR(
       statements_.upsert_person.bind_all(person.slug, aggregate.name, aliases, meeting_date, attends));
   PELLORA_RETURN_IF_ERROR(statements_.upsert_person.run());
-  PELLORA_RETURN_IF_ERROR(statements_.person_id.bind_all(person.slug));
-  GraphResult<int64_t> person_id = statements_.person_id.query_single_int64();
-  if (!person_id.ok()) return std::move(person_id).take_error();
-  PELLORA_RETURN_IF_ERROR(statements_.insert_person_meeting.bind_all(*person_id, meeting_id, person.role));
+  if (!aggregate.id) {
+    PELLORA_RETURN_IF_ERROR(statements_.person_id.bind_all(person.slug));
+    GraphResult<int64_t> person_id = statements_.person_id.query_single_int64();
+    if (!person_id.ok()) return std::move(person_id).take_error();
+    aggregate.id = *person_id;
+  }
+  PELLORA_RETURN_IF_ERROR(statements_.insert_person_meeting.bind_all(*aggregate.id, meeting_id, person.role));
   return statements_.insert_person_meeting.run();
 }
 
@@ -404,22 +418,24 @@ int person_role_precedence(std::string_view role) {
   return 0;
 }
 
-void add_note_person(std::vector<NotePerson>& people, const EntityRef& person, std::string_view role) {
+void add_note_person(NotePeople& people, const EntityRef& person, std::string_view role) {
   if (person.slug.empty()) return;
-  auto it = std::find_if(people.begin(), people.end(), [&](const NotePerson& p) { return p.slug == person.slug; });
-  if (it == people.end()) {
-    people.push_back(NotePerson{person.slug, person.label, person.aliases, role});
+  const auto [found, added] = people.by_slug.try_emplace(person.slug, people.list.size());
+  if (added) {
+    people.list.push_back(NotePerson{person.slug, person.label, person.aliases, role});
+    std::unordered_set<std::string>& keys = people.held_alias_keys.emplace_back();
+    for (const std::string& alias : person.aliases) keys.insert(ascii_lower(alias));
     return;
   }
-  if (trim_whitespace(person.label).size() > trim_whitespace(it->name).size()) it->name = person.label;
+  NotePerson& entry = people.list[found->second];
+  std::unordered_set<std::string>& held = people.held_alias_keys[found->second];
+  if (trim_whitespace(person.label).size() > trim_whitespace(entry.name).size()) entry.name = person.label;
   for (const std::string& alias : person.aliases) {
     const std::string_view trimmed = trim_whitespace(alias);
     if (trimmed.empty()) continue;
-    const bool held = std::any_of(it->aliases.begin(), it->aliases.end(),
-                                  [&](const std::string& h) { return equals_ascii_ignore_case(h, trimmed); });
-    if (!held) it->aliases.emplace_back(trimmed);
+    if (held.insert(ascii_lower(trimmed)).second) entry.aliases.emplace_back(trimmed);
   }
-  if (person_role_precedence(role) > person_role_precedence(it->role)) it->role = role;
+  if (person_role_precedence(role) > person_role_precedence(entry.role)) entry.role = role;
 }
 
 std::string aliases_json(std::span<const std::string> aliases) {

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/graph/budget.h"
@@ -90,11 +92,19 @@ inline constexpr std::string_view ROLE_MENTIONED = "mentioned";
 // 3 for "attendee", 2 for "speaker", 1 for "mentioned", 0 for anything else.
 int person_role_precedence(std::string_view role);
 
+// The people of one note in the order first named, found by slug and by held alias without a scan:
+// a transcript may name hundreds of thousands of speakers.
+struct NotePeople {
+  std::vector<NotePerson> list;
+  std::unordered_map<std::string, size_t> by_slug;
+  std::vector<std::unordered_set<std::string>> held_alias_keys;  // per entry: ASCII lower case of each alias
+};
+
 // Adds the person to the note's list, or merges it into the entry with the same slug: the longer
 // trimmed name wins (a tie keeps the current one), new trimmed aliases are added unless already
 // held ASCII case-insensitively, and the role of higher precedence wins. An empty slug adds
 // nothing.
-void add_note_person(std::vector<NotePerson>& people, const markdown::EntityRef& person, std::string_view role);
+void add_note_person(NotePeople& people, const markdown::EntityRef& person, std::string_view role);
 
 // The aliases as a compact JSON array of strings.
 std::string aliases_json(std::span<const std::string> aliases);

@@ -134,6 +134,30 @@ TEST_F(RebuildTest, SkippedNotesLeaveNoRowChargeOrDigestTrace) {
               ElementsAre(ElementsAre("ana-lima"), ElementsAre("di")));
 }
 
+// Notes without a readable front matter block are common in any notes folder; each is skipped beside a
+// good note, which is still indexed exactly as when alone.
+TEST_F(RebuildTest, NotesWithoutAFrontMatterBlockAreSkipped) {
+  const std::string good = note_text(fm("Good", "attendees: [Ana Lima]\n"));
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"plain text", "Just a plain note"},
+      {"unclosed block", "---\ntitle: Open\ntype: meeting\ndate: 2024-05-01T09:00:00Z\n"},
+      {"byte-order mark", "\xEF\xBB\xBF" + good},
+      {"empty content", ""},
+      {"dashes alone", "---"},
+      {"empty block", "---\n---\nbody\n"},
+      {"blanks and comments only", "---\n  \n# nothing here\n\n---\nbody\n"},
+      {"nesting past the budget", note_text("title: " + std::string(200000, '[') + "\n" + std::string(REQUIRED))},
+  };
+  auto alone = rebuild({source("a.md", good)});
+  ASSERT_TRUE(alone.stats.ok()) << alone.stats.error().message();
+  for (const auto& [name, content] : cases) {
+    auto beside = rebuild({source("0.md", content), source("a.md", good), source("b.md", content)});
+    ASSERT_TRUE(beside.stats.ok()) << name << ": " << beside.stats.error().message();
+    EXPECT_EQ(beside.stats->meeting_count, 1u) << name;
+    EXPECT_EQ(all_rows(beside.index), all_rows(alone.index)) << name;
+  }
+}
+
 TEST_F(RebuildTest, ChargesEveryListAndTextOfANote) {
   const std::string extra =
       "attendees: [Ana]\npeople: [Bo]\ntags: [x]\n"
@@ -350,13 +374,14 @@ TEST(ParseDurationSecs, CountsDigitRunsBeforeUnits) {
 }
 
 TEST(AddNotePerson, MergesBySlug) {
-  std::vector<NotePerson> people;
-  add_note_person(people, {"", "Nobody", {}}, ROLE_ATTENDEE);
-  add_note_person(people, {"ana", "Ana", {"A"}}, ROLE_ATTENDEE);
-  add_note_person(people, {"ana", " Ana Lima ", {" a ", "Al", "  "}}, ROLE_MENTIONED);
-  add_note_person(people, {"ana", "Ana Lim", {}}, ROLE_SPEAKER);
-  add_note_person(people, {"bo", "Bo", {}}, ROLE_MENTIONED);
-  add_note_person(people, {"bo", "BO", {}}, ROLE_SPEAKER);
+  NotePeople note_people;
+  const std::vector<NotePerson>& people = note_people.list;
+  add_note_person(note_people, {"", "Nobody", {}}, ROLE_ATTENDEE);
+  add_note_person(note_people, {"ana", "Ana", {"A"}}, ROLE_ATTENDEE);
+  add_note_person(note_people, {"ana", " Ana Lima ", {" a ", "Al", "  "}}, ROLE_MENTIONED);
+  add_note_person(note_people, {"ana", "Ana Lim", {}}, ROLE_SPEAKER);
+  add_note_person(note_people, {"bo", "Bo", {}}, ROLE_MENTIONED);
+  add_note_person(note_people, {"bo", "BO", {}}, ROLE_SPEAKER);
   ASSERT_EQ(people.size(), 2u);
   EXPECT_EQ(people[0].name, " Ana Lima ");
   EXPECT_THAT(people[0].aliases, ElementsAre("A", "Al"));

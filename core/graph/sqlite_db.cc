@@ -232,11 +232,13 @@ GraphResult<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
   }
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  // SQLite refuses a null text as misuse even when it is empty; an empty text holds no statement.
+  const char* text = sql.empty() ? "" : sql.data();
+  const int rc = sqlite3_prepare_v2(db_, text, static_cast<int>(sql.size()), &raw, &tail);
   if (rc != SQLITE_OK) return last_error();
   if (raw == nullptr) return GraphError::database("statement text holds no statement");
   SqliteStatement stmt(db_, raw);
-  if (!only_separators(tail, sql.data() + sql.size())) {
+  if (!only_separators(tail, text + sql.size())) {
     return GraphError::database("statement text holds more than one statement");
   }
   return stmt;

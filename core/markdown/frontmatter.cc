@@ -1,5 +1,7 @@
 #include "core/markdown/frontmatter.h"
 
+#include <unordered_set>
+
 #include "core/base/unicode_text.h"
 #include "core/markdown/note.h"
 #include "core/markdown/readers.h"
@@ -89,22 +91,12 @@ Result<Frontmatter> parse_frontmatter(std::string_view text) {
 std::vector<std::string> Frontmatter::normalized_attendees() const {
   std::vector<std::string> names = attendees;
   if (!attendees_raw) return names;
-  // The comparison key of every name collected so far, computed once per name.
-  std::vector<std::string> keys;
+  // The comparison key of every name collected so far, computed once per name and found without a scan.
+  std::unordered_set<std::string> keys;
   keys.reserve(names.size());
-  for (const std::string& name : names) keys.push_back(lower_case_text(trim_whitespace(name)));
+  for (const std::string& name : names) keys.insert(lower_case_text(trim_whitespace(name)));
   for (std::string& name : parse_attendees_raw(*attendees_raw)) {
-    std::string key = lower_case_text(trim_whitespace(name));
-    bool seen = false;
-    for (const std::string& existing : keys) {
-      if (existing == key) {
-        seen = true;
-        break;
-      }
-    }
-    if (seen) continue;
-    keys.push_back(std::move(key));
-    names.push_back(std::move(name));
+    if (keys.insert(lower_case_text(trim_whitespace(name))).second) names.push_back(std::move(name));
   }
   return names;
 }

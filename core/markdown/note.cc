@@ -1,5 +1,7 @@
 #include "core/markdown/note.h"
 
+#include <unordered_set>
+
 #include "core/base/unicode_text.h"
 
 namespace pellora::markdown {
@@ -53,7 +55,8 @@ std::pair<std::string_view, std::string_view> split_frontmatter(std::string_view
 
 std::vector<std::string> parse_attendees_raw(std::string_view text) {
   std::vector<std::string> names;
-  std::vector<std::string> keys;  // comparison key of each name, computed once
+  // The comparison key of each name, computed once; a 256 KiB front matter may list 50,000 names.
+  std::unordered_set<std::string> keys;
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = text.find(',', start);
@@ -61,18 +64,7 @@ std::vector<std::string> parse_attendees_raw(std::string_view text) {
         trim_whitespace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty() && !is_none(piece)) {
       std::string_view name = name_of(piece);
-      std::string key = lower_case_text(trim_whitespace(name));
-      bool seen = false;
-      for (const std::string& existing : keys) {
-        if (existing == key) {
-          seen = true;
-          break;
-        }
-      }
-      if (!seen) {
-        keys.push_back(std::move(key));
-        names.emplace_back(name);
-      }
+      if (keys.insert(lower_case_text(trim_whitespace(name))).second) names.emplace_back(name);
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;

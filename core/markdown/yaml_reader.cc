@@ -219,7 +219,10 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
     delete parser.release();
     return make_error("out of memory while reading YAML");
   }
-  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  // libyaml asserts on a null input even when its length is zero, and an empty view may carry one.
+  static constexpr unsigned char NO_TEXT[1] = {0};
+  const unsigned char* input = text.empty() ? NO_TEXT : reinterpret_cast<const unsigned char*>(text.data());
+  yaml_parser_set_input_string(parser.get(), input, text.size());
 
   YamlDocument doc;
   doc.texts_.reserve(text.size());
@@ -231,8 +234,14 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
     std::uint64_t nodes = 1;
     std::uint64_t bytes = 0;
     std::string anchor;
+    bool flow = false;
   };
   std::vector<Frame> stack;
+  // libyaml does work in proportion to the open flow collections for every token it reads, so a text
+  // that keeps many tokens deep inside flow collections costs far more than its size suggests. Each
+  // event spends the flow depth it is read at from an allowance that grows with the text.
+  std::size_t flow_depth = 0;
+  std::uint64_t flow_work_left = YAML_FLOW_WORK_PER_BYTE * text.size() + YAML_FLOW_WORK_ALLOWANCE;
   std::unordered_map<std::string, NodeId> anchors;
   int documents = 0;
 
@@ -294,6 +303,10 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
     yaml_event_t& event = guard.event;
     const std::uint32_t line = static_cast<std::uint32_t>(event.start_mark.line + 1);
     const std::uint32_t column = static_cast<std::uint32_t>(event.start_mark.column + 1);
+    if (flow_depth > flow_work_left) {
+      return make_error("flow collections nest too deeply for the size of the text" + position(line, column));
+    }
+    flow_work_left -= flow_depth;
     switch (event.type) {
       case YAML_STREAM_END_EVENT: {
         if (doc.root_ == NO_NODE) {
@@ -330,6 +343,11 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
+        // The budget is spent as the events arrive, skipped values included: libyaml's work per token grows
+        // with the flow depth, so a deep text must stop at its first level past the budget, not load whole.
+        if (stack.size() >= static_cast<std::size_t>(YAML_NESTING_BUDGET)) {
+          return make_error("recursion limit exceeded" + position(line, column));
+        }
         const bool is_sequence = event.type == YAML_SEQUENCE_START_EVENT;
         YamlNode node;
         node.kind = is_sequence ? NodeKind::Sequence : NodeKind::Mapping;
@@ -345,6 +363,9 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
         Frame frame;
         frame.node = *id;
         if (anchor != nullptr) frame.anchor = std::string(as_view(anchor));
+        frame.flow = is_sequence ? event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                                 : event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+        flow_depth += frame.flow ? 1 : 0;
         stack.push_back(std::move(frame));
         break;
       }
@@ -353,6 +374,7 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
         // The parser only reports balanced events, so a frame is always open here.
         Frame frame = std::move(stack.back());
         stack.pop_back();
+        flow_depth -= frame.flow ? 1 : 0;
         YamlNode& node = doc.nodes_[frame.node];
         // Both totals are bounded by the node count and the text buffer, which are 32-bit.
         node.subtree_nodes = static_cast<std::uint32_t>(frame.nodes);

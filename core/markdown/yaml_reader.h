@@ -2,9 +2,10 @@
 //
 // A front matter text is first loaded whole into a YamlDocument: a flat array of nodes (scalars with their style
 // and tag, sequences, mappings, and aliases pointing at the node their anchor names) over one buffer of scalar
-// texts. Loading reads the entire stream, so a syntax error anywhere, or a second document, fails before any
-// record is read. A YamlReader then walks the nodes by the value rules below, spending the nesting budget and
-// the alias expansion allowance as it goes; nodes under unknown keys are never visited.
+// texts. Loading reads the entire stream, so a syntax error anywhere, a second document or a mapping or sequence
+// nested deeper than the nesting budget (under an unknown key too) fails before any record is read. A YamlReader
+// then walks the nodes by the value rules below, spending the nesting budget again (an alias may carry a deep node
+// deeper still) and the alias expansion allowance as it goes; nodes under unknown keys are never visited.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,13 @@ namespace pellora::markdown {
 
 // Mappings and sequences that one read may descend through, the root mapping included.
 inline constexpr int YAML_NESTING_BUDGET = 128;
+
+// Loading a text charges every YAML event the number of flow collections ("[...]", "{...}") open around
+// it, against YAML_FLOW_WORK_PER_BYTE per byte of the text plus YAML_FLOW_WORK_ALLOWANCE. Front matter
+// as people write it spends a fraction of that; thousands of tokens kept a hundred levels deep, which
+// cost libyaml a hundred times their size, fail instead.
+inline constexpr std::uint64_t YAML_FLOW_WORK_PER_BYTE = 2;
+inline constexpr std::uint64_t YAML_FLOW_WORK_ALLOWANCE = 32768;
 
 // Aliases may make one node be read many times. Following aliases may bring at most this many nodes and bytes of
 // scalar text into one read, so that a few kilobytes of anchors cannot expand into gigabytes of records.
@@ -65,7 +73,8 @@ class YamlDocument {
  public:
   // Loads the first and only document of a YAML stream. A stream without documents reads as one empty document
   // (an empty plain scalar). Fails with the YAML reader's message (with line and column) on a syntax error, an
-  // alias to an unknown anchor, or a second document.
+  // alias to an unknown anchor, a second document, at the first mapping or sequence past the nesting budget, or
+  // at the first event past the flow work allowance.
   static Result<YamlDocument> load(std::string_view text);
 
   NodeId root() const { return root_; }

@@ -144,10 +144,19 @@ TEST(YamlReadingRules, KeysAreScalarTextsOfAnyStyle) {
   EXPECT_EQ(failure_of(parse_with_required("? {a: 1}\n: x\n")), "invalid type: map, expected field identifier");
 }
 
-TEST(YamlReadingRules, UnknownKeysAreSkippedWhateverTheirDepth) {
-  std::string deep = "unknown: " + std::string(2000, '[') + std::string(2000, ']') + "\n";
-  Result<Frontmatter> result = parse_with_required(deep);
-  EXPECT_TRUE(result.ok()) << result.error();
+// A value under an unknown key is skipped up to the nesting budget (the root mapping takes one level); past it
+// the text stops loading at the first level too deep, so that no depth costs more than the budget's.
+TEST(YamlReadingRules, UnknownKeysAreSkippedUpToTheNestingBudget) {
+  auto under_unknown = [](int depth) {
+    return "unknown: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+  };
+  Result<Frontmatter> within = parse_with_required(under_unknown(YAML_NESTING_BUDGET - 1));
+  EXPECT_TRUE(within.ok()) << within.error();
+  for (int depth : {YAML_NESTING_BUDGET, 2000, 200000}) {
+    Result<Frontmatter> beyond = parse_with_required(under_unknown(depth));
+    ASSERT_FALSE(beyond.ok()) << depth;
+    EXPECT_EQ(beyond.error(), "recursion limit exceeded at line 4 column 137") << depth;
+  }
 }
 
 TEST(YamlReadingRules, RootMustBeAMapping) {
@@ -256,11 +265,44 @@ TEST(YamlReadingRules, NestingBudgetOf128Levels) {
   EXPECT_TRUE(read_nested(reader, within->root()).ok());
 
   Result<YamlDocument> beyond = YamlDocument::load(nested(YAML_NESTING_BUDGET + 1));
-  ASSERT_TRUE(beyond.ok()) << beyond.error();
-  YamlReader deep_reader(*beyond);
-  Status status = read_nested(deep_reader, beyond->root());
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_EQ(beyond.error(), "recursion limit exceeded at line 1 column 129");
+}
+
+// Tokens kept deep inside flow collections fail once they would cost more than the text's allowance; ordinary
+// flow lists, even long ones, stay far below it.
+TEST(YamlReadingRules, FlowWorkGrowsWithTheText) {
+  auto flow = [](int depth, int items) {
+    std::string text = "x: " + std::string(depth, '[');
+    for (int i = 0; i < items; ++i) text += "a, ";
+    return text + "a" + std::string(depth, ']') + "\n";
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {flow(1, 100000), true},
+      {flow(4, 20000), true},
+      {flow(120, 10), true},
+      {flow(120, 100), true},
+      {flow(120, 400), false},
+      {flow(20, 20000), false},
+  };
+  for (const auto& [text, loads] : cases) {
+    Result<YamlDocument> doc = YamlDocument::load(text);
+    EXPECT_EQ(doc.ok(), loads) << text.size();
+    if (!doc.ok()) {
+      EXPECT_TRUE(doc.error().starts_with("flow collections nest too deeply")) << doc.error();
+    }
+  }
+}
+
+// An alias may place a node of the budget's depth deeper than the budget; reading it is what fails then.
+TEST(YamlReadingRules, AliasPastTheNestingBudgetFailsWhenRead) {
+  const std::string deep = std::string(YAML_NESTING_BUDGET - 2, '[') + "x" + std::string(YAML_NESTING_BUDGET - 2, ']');
+  Result<YamlDocument> doc = YamlDocument::load("- &d " + deep + "\n- [[*d]]\n");
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  YamlReader reader(*doc);
+  Status status = read_nested(reader, doc->root());
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "recursion limit exceeded at line 1 column 129");
+  EXPECT_TRUE(status.error().starts_with("recursion limit exceeded")) << status.error();
 }
 
 TEST(YamlReadingRules, ResolvedScalarKinds) {

@@ -90,7 +90,11 @@ Status install_process_ceilings(const WorkerServiceParams& params, TaskBasicInfo
   const uint64_t limit = info.virtual_size + ADDRESS_SPACE_HEADROOM;
   static_assert(sizeof(rlim_t) >= sizeof(uint64_t), "the address-space ceiling needs a 64-bit rlim_t");
   const rlimit address_space{.rlim_cur = static_cast<rlim_t>(limit), .rlim_max = static_cast<rlim_t>(limit)};
+#ifndef PELLORA_NO_ADDRESS_SPACE_CEILING
   if (setrlimit(RLIMIT_AS, &address_space) != 0) return failure("could not install its address-space ceiling");
+#else
+  (void)address_space;  // the sanitizer build: its runtimes reserve terabytes of address space
+#endif
 
   // One shot: no interval. No handler is installed, so the alarm's default action ends the process;
   // whoever started the process may have left the alarm ignored or blocked, so both are undone first.

@@ -33,9 +33,12 @@ const PublicKey TRUSTED_ANCHORS[] = {PublicKey{TRUSTED_ANCHOR_PUBLIC_KEY_BYTES}}
 bool verify_ed25519(const PublicKey& key, std::span<const uint8_t> message, const SignatureBytes& signature) {
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
   if (pkey == nullptr) return false;
+  // An empty message may come as a null pointer, which OpenSSL need not accept.
+  static constexpr uint8_t NO_BYTES[1] = {0};
+  const uint8_t* bytes = message.empty() ? NO_BYTES : message.data();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
+            EVP_DigestVerify(ctx, signature.data(), signature.size(), bytes, message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;

@@ -271,6 +271,18 @@ bool same_file(int fd, const char* path) {
   return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Ed25519 signatures are deterministic: an empty message signs alike whether or not its view has storage.
+TEST(SigningKeyTest, EmptyMessageSignsWithOrWithoutStorage) {
+  auto key = SigningKey::generate();
+  ASSERT_TRUE(key.ok());
+  const uint8_t storage[1] = {0};
+  auto without = key->sign(std::span<const uint8_t>());
+  auto with = key->sign(std::span<const uint8_t>(storage, 0));
+  ASSERT_TRUE(without.ok()) << without.error();
+  ASSERT_TRUE(with.ok()) << with.error();
+  EXPECT_EQ(*without, *with);
+}
+
 TEST(CodeOfProcessTest, OwnCodeAndSocketPairPeerAreThisProgram) {
   std::unique_ptr<Code> self;
   ASSERT_EQ(code_copy_self(0, &self), STATUS_OK);

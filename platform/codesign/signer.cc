@@ -106,9 +106,12 @@ PublicKey SigningKey::public_key() const {
 Result<SignatureBytes> SigningKey::sign(std::span<const uint8_t> message) const {
   SignatureBytes out{};
   size_t length = out.size();
+  // An empty message may come as a null pointer, which OpenSSL need not accept.
+  static constexpr uint8_t NO_BYTES[1] = {0};
+  const uint8_t* bytes = message.empty() ? NO_BYTES : message.data();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, as_pkey(key_)) == 1 &&
-            EVP_DigestSign(ctx, out.data(), &length, message.data(), message.size()) == 1 && length == out.size();
+            EVP_DigestSign(ctx, out.data(), &length, bytes, message.size()) == 1 && length == out.size();
   EVP_MD_CTX_free(ctx);
   if (!ok) return make_error("Ed25519 signing failed");
   return out;

@@ -27,8 +27,8 @@ using platform::xpc::Object;
 using platform::xpc::ServiceProcess;
 
 // Sanitizer runtimes cannot live under a worker's address-space ceiling, so a worker built with them
-// ends at start-up with status 70 whatever the test wants to see.
-#ifdef PELLORA_SANITIZED
+// ends at start-up with status 70 whatever the test wants to see, unless the build leaves the ceiling out.
+#if defined(PELLORA_SANITIZED) && !defined(PELLORA_NO_ADDRESS_SPACE_CEILING)
 #define SKIP_IF_WORKERS_CANNOT_RUN() GTEST_SKIP() << "workers cannot start under the sanitizers"
 #else
 #define SKIP_IF_WORKERS_CANNOT_RUN() (void)0

@@ -1,0 +1,224 @@
+// The heaviest requests that fit the worker's budgets, one per stage of the graph engine, each run
+// whole through the worker's body (stream reading, rebuild, projection, envelope) on one thread.
+// The worker's alarm ends a request after 45 seconds, before the engine's own 120-second deadline,
+// so every case must stay well under the alarm on a loaded machine: each prints its time and its
+// ratio to the floor, the SHA-256 of the same stream bytes (which reading the stream already pays).
+//
+//   nesting_at_budget     440 notes whose 256 KiB front matter holds tokens at the deepest level the
+//                         nesting budget allows (libyaml's work per token grows with the depth)
+//   nesting_past_budget   440 notes of 262,000 "[" each, the old quadratic parse
+//   distinct_speakers     3 notes naming 300,000 distinct transcript speakers each (the item budget)
+//   shared_slug_vocabulary  499,000 known people sharing the slug "bob" (each with a label of its
+//                         own, in the array form that fits them in the frame), and a one-line note
+//   shared_slug_mentions  200,000 known people sharing the slug "bob", and a note whose 290,000
+//                         distinct speakers all look up that slug
+//   shared_cluster_key    408 names sharing one alias key over 4,096 notes, alias statistics on
+//   many_aliases          one known person with 450,000 aliases, named once by a one-line note
+//   raw_attendees         40 notes whose front matter lists 40,000 names in attendees_raw, no name
+//                         twice: new people until the index's memory cap ends the request
+//   repeated_attendees    440 notes listing the same 50,000 names in attendees_raw: a million
+//                         upserts of known people, as many as the item budget allows
+//
+// Run: build/default/bench/worst_cases/worst_cases_bench
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/base/sha256.h"
+#include "core/graph_worker/request_processor.h"
+#include "core/graph_worker/stream_test_util.h"
+
+namespace {
+
+using namespace pellora::graph_worker::stream_test;
+using Clock = std::chrono::steady_clock;
+
+// The machine is shared: the time this thread ran, not the time that passed, is the request's cost.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+constexpr std::string_view REQUIRED = "title: T\ntype: meeting\ndate: 2026-01-05T10:00:00Z\n";
+constexpr size_t NESTING_NOTES = 440;
+constexpr size_t FRONTMATTER_BYTES = 262144;
+
+std::string identifier(size_t i) { return "/__pellora_graph_source/notes/" + std::to_string(i) + ".md"; }
+
+// A fixed-width base-26 word, so that names differ and slug alike.
+std::string letters(size_t n, size_t width) {
+  std::string out(width, 'a');
+  for (size_t i = width; i-- > 0; n /= 26) out[i] = static_cast<char>('a' + n % 26);
+  return out;
+}
+
+// Punctuation that slugify drops: each n gives a distinct name whose slug is the name's letters.
+std::string punctuation(size_t n) {
+  static constexpr char MARKS[] = "!?.,;'";
+  std::string out;
+  do {
+    out.push_back(MARKS[n % 6]);
+    n /= 6;
+  } while (n > 0);
+  return out;
+}
+
+struct Case {
+  std::string vocabulary = R"({"correction_revision":"","people":[]})";
+  std::vector<SourceSpec> notes;
+  std::string request = R"({"operation":"rebuild_stats"})";
+};
+
+Case nesting_at_budget() {
+  Case c;
+  const std::string open = "x: " + std::string(127, '[');
+  const std::string close = std::string(127, ']') + "\n";
+  std::string frontmatter = std::string(REQUIRED) + open;
+  while (frontmatter.size() + 2 + close.size() < FRONTMATTER_BYTES) frontmatter += "a,";
+  frontmatter += close;
+  for (size_t i = 0; i < NESTING_NOTES; ++i) c.notes.push_back({.identifier = identifier(i), .content = "---\n" + frontmatter + "---\n"});
+  return c;
+}
+
+Case nesting_past_budget() {
+  Case c;
+  const std::string content = "---\n" + std::string(REQUIRED) + "x: " + std::string(262000, '[') + "\n---\n";
+  for (size_t i = 0; i < NESTING_NOTES; ++i) c.notes.push_back({.identifier = identifier(i), .content = content});
+  return c;
+}
+
+Case distinct_speakers() {
+  Case c;
+  for (size_t n = 0; n < 3; ++n) {
+    std::string content = "---\n" + std::string(REQUIRED) + "---\n";
+    for (size_t i = 0; i < 300000; ++i) content += "[" + letters(n * 300000 + i, 5) + " 00:01] hi\n";
+    c.notes.push_back({.identifier = identifier(n), .content = std::move(content)});
+  }
+  return c;
+}
+
+std::string bob_vocabulary(size_t people) {
+  std::string out = R"({"correction_revision":"r","people":[)";
+  for (size_t i = 0; i < people; ++i) {
+    if (i) out += ',';
+    out += R"(["bob",")" + letters(i, 4) + R"(",[]])";
+  }
+  return out + "]}";
+}
+
+Case shared_slug_vocabulary() {
+  Case c;
+  c.vocabulary = bob_vocabulary(499000);
+  c.notes.push_back({.identifier = identifier(0), .content = "---\n" + std::string(REQUIRED) + "---\n[Bob 00:01] hi\n"});
+  return c;
+}
+
+Case shared_slug_mentions() {
+  Case c;
+  c.vocabulary = bob_vocabulary(200000);
+  std::string content = "---\n" + std::string(REQUIRED) + "---\n";
+  for (size_t i = 0; i < 290000; ++i) content += "[Bob" + punctuation(i) + " 00:01] hi\n";
+  c.notes.push_back({.identifier = identifier(0), .content = std::move(content)});
+  return c;
+}
+
+Case shared_cluster_key() {
+  Case c;
+  // 408 spellings of one name that differ only in where the words break: one alias key, 408 slugs.
+  const std::string base = "annabellemarievon";
+  std::vector<std::string> names;
+  for (size_t i = 1; i < base.size() && names.size() < 408; ++i) {
+    for (size_t j = i + 1; j < base.size() && names.size() < 408; ++j) {
+      names.push_back(base.substr(0, i) + " " + base.substr(i, j - i) + " " + base.substr(j));
+    }
+  }
+  for (size_t note = 0; note < 4096; ++note) {
+    std::string attendees = "attendees: [";
+    for (size_t k = 0; k < 100; ++k) {
+      if (k) attendees += ", ";
+      attendees += names[(note * 100 + k) % names.size()];
+    }
+    c.notes.push_back({.identifier = identifier(note), .content = "---\n" + std::string(REQUIRED) + attendees + "]\n---\n"});
+  }
+  return c;
+}
+
+Case many_aliases() {
+  Case c;
+  c.vocabulary = R"({"correction_revision":"r","people":[["bob","Bob",[)";
+  for (size_t i = 0; i < 450000; ++i) c.vocabulary += (i ? ",\"" : "\"") + letters(i, 4) + "\"";
+  c.vocabulary += "]]]}";
+  c.notes.push_back({.identifier = identifier(0), .content = "---\n" + std::string(REQUIRED) + "---\n[Bob 00:01] hi\n"});
+  return c;
+}
+
+Case raw_attendees() {
+  Case c;
+  for (size_t note = 0; note < 40; ++note) {
+    std::string names = "attendees_raw: \"";
+    for (size_t i = 0; i < 40000; ++i) names += (i ? "," : "") + letters(note * 40000 + i, 5);
+    c.notes.push_back({.identifier = identifier(note), .content = "---\n" + std::string(REQUIRED) + names + "\"\n---\n"});
+  }
+  return c;
+}
+
+Case repeated_attendees() {
+  Case c;
+  std::string names = "attendees_raw: \"";
+  for (size_t i = 0; i < 50000; ++i) names += (i ? "," : "") + letters(i, 4);
+  const std::string content = "---\n" + std::string(REQUIRED) + names + "\"\n---\n";
+  for (size_t i = 0; i < NESTING_NOTES; ++i) c.notes.push_back({.identifier = identifier(i), .content = content});
+  return c;
+}
+
+void run_case(benchmark::State& state, const char* name, const std::function<Case()>& make) {
+  const Case c = make();
+  std::vector<Frame> frames = {Frame{1, bytes_of(request_json(2, c.request))}, Frame{2, bytes_of(c.vocabulary)}};
+  for (const SourceSpec& note : c.notes) frames.push_back(source_frame(note));
+  const Bytes stream = build_stream(frames);
+
+  double seconds = 0, floor = 0, wall = 0;
+  std::string answer;
+  for (auto _ : state) {
+    double start = thread_seconds();
+    benchmark::DoNotOptimize(pellora::sha256(stream));
+    floor = thread_seconds() - start;
+    const Clock::time_point wall_start = Clock::now();
+    start = thread_seconds();
+    pellora::Result<std::vector<uint8_t>> result = pellora::graph_worker::process_policy_graph_stream(stream);
+    seconds = thread_seconds() - start;
+    wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+    state.SetIterationTime(seconds);
+    answer = result.ok() ? "an envelope" : result.error();
+  }
+  state.counters["cpu_seconds"] = seconds;
+  state.counters["floor_ratio"] = seconds / floor;
+  std::printf("worst case %s: %.2f s of CPU (%.2f s passed), %.0fx the floor (sha256 of %.1f MiB: %.3f s); answer: %s\n",
+              name, seconds, wall, seconds / floor, static_cast<double>(stream.size()) / (1024.0 * 1024.0), floor,
+              answer.c_str());
+}
+
+#define WORST_CASE(name)                                                  \
+  void BM_##name(benchmark::State& state) { run_case(state, #name, &name); }     \
+  BENCHMARK(BM_##name)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1)
+
+WORST_CASE(nesting_at_budget);
+WORST_CASE(nesting_past_budget);
+WORST_CASE(distinct_speakers);
+WORST_CASE(shared_slug_vocabulary);
+WORST_CASE(shared_slug_mentions);
+WORST_CASE(shared_cluster_key);
+WORST_CASE(many_aliases);
+WORST_CASE(raw_attendees);
+WORST_CASE(repeated_attendees);
+
+}  // namespace
+
+BENCHMARK_MAIN();
