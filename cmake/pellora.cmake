@@ -88,6 +88,14 @@ function(pellora_load_speech_framework target)
                         "-Wl,--pop-state")
 endfunction()
 
+# pellora_keep_code_directory_slots(target): the program carries both workers' code-directory-hash slots
+# (core/code_directory_slots). Nothing refers to either slot, so the linker is told to keep them.
+function(pellora_keep_code_directory_slots target)
+  target_link_libraries(${target} PRIVATE pellora_code_directory_slots)
+  target_link_options(${target} PRIVATE "LINKER:--undefined=EMBEDDED_GRAPH_WORKER_CDHASH"
+                      "LINKER:--undefined=EMBEDDED_APPLE_SPEECH_WORKER_CDHASH")
+endfunction()
+
 # Where Debian's pocketsphinx-testdata puts its recordings, which the recognition tests transcribe.
 set(PELLORA_SPEECH_TEST_DATA_DIR "/usr/share/pocketsphinx/test/data")
 

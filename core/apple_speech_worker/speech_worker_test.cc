@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <string>
 
 #include "core/apple_speech_worker/speech_request_format.h"
 
@@ -17,12 +15,6 @@ TEST(SpeechWorker, ParamsCarryTheSpeechProcessorAndTheFrameBudgets) {
   EXPECT_EQ(SPEECH_WORKER_PARAMS.max_request_bytes, MAX_SPEECH_REQUEST_BYTES);
   EXPECT_EQ(SPEECH_WORKER_PARAMS.max_response_bytes, MAX_BRIDGE_RESPONSE_BYTES);
   EXPECT_TRUE(SPEECH_WORKER_PARAMS.zero_fill_request);
-}
-
-TEST(SpeechWorker, CdhashSlot) {
-  EXPECT_EQ(std::string(EMBEDDED_APPLE_SPEECH_WORKER_CDHASH),
-            "PELLORA_APPLE_SPEECH_WORKER_CDHASH_V1=" + std::string(40, '0'));
-  EXPECT_EQ(std::strlen(EMBEDDED_APPLE_SPEECH_WORKER_CDHASH), 78u);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The graph worker's body as the service shell calls it at "finish", its shell constants and its
-// code-directory-hash slot.
+// The graph worker's body as the service shell calls it at "finish", and its shell constants.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +9,7 @@
 #include "core/base/result.h"
 #include "core/worker_service/service_params.h"
 
-// Marker text followed by forty "0" digits, the width of one 20-byte code-directory hash in hex.
-// Exported under this plain name so that release tooling can find it in the binary; no code of the
-// worker reads it.
-extern "C" const char EMBEDDED_GRAPH_WORKER_CDHASH[];
-
 namespace pellora::graph_worker {
-
-inline constexpr size_t EMBEDDED_GRAPH_WORKER_CDHASH_LENGTH = 71;
 
 // Reads the policy graph stream, runs the requested projection on its notes and returns the response
 // envelope, or the first failure's text: a stream check's message, "SQLite error: {}" or

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <variant>
 
@@ -96,8 +95,6 @@ TEST(GraphWorkerTest, ShellConstantsCarryTheProcessor) {
   EXPECT_EQ(GRAPH_WORKER_PARAMS.max_request_bytes, MAX_POLICY_GRAPH_INPUT_BYTES);
   EXPECT_FALSE(GRAPH_WORKER_PARAMS.max_response_bytes.has_value());
   EXPECT_FALSE(GRAPH_WORKER_PARAMS.zero_fill_request);
-  EXPECT_EQ(std::string(EMBEDDED_GRAPH_WORKER_CDHASH), "PELLORA_GRAPH_WORKER_CDHASH_V1=" + std::string(40, '0'));
-  EXPECT_EQ(std::strlen(EMBEDDED_GRAPH_WORKER_CDHASH), EMBEDDED_GRAPH_WORKER_CDHASH_LENGTH);
 }
 
 }  // namespace
