@@ -2,6 +2,7 @@
 // the entry its program's main calls.
 #pragma once
 
+#include "core/apple_speech_worker/speech_request_format.h"
 #include "core/apple_speech_worker/speech_request_processor.h"
 #include "core/worker_service/service_params.h"
 
@@ -10,9 +11,15 @@ namespace pellora::apple_speech_worker {
 // What the worker still reads once it serves: the speech framework's en-US model.
 inline constexpr std::string_view SPEECH_WORKER_READABLE_PATHS[] = {"/usr/share/pocketsphinx/model/en-us"};
 
-inline constexpr worker_service::WorkerServiceParams SPEECH_WORKER_PARAMS =
-    worker_service::SPEECH_WORKER_PARAMS.with_request_processor(&process_speech_request)
-        .with_readable_paths(SPEECH_WORKER_READABLE_PATHS);
+inline constexpr worker_service::WorkerServiceParams SPEECH_WORKER_PARAMS{
+    .subject = "Apple Speech worker",
+    .wall_clock_ceiling_secs = 180,
+    .max_request_bytes = MAX_SPEECH_REQUEST_BYTES,
+    .max_response_bytes = MAX_BRIDGE_RESPONSE_BYTES,
+    .zero_fill_request = true,
+    .request_processor = &process_speech_request,
+    .readable_paths = SPEECH_WORKER_READABLE_PATHS,
+};
 
 // Starts the worker service shell with SPEECH_WORKER_PARAMS. Never returns: the process ends in the
 // service runtime when its one session is over, by its wall-clock alarm, or with status 70 at start-up.

@@ -3,10 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/graph_worker/policy_graph_format.h"
 #include "core/worker_service/service_params.h"
 
 namespace pellora::graph_worker {
@@ -17,7 +20,18 @@ namespace pellora::graph_worker {
 // not referenced after the call.
 Result<std::vector<uint8_t>> process_policy_graph_stream(std::span<const uint8_t> request);
 
-inline constexpr worker_service::WorkerServiceParams GRAPH_WORKER_PARAMS =
-    worker_service::GRAPH_WORKER_PARAMS.with_request_processor(&process_policy_graph_stream);
+// The graph worker reads no file once it serves but the time zone database, which dates without an
+// offset are placed in (loaded zone by zone as notes name them).
+inline constexpr std::string_view GRAPH_WORKER_READABLE_PATHS[] = {"/usr/share/zoneinfo"};
+
+inline constexpr worker_service::WorkerServiceParams GRAPH_WORKER_PARAMS{
+    .subject = "graph worker",
+    .wall_clock_ceiling_secs = 45,
+    .max_request_bytes = MAX_POLICY_GRAPH_INPUT_BYTES,
+    .max_response_bytes = std::nullopt,  // the envelope writer caps its own answer
+    .zero_fill_request = false,
+    .request_processor = &process_policy_graph_stream,
+    .readable_paths = GRAPH_WORKER_READABLE_PATHS,
+};
 
 }  // namespace pellora::graph_worker

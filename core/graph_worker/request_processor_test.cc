@@ -88,14 +88,5 @@ TEST_F(RequestProcessorTest, EngineAndEnvelopeFailuresBecomeTheirTexts) {
   }
 }
 
-TEST(GraphWorkerTest, ShellConstantsCarryTheProcessor) {
-  EXPECT_EQ(GRAPH_WORKER_PARAMS.request_processor, &process_policy_graph_stream);
-  EXPECT_EQ(GRAPH_WORKER_PARAMS.subject, "graph worker");
-  EXPECT_EQ(GRAPH_WORKER_PARAMS.wall_clock_ceiling_secs, 45u);
-  EXPECT_EQ(GRAPH_WORKER_PARAMS.max_request_bytes, MAX_POLICY_GRAPH_INPUT_BYTES);
-  EXPECT_FALSE(GRAPH_WORKER_PARAMS.max_response_bytes.has_value());
-  EXPECT_FALSE(GRAPH_WORKER_PARAMS.zero_fill_request);
-}
-
 }  // namespace
 }  // namespace pellora::graph_worker

@@ -12,10 +12,14 @@
 
 #include "core/worker_service/process_exit.h"
 #include "core/worker_service/test_child.h"
+#include "core/worker_service/test_params.h"
 #include "platform/xpc/test_connection.h"
 
 namespace pellora::worker_service {
 namespace {
+
+using testing::GRAPH_LIKE_PARAMS;
+using testing::SPEECH_LIKE_PARAMS;
 
 using pellora::platform::xpc::create_test_connection;
 using pellora::platform::xpc::deliver_test_event;
@@ -46,8 +50,8 @@ Result<std::vector<uint8_t>> test_processor(std::span<const uint8_t> request) {
   return response;
 }
 
-const WorkerServiceParams kGraph = GRAPH_WORKER_PARAMS.with_request_processor(&test_processor);
-const WorkerServiceParams kSpeech = SPEECH_WORKER_PARAMS.with_request_processor(&test_processor);
+const WorkerServiceParams kGraph = GRAPH_LIKE_PARAMS.with_request_processor(&test_processor);
+const WorkerServiceParams kSpeech = SPEECH_LIKE_PARAMS.with_request_processor(&test_processor);
 
 // The byte every position of chunk `sequence` holds: never 0, so wiped memory stands out.
 uint8_t chunk_byte(uint64_t sequence) { return static_cast<uint8_t>(1 + sequence % 255); }
