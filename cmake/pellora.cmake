@@ -52,16 +52,20 @@ function(pellora_add_fuzzer name)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
 
-# pellora_module(NAME DEPS lib ... [TEST_DEPS lib ...] [NO_CORE])
-# A module folder: every *.cc but the *_test.cc files forms the static library NAME; the *_test.cc
-# files form one GoogleTest executable NAME_test. New files are picked up at the next build.
+# pellora_module(NAME DEPS lib ... [TEST_DEPS lib ...] [APART a.cc ...] [NO_CORE])
+# A module folder: every *.cc but the *_test.cc files (and the APART files, which another library of the
+# folder takes) forms the static library NAME; the *_test.cc files form one GoogleTest executable NAME_test.
+# New files are picked up at the next build.
 function(pellora_module name)
-  cmake_parse_arguments(M "NO_CORE" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(M "NO_CORE" "" "DEPS;TEST_DEPS;TEST_LABELS;APART" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()
+  foreach(apart ${M_APART})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${apart})
+  endforeach()
   if(NOT sources)
     # A module that has no code yet: it still exists so that others may name it.
     add_library(${name} INTERFACE)
