@@ -1,24 +1,15 @@
-// The graph worker's body as the service shell calls it at "finish", and its shell constants.
+// The graph worker as the service shell runs it: its shell constants with its request processor, and
+// the entry its program's main calls.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
-#include <vector>
 
-#include "core/base/result.h"
+#include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/worker_service/service_params.h"
 
 namespace pellora::graph_worker {
-
-// Reads the policy graph stream, runs the requested projection on its notes and returns the response
-// envelope, or the first failure's text: a stream check's message, "SQLite error: {}" or
-// "IO error: {}" around the engine's own text, or an envelope message. `request` may be empty and is
-// not referenced after the call.
-Result<std::vector<uint8_t>> process_policy_graph_stream(std::span<const uint8_t> request);
 
 // The graph worker reads no file once it serves but the time zone database, which dates without an
 // offset are placed in (loaded zone by zone as notes name them).
@@ -33,5 +24,9 @@ inline constexpr worker_service::WorkerServiceParams GRAPH_WORKER_PARAMS{
     .request_processor = &process_policy_graph_stream,
     .readable_paths = GRAPH_WORKER_READABLE_PATHS,
 };
+
+// Starts the worker service shell with GRAPH_WORKER_PARAMS. Never returns: the process ends in the
+// service runtime when its one session is over, by its wall-clock alarm, or with status 70 at start-up.
+[[noreturn]] void run_policy_projection_xpc_service_main();
 
 }  // namespace pellora::graph_worker
