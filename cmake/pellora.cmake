@@ -57,16 +57,20 @@ function(pellora_add_fuzzer name)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
 
-# pellora_module(NAME DEPS lib ... [TEST_DEPS lib ...] [NO_CORE])
-# A module folder: every *.cc but the *_test.cc files forms the static library NAME; the *_test.cc
-# files form one GoogleTest executable NAME_test. New files are picked up at the next build.
+# pellora_module(NAME DEPS lib ... [TEST_DEPS lib ...] [APART a.cc ...] [NO_CORE])
+# A module folder: every *.cc but the *_test.cc files (and the APART files, which another library of the
+# folder takes) forms the static library NAME; the *_test.cc files form one GoogleTest executable NAME_test.
+# New files are picked up at the next build.
 function(pellora_module name)
-  cmake_parse_arguments(M "NO_CORE" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(M "NO_CORE" "" "DEPS;TEST_DEPS;TEST_LABELS;APART" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()
+  foreach(apart ${M_APART})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${apart})
+  endforeach()
   if(NOT sources)
     # A module that has no code yet: it still exists so that others may name it.
     add_library(${name} INTERFACE)
@@ -95,6 +99,14 @@ function(pellora_load_speech_framework target)
   file(RELATIVE_PATH to_library ${program_folder} ${PROJECT_BINARY_DIR}/platform/speech)
   target_compile_definitions(${target} PRIVATE "PELLORA_SPEECH_FRAMEWORK_FOLDER=\"${to_library}\"")
   add_dependencies(${target} pellora_speech_framework)
+endfunction()
+
+# pellora_keep_code_directory_slots(target): the program carries both workers' code-directory-hash slots
+# (core/code_directory_slots). Nothing refers to either slot, so the linker is told to keep them.
+function(pellora_keep_code_directory_slots target)
+  target_link_libraries(${target} PRIVATE pellora_code_directory_slots)
+  target_link_options(${target} PRIVATE "LINKER:--undefined=EMBEDDED_GRAPH_WORKER_CDHASH"
+                      "LINKER:--undefined=EMBEDDED_APPLE_SPEECH_WORKER_CDHASH")
 endfunction()
 
 # Where Debian's pocketsphinx-testdata puts its recordings, which the recognition tests transcribe.

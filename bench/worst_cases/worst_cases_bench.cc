@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/base/sha256.h"
-#include "core/graph_worker/request_processor.h"
+#include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/stream_test_util.h"
 
 namespace {

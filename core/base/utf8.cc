@@ -38,6 +38,33 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+size_t utf8_ill_formed_length(std::string_view text, size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  size_t length = 0;
+  // The second byte's range narrows for the leads that could otherwise encode overlong forms, surrogates
+  // or values beyond U+10FFFF; a byte outside it ends the part.
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t k = 1;
+  for (; k < length && pos + k < text.size(); ++k) {
+    const auto next = static_cast<unsigned char>(text[pos + k]);
+    if (k == 1 ? next < low || next > high : !is_utf8_continuation(next)) break;
+  }
+  return k;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

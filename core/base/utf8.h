@@ -23,6 +23,10 @@ inline bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Where decode_utf8_char finds no character at `pos`: the length of the maximal ill-formed subpart there
+// (1 to 3), the bytes that one U+FFFD stands for when a text is repaired as the Unicode standard recommends.
+size_t utf8_ill_formed_length(std::string_view text, size_t pos);
+
 // Appends the UTF-8 form of a code point (a scalar value: not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -6,12 +6,16 @@
 #include <string>
 
 #include "core/worker_service/session.h"
+#include "core/worker_service/test_params.h"
 #include "native/signing_authority/requirement_texts.h"
 #include "platform/xpc/socket_transport.h"
 #include "platform/xpc/test_connection.h"
 
 namespace pellora::worker_service {
 namespace {
+
+using testing::GRAPH_LIKE_PARAMS;
+using testing::SPEECH_LIKE_PARAMS;
 
 using pellora::platform::xpc::Object;
 namespace xpc = pellora::platform::xpc;
@@ -58,7 +62,7 @@ class PeerAcceptanceTest : public ::testing::Test {
 TEST_F(PeerAcceptanceTest, IgnoresWhatIsNotAConnection) {
   Object dictionary = Object::adopt(xpc_dictionary_create_empty());
   for (xpc_object_t object : {static_cast<xpc_object_t>(nullptr), dictionary.get()}) {
-    Acceptance result = accept_peer_connection_with(object, GRAPH_WORKER_PARAMS, environment());
+    Acceptance result = accept_peer_connection_with(object, GRAPH_LIKE_PARAMS, environment());
     EXPECT_EQ(result.outcome, AcceptanceOutcome::Ignored);
   }
   EXPECT_EQ(setter_calls, 0);
@@ -90,7 +94,7 @@ TEST_F(PeerAcceptanceTest, RefusalsCancelWithoutResuming) {
     AcceptanceEnvironment env = environment(true, c.setter_found);
     if (!c.nonce_set) env.service_nonce = &empty;
     Object connection = xpc::create_test_connection();
-    Acceptance result = accept_peer_connection_with(connection.get(), GRAPH_WORKER_PARAMS, env);
+    Acceptance result = accept_peer_connection_with(connection.get(), GRAPH_LIKE_PARAMS, env);
     EXPECT_EQ(result.outcome, AcceptanceOutcome::Refused) << c.name;
     EXPECT_EQ(result.refusal, c.refusal) << c.name;
     EXPECT_EQ(setter_calls, c.setter_calls) << c.name;
@@ -101,7 +105,7 @@ TEST_F(PeerAcceptanceTest, RefusalsCancelWithoutResuming) {
 
 TEST_F(PeerAcceptanceTest, AcceptedConnectionCarriesThePeerRequirementAndServesASession) {
   Object connection = xpc::create_test_connection();
-  Acceptance result = accept_peer_connection_with(connection.get(), GRAPH_WORKER_PARAMS, environment());
+  Acceptance result = accept_peer_connection_with(connection.get(), GRAPH_LIKE_PARAMS, environment());
   ASSERT_EQ(result.outcome, AcceptanceOutcome::Accepted);
   EXPECT_EQ(setter_calls, 1);
   const std::string clause = "(identifier \"" DESKTOP_APP_SIGNING_IDENTIFIER "\" or identifier \"" DESKTOP_APP_SIGNING_IDENTIFIER ".dev\")";
@@ -136,8 +140,8 @@ TEST(PeerAcceptanceHandlerTest, RefusesBeforeTheWorkerIsNamedAndWhenThisProgramI
   accept_peer_connection(first.get());
   EXPECT_TRUE(xpc::test_connection_cancelled(first.get()));
 
-  EXPECT_TRUE(set_accepted_worker_params(GRAPH_WORKER_PARAMS));
-  EXPECT_FALSE(set_accepted_worker_params(SPEECH_WORKER_PARAMS));
+  EXPECT_TRUE(set_accepted_worker_params(GRAPH_LIKE_PARAMS));
+  EXPECT_FALSE(set_accepted_worker_params(SPEECH_LIKE_PARAMS));
   // This test program carries no signature, so its own signing authority cannot be established.
   Object second = xpc::create_test_connection();
   accept_peer_connection(second.get());

@@ -11,9 +11,13 @@
 #include <thread>
 
 #include "core/worker_service/test_child.h"
+#include "core/worker_service/test_params.h"
 
 namespace pellora::worker_service {
 namespace {
+
+using testing::GRAPH_LIKE_PARAMS;
+using testing::SPEECH_LIKE_PARAMS;
 
 using testing::run_in_child;
 using testing::write_all;
@@ -32,7 +36,7 @@ TaskBasicInfo largest_baseline() { return {true, 10, kLargestBaseline}; }
 
 TEST(ProcessCeilings, ChildProcessesAreRefusedButThreadsStart) {
   auto outcome = run_in_child([](int fd) {
-    Status installed = install_process_ceilings(GRAPH_WORKER_PARAMS, &largest_baseline);
+    Status installed = install_process_ceilings(GRAPH_LIKE_PARAMS, &largest_baseline);
     if (!installed.ok()) {
       write_all(fd, installed.error());
       return 1;
@@ -64,7 +68,7 @@ TEST(ProcessCeilings, AddressSpaceIsCappedAtBaselinePlusHeadroom) {
   auto outcome = run_in_child([](int fd) {
     const TaskBasicInfo before = read_own_task_basic_info();
     if (!before.succeeded || before.count != 10) return 1;
-    if (!install_process_ceilings(SPEECH_WORKER_PARAMS).ok()) return 2;
+    if (!install_process_ceilings(SPEECH_LIKE_PARAMS).ok()) return 2;
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != limit.rlim_max) return 3;
     // The cap is the size measured during install plus the headroom: close above what we measured.
@@ -99,7 +103,7 @@ void ignore_and_block_alarm() {
 
 TEST(ProcessCeilings, WallClockEndsTheProcessWhateverWasDoneToTheAlarm) {
   static constexpr WorkerServiceParams kOneSecond = [] {
-    WorkerServiceParams params = GRAPH_WORKER_PARAMS;
+    WorkerServiceParams params = GRAPH_LIKE_PARAMS;
     params.wall_clock_ceiling_secs = 1;
     return params;
   }();
@@ -148,7 +152,7 @@ TEST(ProcessCeilings, BaselineMeasurementAndOverflowEdge) {
        "Apple Speech worker could not measure its baseline address space"},
   };
   for (const BaselineCase& c : cases) {
-    for (const WorkerServiceParams* params : {&GRAPH_WORKER_PARAMS, &SPEECH_WORKER_PARAMS}) {
+    for (const WorkerServiceParams* params : {&GRAPH_LIKE_PARAMS, &SPEECH_LIKE_PARAMS}) {
       auto outcome = run_in_child([&](int fd) {
         Status installed = install_process_ceilings(*params, c.probe);
         if (!installed.ok()) {
@@ -161,7 +165,7 @@ TEST(ProcessCeilings, BaselineMeasurementAndOverflowEdge) {
         return 0;
       });
       EXPECT_TRUE(outcome.exited_with(0)) << c.name;
-      EXPECT_EQ(outcome.output, params == &GRAPH_WORKER_PARAMS ? c.graph_result : c.speech_result) << c.name;
+      EXPECT_EQ(outcome.output, params == &GRAPH_LIKE_PARAMS ? c.graph_result : c.speech_result) << c.name;
     }
   }
 }

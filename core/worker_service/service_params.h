@@ -1,5 +1,6 @@
-// The constants that make the one worker service shell into a particular worker, the contract of the
-// worker body the shell calls, and the exit statuses of a worker process.
+// What makes the one worker service shell into a particular worker (each worker module defines its own
+// params from its own format constants), the contract of the worker body the shell calls, and the exit
+// statuses of a worker process.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,8 @@ using WorkerErrorText = pellora::Error;
 // shell releases those bytes (zero-filled first where the worker asks for it) right after the call.
 using RequestProcessor = Result<std::vector<uint8_t>> (*)(std::span<const uint8_t> request);
 
-// Fails every request. The shell's constants below carry it until a worker's entry puts its own
-// processor in, so that a forgotten processor answers "ok" false instead of crashing.
+// Fails every request. Params carry it until a worker puts its own processor in, so that a forgotten
+// processor answers "ok" false instead of crashing.
 Result<std::vector<uint8_t>> unwired_request_processor(std::span<const uint8_t> request);
 
 struct WorkerServiceParams {
@@ -37,48 +38,17 @@ struct WorkerServiceParams {
   std::optional<uint64_t> max_response_bytes;
   // Whether request bytes are overwritten with zeros before their memory is released.
   bool zero_fill_request;
-  RequestProcessor request_processor;
+  RequestProcessor request_processor = &unwired_request_processor;
   // Files and folders (with everything below them) the worker still reads once it serves; the
   // sandbox leaves it nothing else to open. Libraries it loads at start-up need no place here.
   std::span<const std::string_view> readable_paths = {};
 
-  // The same constants with the worker's own processor: how a worker's entry completes its params.
+  // The same constants with another processor.
   constexpr WorkerServiceParams with_request_processor(RequestProcessor processor) const {
     WorkerServiceParams params = *this;
     params.request_processor = processor;
     return params;
   }
-  // The same constants with other readable paths; the span must outlive the process.
-  constexpr WorkerServiceParams with_readable_paths(std::span<const std::string_view> paths) const {
-    WorkerServiceParams params = *this;
-    params.readable_paths = paths;
-    return params;
-  }
-};
-
-// The graph worker reads no file once it serves but the time zone database, which dates without an
-// offset are placed in (loaded zone by zone as notes name them).
-inline constexpr std::string_view GRAPH_WORKER_READABLE_PATHS[] = {"/usr/share/zoneinfo"};
-
-// The graph worker's shell constants. Its entry supplies process_policy_graph_stream.
-inline constexpr WorkerServiceParams GRAPH_WORKER_PARAMS{
-    .subject = "graph worker",
-    .wall_clock_ceiling_secs = 45,
-    .max_request_bytes = 117'440'512,  // the policy graph stream's own input cap, 0x7000000
-    .max_response_bytes = std::nullopt,  // the envelope writer caps its own answer
-    .zero_fill_request = false,
-    .request_processor = &unwired_request_processor,
-    .readable_paths = GRAPH_WORKER_READABLE_PATHS,
-};
-
-// The speech worker's shell constants. Its entry supplies process_speech_request.
-inline constexpr WorkerServiceParams SPEECH_WORKER_PARAMS{
-    .subject = "Apple Speech worker",
-    .wall_clock_ceiling_secs = 180,
-    .max_request_bytes = 38'404'108,  // the largest speech request frame: 12 + 4,096 + 4 x 9,600,000
-    .max_response_bytes = 4'194'304,  // the largest bridge answer, 0x400000
-    .zero_fill_request = true,
-    .request_processor = &unwired_request_processor,
 };
 
 // Added to the start-up address-space size to form the address-space ceiling.

@@ -2,6 +2,30 @@
 // process, "chunk" messages carry the request, "finish" runs the worker's request processor, "pull"
 // messages fetch the response in windows, and "abort" gives up. After the reply that ends the session
 // the worker sends a barrier and exits; a worker never serves a second session.
+//
+// What each command meets in each state of the connection's session. From "begin" on, every message
+// must carry the service nonce. "no" is a reply with "ok" false; "ends" is such a reply marked terminal,
+// then the barrier and exit 0.
+//
+//   state       begin          chunk             finish                pull                    abort
+//   Idle        claims: ok,    no                no                    no                      no
+//               Receiving
+//   Receiving   ends           the next one in   the next sequence:    ends                    ok, ends
+//                              bounds: ok;       the processor's
+//                              else ends         answer: ok, Respond-
+//                                                ing; or ends
+//   Processing  ends           ends              ends                  ends                    ok, ends
+//   Responding  ends           ends              ends                  at the cursor: a window ok, ends
+//                                                                      (the last one ends);
+//                                                                      else ends
+//   Finished    ends           ends              ends                  ends                    ends
+//
+// Besides the table: a "begin" while another connection holds the session is answered "busy", and that
+// connection is cancelled at its next event; before "begin" a message that wants no reply cancels its
+// connection. Once the session is claimed, a message without the right nonce gets a terminal "no" and
+// the process exits with 71 after the barrier; a message with no or an unknown command, or one that wants
+// no reply, exits with 71 at once (a chunk is still taken first); an error on the session's connection
+// exits with 72.
 #pragma once
 
 #include <atomic>

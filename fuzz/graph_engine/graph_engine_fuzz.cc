@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/graph/text_keys.h"
-#include "core/graph_worker/request_processor.h"
+#include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/stream_test_util.h"
 #include "core/json/value.h"
 

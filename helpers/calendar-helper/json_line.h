@@ -1,8 +1,6 @@
-// The calendar helper's JSON lines: compact objects, keys in the order written, and the escapes the
-// desktop application's reader has always received from this helper:
-// - '"' and '\' with a backslash, and every "/" as "\/";
-// - 0x08, 0x09, 0x0A, 0x0C, 0x0D as \b \t \n \f \r, every other byte below 0x20 as \u00xx (lower-case hex);
-// - everything else, non-ASCII included, as its own UTF-8 bytes.
+// The calendar helper's JSON lines: compact objects written with core/json's writer, keys in the order
+// written, and the escapes the desktop application's reader has always received from this helper, which
+// are the writer's with one addition: every "/" in a value as "\/". Keys are the helper's own names.
 // A text that is not valid UTF-8 cannot be encoded: the whole object fails, so that its line is left out.
 #pragma once
 
@@ -12,15 +10,17 @@
 #include <string_view>
 #include <vector>
 
-namespace pellora::calendar_helper {
+#include "core/base/utf8.h"
+#include "core/json/writer.h"
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+namespace pellora::calendar_helper {
 
 // Builds one JSON object member by member.
 class JsonObjectWriter {
  public:
   JsonObjectWriter();
+  JsonObjectWriter(const JsonObjectWriter&) = delete;
+  JsonObjectWriter& operator=(const JsonObjectWriter&) = delete;
 
   void text(std::string_view key, std::string_view value);
   void integer(std::string_view key, int64_t value);
@@ -30,11 +30,10 @@ class JsonObjectWriter {
   std::optional<std::string> finish();
 
  private:
-  void key(std::string_view name);
-  void append_string(std::string_view value);
+  void string(std::string_view value);
 
   std::string out_;
-  bool first_ = true;
+  json::Writer writer_{&out_};
   bool failed_ = false;
 };
 

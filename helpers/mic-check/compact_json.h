@@ -1,5 +1,5 @@
 // The few JSON values the helper writes (null, booleans, integers, arrays, objects) and their compact
-// text: no spaces, object keys in byte order.
+// text, written with core/json's writer: no spaces, object keys in byte order.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "core/json/writer.h"
 
 namespace pellora::mic_check {
 
@@ -28,6 +30,8 @@ class JsonValue {
   std::string to_string() const;
 
  private:
+  void write_to(json::Writer& writer) const;
+
   std::variant<std::monostate, bool, int64_t, Array, Object> value_;
 };
 

@@ -390,6 +390,90 @@ ServiceProcess::~ServiceProcess() {
   ::rmdir(folder_.c_str());
 }
 
+namespace {
+
+// A launched service's program, arguments and environment, and what the forked child needs to hand them
+// over as a service manager would. All of it is made before the fork: after it, the child makes only
+// async-signal-safe calls.
+class ServiceExec {
+ public:
+  ServiceExec(const std::string& program, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& extra_environment)
+      : program_(program) {
+    args_ = {program};
+    args_.insert(args_.end(), arguments.begin(), arguments.end());
+    for (auto& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "LISTEN_PID=", 11) != 0 && std::strncmp(*e, "LISTEN_FDS=", 11) != 0) env_.emplace_back(*e);
+    }
+    env_.insert(env_.end(), extra_environment.begin(), extra_environment.end());
+    env_.emplace_back("LISTEN_FDS=1");
+    env_.emplace_back("LISTEN_PID=");
+    pid_slot_ = env_.size() - 1;
+    env_[pid_slot_].reserve(env_[pid_slot_].size() + 24);
+    for (auto& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+
+    // Bound for closing descriptors one by one where close_range is missing.
+    rlimit open_files{};
+    descriptor_end_ = ::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur < 65536
+                          ? static_cast<unsigned>(open_files.rlim_cur)
+                          : 65536u;
+    sigemptyset(&no_signals_);
+    default_action_.sa_handler = SIG_DFL;
+  }
+  ServiceExec(const ServiceExec&) = delete;
+  ServiceExec& operator=(const ServiceExec&) = delete;
+
+  // In the forked child: the service's pid in its environment, a service manager's signal state, the
+  // listening socket as descriptor 3 and no other descriptor, then the program. Never returns.
+  [[noreturn]] void run_in_child(int listener) {
+    // The child learns its own pid only now; the slot's capacity was reserved before the fork.
+    char digits[24];
+    int n = 0;
+    for (pid_t p = ::getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
+    char* slot = envp_[pid_slot_] + std::strlen("LISTEN_PID=");
+    while (n > 0) *slot++ = digits[--n];
+    *slot = '\0';
+    // A service starts with the signal state a service manager gives it, not the state of whichever
+    // client thread launched it: nothing blocked and nothing ignored (both would survive the exec), so
+    // that its wall-clock alarm ends it.
+    ::sigprocmask(SIG_SETMASK, &no_signals_, nullptr);
+    for (int s = 1; s < NSIG; ++s) {
+      struct sigaction current;
+      if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        ::sigaction(s, &default_action_, nullptr);
+      }
+    }
+    if (listener == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else if (::dup2(listener, 3) != 3) {
+      ::_exit(127);
+    }
+    // The service gets no descriptor of the client's but the listening socket, as from a service
+    // manager: whatever the client left inheritable (a pipe, a file) stays with the client.
+    if (::close_range(4, ~0U, 0) != 0) {
+      for (unsigned fd = 4; fd < descriptor_end_; ++fd) ::close(static_cast<int>(fd));
+    }
+    ::execve(program_.c_str(), argv_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  std::vector<std::string> env_;
+  std::vector<char*> envp_;
+  size_t pid_slot_ = 0;
+  unsigned descriptor_end_ = 0;
+  sigset_t no_signals_;
+  struct sigaction default_action_ = {};
+};
+
+}  // namespace
+
 Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string& program,
                                                                const std::vector<std::string>& arguments,
                                                                const std::vector<std::string>& extra_environment) {
@@ -418,70 +502,14 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string
   }
 
   // Everything the child needs is prepared before the fork: after it, only async-signal-safe calls.
-  std::vector<std::string> args = {program};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LISTEN_PID=", 11) != 0 && std::strncmp(*e, "LISTEN_FDS=", 11) != 0) env.emplace_back(*e);
-  }
-  env.insert(env.end(), extra_environment.begin(), extra_environment.end());
-  env.emplace_back("LISTEN_FDS=1");
-  env.emplace_back("LISTEN_PID=");
-  const size_t pid_slot = env.size() - 1;
-  env[pid_slot].reserve(env[pid_slot].size() + 24);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  // Bound for closing descriptors one by one where close_range is missing.
-  rlimit open_files{};
-  const unsigned descriptor_end =
-      ::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur < 65536 ? static_cast<unsigned>(open_files.rlim_cur) : 65536u;
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  struct sigaction default_action = {};
-  default_action.sa_handler = SIG_DFL;
-
+  ServiceExec exec(program, arguments, extra_environment);
   pid_t pid = ::fork();
   if (pid < 0) {
     Result<std::unique_ptr<ServiceProcess>> error = fail("fork");
     ::close(listener);
     return error;
   }
-  if (pid == 0) {
-    // The child learns its own pid only now; the slot's capacity was reserved before the fork.
-    char digits[24];
-    int n = 0;
-    for (pid_t p = ::getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
-    char* slot = envp[pid_slot] + std::strlen("LISTEN_PID=");
-    while (n > 0) *slot++ = digits[--n];
-    *slot = '\0';
-    // A service starts with the signal state a service manager gives it, not the state of whichever
-    // client thread launched it: nothing blocked and nothing ignored (both would survive the exec), so
-    // that its wall-clock alarm ends it.
-    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-    for (int s = 1; s < NSIG; ++s) {
-      struct sigaction current;
-      if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-        ::sigaction(s, &default_action, nullptr);
-      }
-    }
-    if (listener == 3) {
-      ::fcntl(3, F_SETFD, 0);
-    } else if (::dup2(listener, 3) != 3) {
-      ::_exit(127);
-    }
-    // The service gets no descriptor of the client's but the listening socket, as from a service
-    // manager: whatever the client left inheritable (a pipe, a file) stays with the client.
-    if (::close_range(4, ~0U, 0) != 0) {
-      for (unsigned fd = 4; fd < descriptor_end; ++fd) ::close(static_cast<int>(fd));
-    }
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
+  if (pid == 0) exec.run_in_child(listener);
   ::close(listener);
   return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, *folder, path));
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/xpc/socket_transport.h"
-#include "tools/pellora-graph-client/worker_session.h"
+#include "core/worker_service/session_client.h"
 
 namespace pellora::e2e {
 
@@ -61,9 +61,9 @@ inline std::string exit_text(int status) { return "exit " + std::to_string(statu
 
 inline std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-inline std::optional<tools::SessionNonce> nonce_of(const tools::SessionReply& reply) {
+inline std::optional<worker_service::SessionNonce> nonce_of(const worker_service::SessionReply& reply) {
   if (!reply.service_nonce || reply.service_nonce->size() != 16) return std::nullopt;
-  tools::SessionNonce nonce;
+  worker_service::SessionNonce nonce;
   std::copy(reply.service_nonce->begin(), reply.service_nonce->end(), nonce.begin());
   return nonce;
 }

@@ -2,6 +2,8 @@
 // notes, and the in-process runner gives the same answer from the same stream.
 #include <sys/wait.h>
 
+#include <cctype>
+
 #include "core/json/value.h"
 #include "tests/e2e/e2e_support.h"
 
@@ -91,6 +93,33 @@ TEST(GraphWorkerTest, BothWorkersExportTheBridgeInterfaceTheRequirementSetterAnd
       EXPECT_NE(symbols.find(name), std::string::npos) << program << ":" << name;
     }
   }
+}
+
+// The graph worker carries the speech worker's hash slot and the authority's check of the speech worker's
+// bundle, and nothing else of speech: no request processor, no bridge (nor its two C exports), no framework
+// reference.
+TEST(GraphWorkerTest, GraphWorkerCarriesNoSpeechCode) {
+  int status = 0;
+  const std::string symbols = run_program({"nm", "-C", PELLORA_GRAPH_WORKER}, &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string speech_symbols;
+  size_t start = 0;
+  while (start < symbols.size()) {
+    size_t end = symbols.find('\n', start);
+    if (end == std::string::npos) end = symbols.size();
+    std::string line = symbols.substr(start, end - start);
+    start = end + 1;
+    std::string lower = line;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("speech") == std::string::npos) continue;
+    // The slot may come with a sanitizer's bookkeeping symbol named after it.
+    if (line.ends_with("EMBEDDED_APPLE_SPEECH_WORKER_CDHASH") ||
+        line.ends_with(" pellora_validate_apple_speech_authority_bundle")) {
+      continue;
+    }
+    speech_symbols += line + "\n";
+  }
+  EXPECT_EQ(speech_symbols, "");
 }
 
 }  // namespace

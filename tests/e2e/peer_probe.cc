@@ -14,7 +14,7 @@
 #include <cstdio>
 
 #include "platform/xpc/socket_transport.h"
-#include "tools/pellora-graph-client/worker_session.h"
+#include "core/worker_service/session_client.h"
 
 extern "C" __attribute__((used)) const char PELLORA_E2E_ALTERABLE[] = "pellora-e2e alterable bytes";
 
@@ -31,16 +31,16 @@ int main(int argc, char** argv) {
   xpc_connection_set_event_handler(connection->get(), [](xpc_object_t) {});
   xpc_connection_resume(connection->get());
 
-  auto begun = tools::send_session_message(connection->get(),
-                                           tools::make_session_message("begin", std::nullopt).get());
+  auto begun = worker_service::send_session_message(connection->get(),
+                                           worker_service::make_session_message("begin", std::nullopt).get());
   if (!begun.ok()) {
     std::printf("error\n");
   } else {
     std::printf("reply ok=%d busy=%d terminal=%d\n", begun->ok, begun->busy, begun->terminal);
     if (begun->ok && begun->service_nonce && begun->service_nonce->size() == 16) {
-      tools::SessionNonce nonce;
+      worker_service::SessionNonce nonce;
       std::copy(begun->service_nonce->begin(), begun->service_nonce->end(), nonce.begin());
-      (void)tools::send_session_message(connection->get(), tools::make_session_message("abort", nonce).get());
+      (void)worker_service::send_session_message(connection->get(), worker_service::make_session_message("abort", nonce).get());
     }
   }
   // A refused peer does not end the worker; a finished session does, at once.

@@ -58,8 +58,8 @@ TEST(PeerSignatureTest, AWorkerWithoutTheTeamsSignatureRefusesEveryConnection) {
     auto worker = launch(program.string());
     for (int attempt = 0; attempt < 2; ++attempt) {
       Object connection = connect(*worker);
-      auto reply = tools::send_session_message(connection.get(),
-                                               tools::make_session_message("begin", std::nullopt).get());
+      auto reply = worker_service::send_session_message(connection.get(),
+                                               worker_service::make_session_message("begin", std::nullopt).get());
       EXPECT_FALSE(reply.ok()) << "attempt " << attempt;
     }
     EXPECT_FALSE(worker->wait_for_exit(200ms).has_value());

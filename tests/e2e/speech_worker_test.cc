@@ -14,10 +14,10 @@
 namespace pellora::e2e {
 namespace {
 
-using tools::make_session_message;
-using tools::send_session_message;
-using tools::SessionNonce;
-using tools::SessionReply;
+using worker_service::make_session_message;
+using worker_service::send_session_message;
+using worker_service::SessionNonce;
+using worker_service::SessionReply;
 
 constexpr uint64_t MAX_SPEECH_REQUEST_BYTES = 38'404'108;
 constexpr uint64_t MAX_SAMPLES = 9'600'000;
@@ -88,7 +88,7 @@ std::string speech_session(const std::vector<uint8_t>& request, const std::strin
   auto worker = launch(program);
   if (!worker) return "";
   Object connection = connect(*worker);
-  auto response = tools::run_worker_session(connection.get(), request, MAX_ANSWER_BYTES);
+  auto response = worker_service::run_worker_session(connection.get(), request, MAX_ANSWER_BYTES);
   EXPECT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(describe_wait_status(worker->wait_for_exit(10s)), exit_text(0));
   return response.ok() ? text_of(*response) : "";
@@ -150,10 +150,10 @@ TEST(SpeechWorkerTest, TheLargestRequestIsAcceptedAndOneByteMoreIsNot) {
   ASSERT_TRUE(begun.ok() && begun->ok);
   const std::optional<SessionNonce> nonce = nonce_of(*begun);
   ASSERT_TRUE(nonce);
-  const size_t chunks = (request.size() + tools::SESSION_WINDOW_BYTES - 1) / tools::SESSION_WINDOW_BYTES;
+  const size_t chunks = (request.size() + worker_service::MAX_CHUNK_BYTES - 1) / worker_service::MAX_CHUNK_BYTES;
   for (size_t i = 0; i < chunks; ++i) {
-    const size_t offset = i * tools::SESSION_WINDOW_BYTES;
-    const size_t length = std::min(tools::SESSION_WINDOW_BYTES, request.size() - offset);
+    const size_t offset = i * worker_service::MAX_CHUNK_BYTES;
+    const size_t length = std::min(worker_service::MAX_CHUNK_BYTES, request.size() - offset);
     Object chunk = make_session_message("chunk", nonce);
     xpc_dictionary_set_uint64(chunk.get(), "sequence", i);
     xpc_dictionary_set_data(chunk.get(), "data", request.data() + offset, length);

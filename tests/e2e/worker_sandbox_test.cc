@@ -16,15 +16,15 @@ namespace pellora::e2e {
 namespace {
 
 using platform::xpc::MAX_SERVICE_CONNECTIONS;
-using tools::make_session_message;
-using tools::SessionNonce;
+using worker_service::make_session_message;
+using worker_service::SessionNonce;
 namespace wire = platform::xpc::wire;
 
 TEST(WorkerSandboxTest, EveryForbiddenActIsRefusedInsideTheWorker) {
   SKIP_IF_WORKERS_CANNOT_RUN();
   auto worker = launch(PELLORA_E2E_WORKER);
   Object connection = connect(*worker);
-  auto response = tools::run_worker_session(connection.get(), bytes_of("sandbox"), 1 << 20);
+  auto response = worker_service::run_worker_session(connection.get(), bytes_of("sandbox"), 1 << 20);
   ASSERT_TRUE(response.ok()) << response.error();
   const std::string report(response->begin(), response->end());
   // Without Landlock in the kernel only the file lines differ, and the worker said so at start-up.
@@ -138,7 +138,7 @@ uint64_t virtual_size(pid_t pid) {
 
 // An answered message that is not "begin": the worker accepted the connection and serves it.
 bool answered_before_begin(const Object& connection) {
-  auto reply = tools::send_session_message(connection.get(), make_session_message("pull", std::nullopt).get());
+  auto reply = worker_service::send_session_message(connection.get(), make_session_message("pull", std::nullopt).get());
   return reply.ok() && !reply->ok && !reply->terminal;
 }
 
@@ -159,7 +159,7 @@ TEST(WorkerSandboxTest, IdleConnectionsCostLittleAndASessionBesideThemCompletesA
   std::vector<uint8_t> request(size_t{100} << 20);
   for (size_t i = 0; i < request.size(); ++i) request[i] = static_cast<uint8_t>(i * 13 + (i >> 20));
   Object session = connect(*worker);
-  auto response = tools::run_worker_session(session.get(), request, uint64_t{128} << 20);
+  auto response = worker_service::run_worker_session(session.get(), request, uint64_t{128} << 20);
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_TRUE(*response == request);
   EXPECT_EQ(describe_wait_status(worker->wait_for_exit(5s)), exit_text(0));
@@ -174,7 +174,7 @@ TEST(WorkerSandboxTest, ConnectionsPastTheCapAreClosedAtOnce) {
     ASSERT_TRUE(answered_before_begin(held.back())) << i;
   }
   Object one_more = connect(*worker);
-  EXPECT_FALSE(tools::send_session_message(one_more.get(), make_session_message("begin", std::nullopt).get()).ok());
+  EXPECT_FALSE(worker_service::send_session_message(one_more.get(), make_session_message("begin", std::nullopt).get()).ok());
   // Once one goes, there is room again; the worker goes on serving.
   xpc_connection_cancel(held.front().get());
   held.erase(held.begin());

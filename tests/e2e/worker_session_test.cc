@@ -8,10 +8,10 @@
 namespace pellora::e2e {
 namespace {
 
-using tools::make_session_message;
-using tools::send_session_message;
-using tools::SessionNonce;
-using tools::SessionReply;
+using worker_service::make_session_message;
+using worker_service::send_session_message;
+using worker_service::SessionNonce;
+using worker_service::SessionReply;
 
 // Sends and expects a reply to come back.
 SessionReply exchange(const Object& connection, const Object& message) {
@@ -39,7 +39,7 @@ TEST(WorkerSessionTest, WholeSessionEchoesTheRequestInChunksAndPulls) {
   // Three chunks and three pulls, the last of each partial.
   std::vector<uint8_t> request(150'000);
   for (size_t i = 0; i < request.size(); ++i) request[i] = static_cast<uint8_t>(i * 7);
-  auto response = tools::run_worker_session(connection.get(), request, 1 << 20);
+  auto response = worker_service::run_worker_session(connection.get(), request, 1 << 20);
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(*response, request);
   EXPECT_EQ(describe_wait_status(worker->wait_for_exit(5s)), exit_text(0));
@@ -120,7 +120,7 @@ TEST(WorkerSessionTest, ConnectionsThatNeverClaimTheSessionDoNotEndTheWorker) {
   EXPECT_FALSE(worker->wait_for_exit(200ms).has_value());
 
   Object connection = connect(*worker);
-  auto response = tools::run_worker_session(connection.get(), bytes_of("size:61441"), 1 << 20);
+  auto response = worker_service::run_worker_session(connection.get(), bytes_of("size:61441"), 1 << 20);
   ASSERT_TRUE(response.ok()) << response.error();
   ASSERT_EQ(response->size(), 61'441u);
   EXPECT_EQ((*response)[61'440], 61'440 % 251);

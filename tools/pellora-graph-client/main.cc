@@ -17,7 +17,7 @@
 #include "core/graph_worker/response_envelope.h"
 #include "core/json/value.h"
 #include "platform/xpc/socket_transport.h"
-#include "tools/pellora-graph-client/worker_session.h"
+#include "core/worker_service/session_client.h"
 #include "tools/pellora-graph-stream/cli_options.h"
 #include "tools/pellora-graph-stream/stream_builder.h"
 
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   xpc_connection_set_event_handler(connection->get(), [](xpc_object_t) {});
   xpc_connection_resume(connection->get());
 
-  auto envelope = tools::run_worker_session(connection->get(), stream->bytes, graph_worker::MAX_GRAPH_RESPONSE_BYTES);
+  auto envelope = worker_service::run_worker_session(connection->get(), stream->bytes, graph_worker::MAX_GRAPH_RESPONSE_BYTES);
   if (!envelope.ok()) return fail(envelope.error());
   auto answer = answer_of(*envelope, *stream);
   if (!answer.ok()) return fail(answer.error());

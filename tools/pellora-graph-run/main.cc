@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/graph_worker/policy_graph_format.h"
-#include "core/graph_worker/request_processor.h"
+#include "core/graph_worker/graph_request_processor.h"
 
 int main() {
   using pellora::graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES;

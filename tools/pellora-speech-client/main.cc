@@ -21,7 +21,7 @@
 
 #include "core/apple_speech_worker/speech_request_format.h"
 #include "platform/xpc/socket_transport.h"
-#include "tools/pellora-graph-client/worker_session.h"
+#include "core/worker_service/session_client.h"
 #include "tools/pellora-speech-client/audio_file.h"
 #include "tools/pellora-speech-client/speech_request.h"
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   xpc_connection_resume(connection->get());
 
   auto answer =
-      tools::run_worker_session(connection->get(), *request, apple_speech_worker::MAX_BRIDGE_RESPONSE_BYTES);
+      worker_service::run_worker_session(connection->get(), *request, apple_speech_worker::MAX_BRIDGE_RESPONSE_BYTES);
   if (!answer.ok()) return fail(answer.error());
 
   // The worker ends once the last byte is pulled; anything else means it did not finish cleanly.

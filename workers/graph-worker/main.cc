@@ -1,3 +1,3 @@
-#include "core/graph_worker/service_main.h"
+#include "core/graph_worker/graph_worker.h"
 
 int main() { pellora::graph_worker::run_policy_projection_xpc_service_main(); }

@@ -1,4 +1,4 @@
-#include "core/graph_worker/request_processor.h"
+#include "core/graph_worker/graph_request_processor.h"
 
 #include <utility>
 

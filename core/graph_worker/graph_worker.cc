@@ -1,6 +1,5 @@
-#include "core/graph_worker/service_main.h"
+#include "core/graph_worker/graph_worker.h"
 
-#include "core/graph_worker/request_processor.h"
 #include "core/worker_service/service_start.h"
 
 namespace pellora::graph_worker {

@@ -1,8 +1,7 @@
-#include "core/graph_worker/request_processor.h"
+#include "core/graph_worker/graph_request_processor.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <variant>
 
@@ -87,17 +86,6 @@ TEST_F(RequestProcessorTest, EngineAndEnvelopeFailuresBecomeTheirTexts) {
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error(), c.message);
   }
-}
-
-TEST(GraphWorkerTest, ShellConstantsCarryTheProcessor) {
-  EXPECT_EQ(GRAPH_WORKER_PARAMS.request_processor, &process_policy_graph_stream);
-  EXPECT_EQ(GRAPH_WORKER_PARAMS.subject, "graph worker");
-  EXPECT_EQ(GRAPH_WORKER_PARAMS.wall_clock_ceiling_secs, 45u);
-  EXPECT_EQ(GRAPH_WORKER_PARAMS.max_request_bytes, MAX_POLICY_GRAPH_INPUT_BYTES);
-  EXPECT_FALSE(GRAPH_WORKER_PARAMS.max_response_bytes.has_value());
-  EXPECT_FALSE(GRAPH_WORKER_PARAMS.zero_fill_request);
-  EXPECT_EQ(std::string(EMBEDDED_GRAPH_WORKER_CDHASH), "PELLORA_GRAPH_WORKER_CDHASH_V1=" + std::string(40, '0'));
-  EXPECT_EQ(std::strlen(EMBEDDED_GRAPH_WORKER_CDHASH), EMBEDDED_GRAPH_WORKER_CDHASH_LENGTH);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The client half of a worker's one-session protocol, as the desktop application plays it: "begin",
 // the request in numbered chunks, "finish", then the response in pulls. Shared by the graph client
-// and the end-to-end tests.
+// and the speech client (which play the application) and the end-to-end tests; the worker's half is session.h.
 #pragma once
 
 #include <array>
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/worker_service/session.h"
 #include "platform/xpc/xpc.h"
 
-namespace pellora::tools {
+namespace pellora::worker_service {
 
-inline constexpr size_t SESSION_WINDOW_BYTES = 61'440;  // largest chunk, and largest pull window
 using SessionNonce = std::array<uint8_t, 16>;
 
 // A reply as the client reads it. Absent keys read as false, 0 or nothing.
@@ -42,4 +42,4 @@ Result<SessionReply> send_session_message(xpc_connection_t connection, xpc_objec
 Result<std::vector<uint8_t>> run_worker_session(xpc_connection_t connection, std::span<const uint8_t> request,
                                                 uint64_t max_response_bytes);
 
-}  // namespace pellora::tools
+}  // namespace pellora::worker_service

@@ -1,11 +1,11 @@
-#include "tools/pellora-graph-client/worker_session.h"
+#include "core/worker_service/session_client.h"
 
 #include <algorithm>
 #include <string>
 
 #include "platform/xpc/socket_transport.h"
 
-namespace pellora::tools {
+namespace pellora::worker_service {
 
 using platform::xpc::Object;
 
@@ -71,8 +71,9 @@ Result<std::vector<uint8_t>> run_worker_session(xpc_connection_t connection, std
   PELLORA_RETURN_IF_ERROR(expect_ok(std::move(begun), nonce, "begin", false));
 
   uint64_t sequence = 0;
-  for (size_t offset = 0; offset < request.size(); offset += SESSION_WINDOW_BYTES, ++sequence) {
-    const std::span<const uint8_t> window = request.subspan(offset, std::min(SESSION_WINDOW_BYTES, request.size() - offset));
+  for (size_t offset = 0; offset < request.size(); offset += MAX_CHUNK_BYTES, ++sequence) {
+    const std::span<const uint8_t> window =
+        request.subspan(offset, std::min<size_t>(MAX_CHUNK_BYTES, request.size() - offset));
     Object chunk = make_session_message("chunk", nonce);
     xpc_dictionary_set_uint64(chunk.get(), "sequence", sequence);
     xpc_dictionary_set_data(chunk.get(), "data", window.data(), window.size());
@@ -92,7 +93,7 @@ Result<std::vector<uint8_t>> run_worker_session(xpc_connection_t connection, std
   std::vector<uint8_t> response;
   response.reserve(std::min<uint64_t>(length, 1u << 20));
   while (response.size() < length) {
-    const uint64_t expected = std::min<uint64_t>(SESSION_WINDOW_BYTES, length - response.size());
+    const uint64_t expected = std::min<uint64_t>(PULL_WINDOW_BYTES, length - response.size());
     const bool last = response.size() + expected == length;
     Object pull = make_session_message("pull", nonce);
     xpc_dictionary_set_uint64(pull.get(), "offset", response.size());
@@ -105,4 +106,4 @@ Result<std::vector<uint8_t>> run_worker_session(xpc_connection_t connection, std
   return response;
 }
 
-}  // namespace pellora::tools
+}  // namespace pellora::worker_service

@@ -1,0 +1,19 @@
+// The graph worker's body as the service shell calls it at "finish".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace pellora::graph_worker {
+
+// Reads the policy graph stream, runs the requested projection on its notes and returns the response
+// envelope, or the first failure's text: a stream check's message, "SQLite error: {}" or
+// "IO error: {}" around the engine's own text, or an envelope message. `request` may be empty and is
+// not referenced after the call.
+Result<std::vector<uint8_t>> process_policy_graph_stream(std::span<const uint8_t> request);
+
+}  // namespace pellora::graph_worker
