@@ -219,7 +219,10 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
     delete parser.release();
     return make_error("out of memory while reading YAML");
   }
-  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  // A note without front matter splits into an empty view with no data at all, which libyaml
+  // refuses by aborting; its empty text reads the same from any valid address.
+  const char* input = text.data() != nullptr ? text.data() : "";
+  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(input), text.size());
 
   YamlDocument doc;
   doc.texts_.reserve(text.size());
