@@ -1,0 +1,160 @@
+#include "core/base/ahead_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cassert>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace pellora {
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+unsigned default_ahead_workers() { return std::min(usable_cores(), AHEAD_POOL_MAX_THREADS) - 1; }
+
+namespace {
+
+enum class ItemState : uint8_t { kPending, kRunning, kDone };
+
+}  // namespace
+
+struct AheadPool::State {
+  AheadLimits limits;
+  Task task;
+
+  std::mutex mutex;
+  std::condition_variable work_ready;  // workers: an item may start, or the pool stops
+  std::condition_variable item_done;   // consumer and stop(): an item finished
+  std::vector<ItemState> items;
+  std::vector<uint64_t> weights;
+  size_t next_claim = 0;  // items are started in index order
+  size_t front = 0;       // the index the consumer waits for; everything before it is taken
+  uint64_t ahead_weight = 0;  // weights of the items in [front, next_claim)
+  unsigned running = 0;
+  bool stopped = false;
+  std::vector<pthread_t> threads;
+
+  // Called with the mutex held.
+  bool may_start_next() const {
+    if (stopped || next_claim >= items.size()) return false;
+    if (next_claim == front) return true;
+    if (next_claim - front >= limits.items) return false;
+    return weights[next_claim] <= limits.weight && ahead_weight <= limits.weight - weights[next_claim];
+  }
+
+  // Called with the mutex held; the caller runs the returned index.
+  size_t claim() {
+    const size_t index = next_claim++;
+    items[index] = ItemState::kRunning;
+    ahead_weight += weights[index];
+    ++running;
+    return index;
+  }
+
+  void run(std::unique_lock<std::mutex>& lock, size_t index, unsigned slot) {
+    lock.unlock();
+    task(index, slot);
+    lock.lock();
+    items[index] = ItemState::kDone;
+    --running;
+    item_done.notify_all();
+  }
+
+  void work(unsigned slot) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+      work_ready.wait(lock, [&] { return stopped || may_start_next(); });
+      if (stopped) return;
+      run(lock, claim(), slot);
+      // The consumer may be waiting for the window to move; a finished item never moves it, but the
+      // next item may now fit for another worker.
+      if (may_start_next()) work_ready.notify_one();
+    }
+  }
+
+  struct Start {
+    State* state;
+    unsigned slot;
+  };
+  std::vector<Start> starts;
+
+  static void* thread_main(void* arg) {
+    const Start* start = static_cast<const Start*>(arg);
+    start->state->work(start->slot);
+    return nullptr;
+  }
+};
+
+AheadPool::AheadPool(unsigned workers, AheadLimits limits, Task task) : state_(std::make_unique<State>()) {
+  state_->limits = limits;
+  state_->task = std::move(task);
+  if (workers == 0) return;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, AHEAD_POOL_STACK_BYTES) == 0) {
+    state_->threads.reserve(workers);
+    // Sized once: each thread reads its own entry.
+    state_->starts.resize(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      state_->starts[i] = State::Start{state_.get(), i + 1};
+      pthread_t thread;
+      // A refused thread only means fewer helpers: the consumer runs whatever no worker takes.
+      if (pthread_create(&thread, &attr, &State::thread_main, &state_->starts[i]) != 0) break;
+      state_->threads.push_back(thread);
+    }
+  }
+  pthread_attr_destroy(&attr);
+}
+
+AheadPool::~AheadPool() {
+  stop();
+  for (pthread_t thread : state_->threads) pthread_join(thread, nullptr);
+}
+
+unsigned AheadPool::workers() const { return static_cast<unsigned>(state_->threads.size()); }
+
+void AheadPool::publish(uint64_t weight) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->items.push_back(ItemState::kPending);
+  state_->weights.push_back(weight);
+  if (state_->may_start_next()) state_->work_ready.notify_one();
+}
+
+void AheadPool::wait(size_t index) {
+  State& s = *state_;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  assert(index < s.items.size() && index >= s.front);
+  if (s.front < index) {
+    for (; s.front < index; ++s.front) {
+      if (s.front < s.next_claim) s.ahead_weight -= s.weights[s.front];
+    }
+    // The window moved: workers held back by the limits may start further items meanwhile.
+    if (s.may_start_next()) s.work_ready.notify_all();
+  }
+  if (s.items[index] == ItemState::kPending) {
+    // Items start in index order, so nothing after this one has started either.
+    assert(index == s.next_claim);
+    s.run(lock, s.claim(), 0);
+  } else {
+    s.item_done.wait(lock, [&] { return s.items[index] == ItemState::kDone; });
+  }
+}
+
+void AheadPool::stop() {
+  State& s = *state_;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.stopped = true;
+  s.work_ready.notify_all();
+  s.item_done.wait(lock, [&] { return s.running == 0; });
+}
+
+}  // namespace pellora
