@@ -64,9 +64,14 @@ inline constexpr std::string_view CORPUS_REVISION_DOMAIN = "pellora.graph.corpus
 // transaction, charging `budget` and `counters`, and returns the statistics. Alias suggestions
 // and clusters are computed only when `include_alias_stats` is set. On failure the transaction
 // is left open: the caller discards the connection, so a partial index is never read.
+//
+// With `prepare_workers` above 0 that many threads work out each note's front matter, speakers and
+// people ahead of the ordered steps (see note_preparation.h); the index, the statistics and the
+// first error are the same as with none.
 GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<PolicyGraphSource> sources,
                                               const RebuildVocabulary& vocabulary, const CorpusBudget& budget,
-                                              ProjectionCounters& counters, bool include_alias_stats);
+                                              ProjectionCounters& counters, bool include_alias_stats,
+                                              unsigned prepare_workers = 0);
 
 // ---- Pieces of the rebuild, exposed for their tests ----
 
