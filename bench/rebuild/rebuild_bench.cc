@@ -18,6 +18,16 @@
 // more open commitments than the People projection's commitment scan may read, so there it ends
 // with that budget's error, and the half corpus shows it answering.
 //
+// BM_ProcessorThreads: the whole request processor (stream read, rebuild, projection, envelope) on
+// a stream of 4,096 generated notes (about 88 MiB, a relationship map of 25 people), with the
+// per-note work on the pool against the same processor on one thread, alternately in the same run,
+// and each against the floor of BM_RebuildAgainstFloor over the same notes ("thread_ratio",
+// "pool_floor_ratio", "one_thread_floor_ratio"). Then each mode once more in a child process under
+// the graph worker's real ceilings (its address-space cap included): the peak resident memory the
+// processor added, the stream's own copy counted, over the stream's size ("peak_rss_ratio"), and
+// the address space it took of its headroom. Run it on fewer cores with taskset; a single core
+// takes the one-thread road, so there both times are of one thread.
+//
 // Each prints its ratio as a line on standard output as well.
 #include <benchmark/benchmark.h>
 
@@ -31,7 +41,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <fstream>
+
+#include "core/base/ahead_pool.h"
 #include "core/base/sha256.h"
+#include "core/graph_worker/request_processor.h"
+#include "core/graph_worker/stream_test_util.h"
+#include "core/worker_service/process_ceilings.h"
 #include "core/graph/budget.h"
 #include "core/graph/index.h"
 #include "core/graph/people_projection.h"
@@ -405,6 +426,167 @@ BENCHMARK(BM_ProjectionsAgainstRebuild)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// ---- The whole processor, with and without the pool ----
+
+constexpr size_t STREAM_BODY_MIN_BYTES = 16 * 1024;
+constexpr size_t STREAM_BODY_MAX_BYTES = 24 * 1024;
+constexpr size_t STREAM_KNOWN_PEOPLE = 40;
+
+struct ProcessorCorpus {
+  std::vector<PolicyGraphSource> sources;  // for the floor
+  std::vector<std::string_view> frontmatters;
+  RebuildVocabulary vocabulary;
+  std::vector<uint8_t> stream;
+};
+
+const ProcessorCorpus& processor_corpus() {
+  static const ProcessorCorpus* corpus = [] {
+    namespace st = pellora::graph_worker::stream_test;
+    auto* c = new ProcessorCorpus;
+    pellora::corpus::Rng rng{1};
+    std::vector<st::Frame> frames;
+    frames.push_back(st::Frame{1, st::bytes_of(st::request_json(2, R"({"operation":"relationship_map","limit":25})"))});
+    frames.push_back(st::Frame{2, st::bytes_of(pellora::corpus::vocabulary_json(STREAM_KNOWN_PEOPLE, CORPUS_PEOPLE))});
+    for (size_t i = 0; i < CORPUS_NOTES; ++i) {
+      PolicyGraphSource s;
+      char name[64];
+      std::snprintf(name, sizeof name, "/__pellora_graph_source/notes/%04zu.md", i);
+      s.identifier = name;
+      s.content = pellora::corpus::note_text(i, CORPUS_PEOPLE, STREAM_BODY_MIN_BYTES, STREAM_BODY_MAX_BYTES, rng);
+      s.content_sha256 =
+          pellora::sha256(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size()));
+      st::SourceSpec spec;
+      spec.identifier = s.identifier;
+      spec.content = s.content;
+      frames.push_back(st::source_frame(spec));
+      c->sources.push_back(std::move(s));
+    }
+    c->stream = st::build_stream(frames);
+    for (const PolicyGraphSource& s : c->sources) c->frontmatters.push_back(pellora::markdown::split_frontmatter(s.content).first);
+    c->vocabulary = make_vocabulary(STREAM_KNOWN_PEOPLE);
+    return c;
+  }();
+  return *corpus;
+}
+
+double time_processor(const std::vector<uint8_t>& stream, unsigned workers, std::string* envelope) {
+  const Clock::time_point start = Clock::now();
+  auto answer = pellora::graph_worker::process_policy_graph_stream_with_workers(stream, workers);
+  const double seconds = seconds_since(start);
+  *envelope = answer.ok() ? std::string(answer->begin(), answer->end()) : "error: " + answer.error();
+  return seconds;
+}
+
+// Kilobytes of one "Vm...:" line of /proc/self/status.
+uint64_t status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0) return std::strtoull(line.c_str() + length + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+struct ChildMeasure {
+  bool ok = false;
+  uint64_t added_resident = 0;  // bytes
+  uint64_t added_address_space = 0;
+};
+
+// One processor run in a child under the graph worker's ceilings. The child copies the stream after
+// the ceilings are in place, as the service receives it, so the copy counts against the headroom
+// and in the resident peak, which starts from the child's resident size at that moment.
+ChildMeasure measure_in_child(const std::vector<uint8_t>& stream, unsigned workers) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    close(fds[0]);
+    ChildMeasure m;
+    if (pellora::worker_service::install_process_ceilings(pellora::worker_service::GRAPH_WORKER_PARAMS).ok()) {
+      const uint64_t size_before = status_kib("VmSize");
+      {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";  // the resident peak starts again from here
+      }
+      const uint64_t resident_before = status_kib("VmRSS");
+      std::vector<uint8_t> copy(stream);
+      auto answer = pellora::graph_worker::process_policy_graph_stream_with_workers(copy, workers);
+      m.ok = answer.ok();
+      m.added_resident = (status_kib("VmHWM") - resident_before) * 1024;
+      m.added_address_space = (status_kib("VmPeak") - size_before) * 1024;
+    }
+    [[maybe_unused]] ssize_t written = write(fds[1], &m, sizeof m);
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildMeasure m;
+  if (read(fds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m = ChildMeasure{};
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return m;
+}
+
+void BM_ProcessorThreads(benchmark::State& state) {
+  const ProcessorCorpus& corpus = processor_corpus();
+  const unsigned workers = pellora::default_ahead_workers();
+  double pool_best = std::numeric_limits<double>::infinity();
+  double single_best = pool_best, floor_best = pool_best;
+  for (auto _ : state) {
+    std::string pooled, single;
+    const double pool = time_processor(corpus.stream, workers, &pooled);
+    const double one = time_processor(corpus.stream, 0, &single);
+    if (pooled != single || pooled.rfind("error: ", 0) == 0) {
+      state.SkipWithError(("the modes disagree or fail: " + pooled.substr(0, 200)).c_str());
+      return;
+    }
+    // The floor of BM_RebuildAgainstFloor over the same notes: one untimed rebuild gives the rows.
+    RebuildRun rows_run = run_rebuild(corpus.sources, corpus.vocabulary, false);
+    if (!rows_run.stats.ok()) {
+      state.SkipWithError("rebuild for the floor failed");
+      return;
+    }
+    const RowCounts rows = count_rows(rows_run.index);
+    Clock::time_point start = Clock::now();
+    for (const PolicyGraphSource& s : corpus.sources) {
+      benchmark::DoNotOptimize(
+          pellora::sha256(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size())));
+    }
+    size_t events = 0;
+    for (std::string_view text : corpus.frontmatters) events += pellora::bench::parse_yaml_events(text);
+    benchmark::DoNotOptimize(events);
+    const double floor = seconds_since(start) + insert_rows(rows);
+
+    state.SetIterationTime(pool);
+    pool_best = std::min(pool_best, pool);
+    single_best = std::min(single_best, one);
+    floor_best = std::min(floor_best, floor);
+  }
+  const ChildMeasure pooled = measure_in_child(corpus.stream, workers);
+  const ChildMeasure single = measure_in_child(corpus.stream, 0);
+  const double stream_bytes = static_cast<double>(corpus.stream.size());
+  state.counters["cores"] = pellora::usable_cores();
+  state.counters["workers"] = workers;
+  state.counters["thread_ratio"] = pool_best / single_best;
+  state.counters["pool_floor_ratio"] = pool_best / floor_best;
+  state.counters["one_thread_floor_ratio"] = single_best / floor_best;
+  state.counters["peak_rss_ratio"] = static_cast<double>(pooled.added_resident) / stream_bytes;
+  std::printf("processor pool/one-thread ratio: %.2f on %u cores with %u workers (pool %.3f s, one thread %.3f s; "
+              "floor %.3f s: pool/floor %.2f, one-thread/floor %.2f; stream %.1f MiB)\n",
+              pool_best / single_best, pellora::usable_cores(), workers, pool_best, single_best, floor_best,
+              pool_best / floor_best, single_best / floor_best, stream_bytes / (1024.0 * 1024.0));
+  std::printf("processor under the worker's ceilings: pool %s, peak resident %.2fx the stream, %.0f MiB of the "
+              "1 GiB address-space headroom; one thread %s, %.2fx, %.0f MiB\n",
+              pooled.ok ? "answered" : "FAILED", static_cast<double>(pooled.added_resident) / stream_bytes,
+              static_cast<double>(pooled.added_address_space) / (1024.0 * 1024.0), single.ok ? "answered" : "FAILED",
+              static_cast<double>(single.added_resident) / stream_bytes,
+              static_cast<double>(single.added_address_space) / (1024.0 * 1024.0));
+}
+BENCHMARK(BM_ProcessorThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
