@@ -41,12 +41,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cinttypes>
-#include <cstring>
-#include <fstream>
+#include <atomic>
+#include <string_view>
+#include <thread>
 
 #include "core/base/ahead_pool.h"
 #include "core/base/sha256.h"
@@ -478,15 +479,15 @@ double time_processor(const std::vector<uint8_t>& stream, unsigned workers, std:
   return seconds;
 }
 
-// Kilobytes of one "Vm...:" line of /proc/self/status.
-uint64_t status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t length = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, length, field) == 0) return std::strtoull(line.c_str() + length + 1, nullptr, 10);
-  }
-  return 0;
+// Kilobytes of one "Vm...:" line of the status file open at `fd` (read anew from its start).
+uint64_t status_kib(int fd, std::string_view field) {
+  char text[4096];
+  const ssize_t length = pread(fd, text, sizeof text - 1, 0);
+  if (length <= 0) return 0;
+  const std::string_view status(text, static_cast<size_t>(length));
+  const size_t at = status.find(field);
+  if (at == std::string_view::npos) return 0;
+  return std::strtoull(text + at + field.size(), nullptr, 10);
 }
 
 struct ChildMeasure {
@@ -497,7 +498,9 @@ struct ChildMeasure {
 
 // One processor run in a child under the graph worker's ceilings. The child copies the stream after
 // the ceilings are in place, as the service receives it, so the copy counts against the headroom
-// and in the resident peak, which starts from the child's resident size at that moment.
+// and in the resident peak, which starts from the child's resident size at that moment. The
+// address-space peak is sampled every half millisecond (the kernel keeps no peak that could be
+// reset); /proc is opened before the ceilings, which may close the file system to the worker.
 ChildMeasure measure_in_child(const std::vector<uint8_t>& stream, unsigned workers) {
   int fds[2];
   if (pipe(fds) != 0) return {};
@@ -506,18 +509,32 @@ ChildMeasure measure_in_child(const std::vector<uint8_t>& stream, unsigned worke
   if (pid == 0) {
     close(fds[0]);
     ChildMeasure m;
-    if (pellora::worker_service::install_process_ceilings(pellora::worker_service::GRAPH_WORKER_PARAMS).ok()) {
-      const uint64_t size_before = status_kib("VmSize");
-      {
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5";  // the resident peak starts again from here
+    const int status = open("/proc/self/status", O_RDONLY);
+    const int clear_refs = open("/proc/self/clear_refs", O_WRONLY);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> size_peak{0};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        const uint64_t size = status_kib(status, "VmSize:");
+        if (size > size_peak.load()) size_peak.store(size);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
-      const uint64_t resident_before = status_kib("VmRSS");
+    });
+    if (pellora::worker_service::install_process_ceilings(pellora::worker_service::GRAPH_WORKER_PARAMS).ok()) {
+      const uint64_t size_before = status_kib(status, "VmSize:");
+      size_peak.store(size_before);
+      [[maybe_unused]] ssize_t reset = write(clear_refs, "5", 1);  // the resident peak starts again here
+      const uint64_t resident_before = status_kib(status, "VmRSS:");
       std::vector<uint8_t> copy(stream);
       auto answer = pellora::graph_worker::process_policy_graph_stream_with_workers(copy, workers);
       m.ok = answer.ok();
-      m.added_resident = (status_kib("VmHWM") - resident_before) * 1024;
-      m.added_address_space = (status_kib("VmPeak") - size_before) * 1024;
+      m.added_resident = (status_kib(status, "VmHWM:") - resident_before) * 1024;
+      done.store(true);
+      sampler.join();
+      m.added_address_space = (size_peak.load() - size_before) * 1024;
+    } else {
+      done.store(true);
+      sampler.join();
     }
     [[maybe_unused]] ssize_t written = write(fds[1], &m, sizeof m);
     _exit(0);
