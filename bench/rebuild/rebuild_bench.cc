@@ -23,7 +23,8 @@
 // per-note work on the pool against the same processor on one thread, alternately in the same run,
 // and each against the floor of BM_RebuildAgainstFloor over the same notes ("thread_ratio",
 // "pool_floor_ratio", "one_thread_floor_ratio"). Then each mode once more in a child process under
-// the graph worker's real ceilings (its address-space cap included): the peak resident memory the
+// the graph worker's real ceilings (its address-space cap included), in a fresh process of this
+// program that receives the stream after its ceilings are in place: the peak resident memory the
 // processor added, the stream's own copy counted, over the stream's size ("peak_rss_ratio"), and
 // the address space it took of its headroom. Run it on fewer cores with taskset; a single core
 // takes the one-thread road, so there both times are of one thread.
@@ -45,12 +46,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string_view>
-#include <thread>
 
 #include "core/base/ahead_pool.h"
 #include "core/base/sha256.h"
+#include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/request_processor.h"
 #include "core/graph_worker/stream_test_util.h"
 #include "core/worker_service/process_ceilings.h"
@@ -496,53 +496,61 @@ struct ChildMeasure {
   uint64_t added_address_space = 0;
 };
 
-// One processor run in a child under the graph worker's ceilings. The child copies the stream after
-// the ceilings are in place, as the service receives it, so the copy counts against the headroom
-// and in the resident peak, which starts from the child's resident size at that moment. The
-// address-space peak is sampled every half millisecond (the kernel keeps no peak that could be
-// reset); /proc is opened before the ceilings, which may close the file system to the worker.
+constexpr const char* CHILD_FLAG = "--processor-child";
+
+// The child's side (a fresh process of this program, so that no memory freed by earlier runs can
+// serve it): the graph worker's ceilings first, then the stream from standard input, as the
+// service receives it after start-up, then one processor run. Writes a ChildMeasure to standard
+// output. /proc is opened before the ceilings, which may close the file system to the worker.
+int processor_child(unsigned workers) {
+  const int status = open("/proc/self/status", O_RDONLY);
+  ChildMeasure m;
+  if (pellora::worker_service::install_process_ceilings(pellora::worker_service::GRAPH_WORKER_PARAMS).ok()) {
+    const uint64_t size_before = status_kib(status, "VmSize:");
+    const uint64_t resident_before = status_kib(status, "VmRSS:");
+    // The length first, so that the buffer is allocated once, as the service's request buffer.
+    uint64_t length = 0;
+    if (read(STDIN_FILENO, &length, sizeof length) != static_cast<ssize_t>(sizeof length)) return 1;
+    std::vector<uint8_t> stream(std::min<uint64_t>(length, pellora::graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES));
+    for (size_t done = 0; done < stream.size();) {
+      const ssize_t n = read(STDIN_FILENO, stream.data() + done, stream.size() - done);
+      if (n <= 0) return 1;
+      done += static_cast<size_t>(n);
+    }
+    auto answer = pellora::graph_worker::process_policy_graph_stream_with_workers(stream, workers);
+    m.ok = answer.ok();
+    m.added_resident = (status_kib(status, "VmHWM:") - resident_before) * 1024;
+    m.added_address_space = (status_kib(status, "VmPeak:") - size_before) * 1024;
+  }
+  return write(STDOUT_FILENO, &m, sizeof m) == static_cast<ssize_t>(sizeof m) ? 0 : 1;
+}
+
 ChildMeasure measure_in_child(const std::vector<uint8_t>& stream, unsigned workers) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return {};
   const pid_t pid = fork();
   if (pid < 0) return {};
   if (pid == 0) {
-    close(fds[0]);
-    ChildMeasure m;
-    const int status = open("/proc/self/status", O_RDONLY);
-    const int clear_refs = open("/proc/self/clear_refs", O_WRONLY);
-    std::atomic<bool> done{false};
-    std::atomic<uint64_t> size_peak{0};
-    std::thread sampler([&] {
-      while (!done.load()) {
-        const uint64_t size = status_kib(status, "VmSize:");
-        if (size > size_peak.load()) size_peak.store(size);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
-    });
-    if (pellora::worker_service::install_process_ceilings(pellora::worker_service::GRAPH_WORKER_PARAMS).ok()) {
-      const uint64_t size_before = status_kib(status, "VmSize:");
-      size_peak.store(size_before);
-      [[maybe_unused]] ssize_t reset = write(clear_refs, "5", 1);  // the resident peak starts again here
-      const uint64_t resident_before = status_kib(status, "VmRSS:");
-      std::vector<uint8_t> copy(stream);
-      auto answer = pellora::graph_worker::process_policy_graph_stream_with_workers(copy, workers);
-      m.ok = answer.ok();
-      m.added_resident = (status_kib(status, "VmHWM:") - resident_before) * 1024;
-      done.store(true);
-      sampler.join();
-      m.added_address_space = (size_peak.load() - size_before) * 1024;
-    } else {
-      done.store(true);
-      sampler.join();
-    }
-    [[maybe_unused]] ssize_t written = write(fds[1], &m, sizeof m);
-    _exit(0);
+    dup2(to_child[0], STDIN_FILENO);
+    dup2(from_child[1], STDOUT_FILENO);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+    const std::string count = std::to_string(workers);
+    execl("/proc/self/exe", "rebuild_bench", CHILD_FLAG, count.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
-  close(fds[1]);
+  close(to_child[0]);
+  close(from_child[1]);
+  const uint64_t length = stream.size();
+  [[maybe_unused]] const ssize_t sent = write(to_child[1], &length, sizeof length);
+  for (size_t done = 0; done < stream.size();) {
+    const ssize_t n = write(to_child[1], stream.data() + done, stream.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(to_child[1]);
   ChildMeasure m;
-  if (read(fds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m = ChildMeasure{};
-  close(fds[0]);
+  if (read(from_child[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m = ChildMeasure{};
+  close(from_child[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   return m;
@@ -607,4 +615,12 @@ BENCHMARK(BM_ProcessorThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == CHILD_FLAG) {
+    return processor_child(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
