@@ -86,7 +86,8 @@ constexpr size_t STATS_VOCABULARY = 40;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::vector<PolicyGraphSource> make_sources(size_t notes, size_t people) {
+std::vector<PolicyGraphSource> make_sources(size_t notes, size_t people, size_t body_min = BODY_MIN_BYTES,
+                                            size_t body_max = BODY_MAX_BYTES) {
   std::vector<PolicyGraphSource> sources;
   sources.reserve(notes);
   pellora::corpus::Rng rng{1};
@@ -95,7 +96,7 @@ std::vector<PolicyGraphSource> make_sources(size_t notes, size_t people) {
     char name[64];
     std::snprintf(name, sizeof name, "/__pellora_graph_source/notes/%04zu.md", i);
     s.identifier = name;
-    s.content = pellora::corpus::note_text(i, people, BODY_MIN_BYTES, BODY_MAX_BYTES, rng);
+    s.content = pellora::corpus::note_text(i, people, body_min, body_max, rng);
     s.content_sha256 =
         pellora::sha256(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size()));
     sources.push_back(std::move(s));
@@ -261,6 +262,31 @@ double insert_rows(const RowCounts& c) {
   return seconds_since(start);
 }
 
+struct FloorParts {
+  double sha = 0, yaml = 0, inserts = 0;
+  double total() const { return sha + yaml + inserts; }
+};
+
+// What any rebuild must do with the notes: hash every text, parse every front matter's YAML events
+// and insert as many rows as the rebuild stored.
+FloorParts floor_of(const std::vector<PolicyGraphSource>& sources, const std::vector<std::string_view>& frontmatters,
+                    const RowCounts& rows) {
+  FloorParts floor;
+  Clock::time_point start = Clock::now();
+  for (const PolicyGraphSource& s : sources) {
+    benchmark::DoNotOptimize(
+        pellora::sha256(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size())));
+  }
+  floor.sha = seconds_since(start);
+  start = Clock::now();
+  size_t events = 0;
+  for (std::string_view text : frontmatters) events += pellora::bench::parse_yaml_events(text);
+  benchmark::DoNotOptimize(events);
+  floor.yaml = seconds_since(start);
+  floor.inserts = insert_rows(rows);
+  return floor;
+}
+
 struct MainCorpus {
   std::vector<PolicyGraphSource> sources;
   std::vector<std::string_view> frontmatters;  // views into sources
@@ -295,21 +321,9 @@ void BM_RebuildAgainstFloor(benchmark::State& state) {
     }
     stats = *run.stats;
     counters = run.counters;
-    const RowCounts rows = count_rows(run.index);
-
-    Clock::time_point start = Clock::now();
-    for (const PolicyGraphSource& s : corpus.sources) {
-      benchmark::DoNotOptimize(
-          pellora::sha256(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size())));
-    }
-    const double sha = seconds_since(start);
-    start = Clock::now();
-    size_t events = 0;
-    for (std::string_view text : corpus.frontmatters) events += pellora::bench::parse_yaml_events(text);
-    benchmark::DoNotOptimize(events);
-    const double yaml = seconds_since(start);
-    const double inserts = insert_rows(rows);
-    const double floor = sha + yaml + inserts;
+    const FloorParts parts = floor_of(corpus.sources, corpus.frontmatters, count_rows(run.index));
+    const double floor = parts.total();
+    const double sha = parts.sha, yaml = parts.yaml, inserts = parts.inserts;
 
     state.SetIterationTime(run.seconds);
     rebuild_best = std::min(rebuild_best, run.seconds);
@@ -445,23 +459,15 @@ const ProcessorCorpus& processor_corpus() {
   static const ProcessorCorpus* corpus = [] {
     namespace st = pellora::graph_worker::stream_test;
     auto* c = new ProcessorCorpus;
-    pellora::corpus::Rng rng{1};
+    c->sources = make_sources(CORPUS_NOTES, CORPUS_PEOPLE, STREAM_BODY_MIN_BYTES, STREAM_BODY_MAX_BYTES);
     std::vector<st::Frame> frames;
     frames.push_back(st::Frame{1, st::bytes_of(st::request_json(2, R"({"operation":"relationship_map","limit":25})"))});
     frames.push_back(st::Frame{2, st::bytes_of(pellora::corpus::vocabulary_json(STREAM_KNOWN_PEOPLE, CORPUS_PEOPLE))});
-    for (size_t i = 0; i < CORPUS_NOTES; ++i) {
-      PolicyGraphSource s;
-      char name[64];
-      std::snprintf(name, sizeof name, "/__pellora_graph_source/notes/%04zu.md", i);
-      s.identifier = name;
-      s.content = pellora::corpus::note_text(i, CORPUS_PEOPLE, STREAM_BODY_MIN_BYTES, STREAM_BODY_MAX_BYTES, rng);
-      s.content_sha256 =
-          pellora::sha256(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size()));
+    for (const PolicyGraphSource& s : c->sources) {
       st::SourceSpec spec;
       spec.identifier = s.identifier;
       spec.content = s.content;
       frames.push_back(st::source_frame(spec));
-      c->sources.push_back(std::move(s));
     }
     c->stream = st::build_stream(frames);
     for (const PolicyGraphSource& s : c->sources) c->frontmatters.push_back(pellora::markdown::split_frontmatter(s.content).first);
@@ -575,16 +581,7 @@ void BM_ProcessorThreads(benchmark::State& state) {
       state.SkipWithError("rebuild for the floor failed");
       return;
     }
-    const RowCounts rows = count_rows(rows_run.index);
-    Clock::time_point start = Clock::now();
-    for (const PolicyGraphSource& s : corpus.sources) {
-      benchmark::DoNotOptimize(
-          pellora::sha256(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size())));
-    }
-    size_t events = 0;
-    for (std::string_view text : corpus.frontmatters) events += pellora::bench::parse_yaml_events(text);
-    benchmark::DoNotOptimize(events);
-    const double floor = seconds_since(start) + insert_rows(rows);
+    const double floor = floor_of(corpus.sources, corpus.frontmatters, count_rows(rows_run.index)).total();
 
     state.SetIterationTime(pool);
     pool_best = std::min(pool_best, pool);
