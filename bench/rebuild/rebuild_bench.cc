@@ -43,6 +43,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -477,12 +478,27 @@ const ProcessorCorpus& processor_corpus() {
   return *corpus;
 }
 
-double time_processor(const std::vector<uint8_t>& stream, unsigned workers, std::string* envelope) {
+double cpu_seconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Wall time, and CPU time of the calling (ordered) thread and of the whole process (the pool's
+// threads are joined before the processor returns, so theirs is in it).
+struct ProcessorTime {
+  double wall = 0, ordered_cpu = 0, all_cpu = 0;
+};
+
+ProcessorTime time_processor(const std::vector<uint8_t>& stream, unsigned workers, std::string* envelope) {
+  const double thread_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   const Clock::time_point start = Clock::now();
   auto answer = pellora::graph_worker::process_policy_graph_stream_with_workers(stream, workers);
-  const double seconds = seconds_since(start);
+  ProcessorTime time{seconds_since(start), cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread_start,
+                     cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start};
   *envelope = answer.ok() ? std::string(answer->begin(), answer->end()) : "error: " + answer.error();
-  return seconds;
+  return time;
 }
 
 // Kilobytes of one "Vm...:" line of the status file open at `fd` (read anew from its start).
@@ -500,6 +516,7 @@ struct ChildMeasure {
   bool ok = false;
   uint64_t added_resident = 0;  // bytes
   uint64_t added_address_space = 0;
+  unsigned threads_started = 0;  // of the pool's workers, under the ceilings
 };
 
 constexpr const char* CHILD_FLAG = "--processor-child";
@@ -527,6 +544,8 @@ int processor_child(unsigned workers) {
     m.ok = answer.ok();
     m.added_resident = (status_kib(status, "VmHWM:") - resident_before) * 1024;
     m.added_address_space = (status_kib(status, "VmPeak:") - size_before) * 1024;
+    // A refused thread would only make the pool smaller, never fail the answer: count them.
+    m.threads_started = pellora::AheadPool(workers, pellora::AheadLimits{1, 1}, [](size_t, unsigned) {}).workers();
   }
   return write(STDOUT_FILENO, &m, sizeof m) == static_cast<ssize_t>(sizeof m) ? 0 : 1;
 }
@@ -567,10 +586,15 @@ void BM_ProcessorThreads(benchmark::State& state) {
   const unsigned workers = pellora::default_ahead_workers();
   double pool_best = std::numeric_limits<double>::infinity();
   double single_best = pool_best, floor_best = pool_best;
+  ProcessorTime pool_cpu{pool_best, pool_best, pool_best}, single_cpu = pool_cpu;
   for (auto _ : state) {
     std::string pooled, single;
-    const double pool = time_processor(corpus.stream, workers, &pooled);
-    const double one = time_processor(corpus.stream, 0, &single);
+    const ProcessorTime pool_time = time_processor(corpus.stream, workers, &pooled);
+    const ProcessorTime one_time = time_processor(corpus.stream, 0, &single);
+    const double pool = pool_time.wall, one = one_time.wall;
+    pool_cpu = ProcessorTime{0, std::min(pool_cpu.ordered_cpu, pool_time.ordered_cpu),
+                             std::min(pool_cpu.all_cpu, pool_time.all_cpu)};
+    single_cpu = ProcessorTime{0, 0, std::min(single_cpu.all_cpu, one_time.all_cpu)};
     if (pooled != single || pooled.rfind("error: ", 0) == 0) {
       state.SkipWithError(("the modes disagree or fail: " + pooled.substr(0, 200)).c_str());
       return;
@@ -588,6 +612,10 @@ void BM_ProcessorThreads(benchmark::State& state) {
     single_best = std::min(single_best, one);
     floor_best = std::min(floor_best, floor);
   }
+  // On a machine shared with other work the wall times say little; the CPU times say what dedicated
+  // cores would give: the ordered thread's own time, or all threads' time spread over the cores.
+  const double cores = pellora::usable_cores();
+  const double modelled = std::max(pool_cpu.ordered_cpu, pool_cpu.all_cpu / cores) / single_cpu.all_cpu;
   const ChildMeasure pooled = measure_in_child(corpus.stream, workers);
   const ChildMeasure single = measure_in_child(corpus.stream, 0);
   const double stream_bytes = static_cast<double>(corpus.stream.size());
@@ -596,14 +624,19 @@ void BM_ProcessorThreads(benchmark::State& state) {
   state.counters["thread_ratio"] = pool_best / single_best;
   state.counters["pool_floor_ratio"] = pool_best / floor_best;
   state.counters["one_thread_floor_ratio"] = single_best / floor_best;
+  state.counters["cpu_model_ratio"] = modelled;
   state.counters["peak_rss_ratio"] = static_cast<double>(pooled.added_resident) / stream_bytes;
   std::printf("processor pool/one-thread ratio: %.2f on %u cores with %u workers (pool %.3f s, one thread %.3f s; "
               "floor %.3f s: pool/floor %.2f, one-thread/floor %.2f; stream %.1f MiB)\n",
               pool_best / single_best, pellora::usable_cores(), workers, pool_best, single_best, floor_best,
               pool_best / floor_best, single_best / floor_best, stream_bytes / (1024.0 * 1024.0));
-  std::printf("processor under the worker's ceilings: pool %s, peak resident %.2fx the stream, %.0f MiB of the "
-              "1 GiB address-space headroom; one thread %s, %.2fx, %.0f MiB\n",
-              pooled.ok ? "answered" : "FAILED", static_cast<double>(pooled.added_resident) / stream_bytes,
+  std::printf("processor CPU times: one thread %.3f s; pool: ordered thread %.3f s, all threads %.3f s; on %u "
+              "dedicated cores that gives %.2f of one thread\n",
+              single_cpu.all_cpu, pool_cpu.ordered_cpu, pool_cpu.all_cpu, pellora::usable_cores(), modelled);
+  std::printf("processor under the worker's ceilings: pool %s (%u of %u threads started), peak resident %.2fx the "
+              "stream, %.0f MiB of the 1 GiB address-space headroom; one thread %s, %.2fx, %.0f MiB\n",
+              pooled.ok ? "answered" : "FAILED", pooled.threads_started, workers,
+              static_cast<double>(pooled.added_resident) / stream_bytes,
               static_cast<double>(pooled.added_address_space) / (1024.0 * 1024.0), single.ok ? "answered" : "FAILED",
               static_cast<double>(single.added_resident) / stream_bytes,
               static_cast<double>(single.added_address_space) / (1024.0 * 1024.0));
