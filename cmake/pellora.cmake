@@ -11,13 +11,20 @@ function(pellora_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
-# Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
-function(pellora_add_subfolders)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
+# pellora_add_folders(a b ...): adds the listed module folders in order. The folders are listed rather than
+# found at build time, so a build reconfigures only when a CMakeLists.txt changes; a folder that has a
+# CMakeLists.txt but is missing from the list fails the configure instead of being left out unseen.
+function(pellora_add_folders)
+  set(listed ${ARGN})
+  foreach(child ${listed})
+    add_subdirectory(${child})
+  endforeach()
+  file(GLOB lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list ${lists})
+    get_filename_component(child ${list} DIRECTORY)
+    if(NOT child IN_LIST listed)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${child} is a module folder: list it in "
+                          "${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt")
     endif()
   endforeach()
 endfunction()
@@ -73,6 +80,17 @@ function(pellora_module name)
   endif()
 endfunction()
 
+# pellora_load_speech_framework(target): the program has the speech framework library (platform/speech) among
+# its loaded images from its start. Its references to the library are weak ones, which the linker's --as-needed
+# would not count as a need, so the library is named as needed whatever the program refers to.
+function(pellora_load_speech_framework target)
+  target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" pellora_speech_framework
+                        "-Wl,--pop-state")
+endfunction()
+
+# Where Debian's pocketsphinx-testdata puts its recordings, which the recognition tests transcribe.
+set(PELLORA_SPEECH_TEST_DATA_DIR "/usr/share/pocketsphinx/test/data")
+
 # Code signing. Each build tree makes a development trust anchor of its own (platform/codesign); a release build
 # names its anchor's public key and the signing key instead. The private key never leaves the build tree.
 set(PELLORA_DEV_ANCHOR_DIR "${CMAKE_BINARY_DIR}/dev-anchor")
@@ -91,6 +109,10 @@ endif()
 if(NOT DESKTOP_APP_SIGNING_IDENTIFIER MATCHES "^[A-Za-z0-9][A-Za-z0-9.-]*$")
   message(FATAL_ERROR "DESKTOP_APP_SIGNING_IDENTIFIER must be letters, digits, dots and hyphens")
 endif()
+# The signing settings as compile definitions: for the requirement texts built from them, and their tests.
+set(PELLORA_SIGNING_DEFINITIONS
+  "DESKTOP_APP_SIGNING_IDENTIFIER=\"${DESKTOP_APP_SIGNING_IDENTIFIER}\""
+  "SIGNING_TEAM_IDENTIFIER=\"${SIGNING_TEAM_IDENTIFIER}\"")
 
 # pellora_sign_executable(target IDENTIFIER id [TEAM team]): signs the program after every link with
 # PELLORA_SIGNING_ANCHOR_PRIVATE_KEY; TEAM defaults to SIGNING_TEAM_IDENTIFIER.

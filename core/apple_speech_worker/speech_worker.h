@@ -14,8 +14,12 @@ namespace pellora::apple_speech_worker {
 
 inline constexpr size_t EMBEDDED_APPLE_SPEECH_WORKER_CDHASH_LENGTH = 78;
 
+// What the worker still reads once it serves: the speech framework's en-US model.
+inline constexpr std::string_view SPEECH_WORKER_READABLE_PATHS[] = {"/usr/share/pocketsphinx/model/en-us"};
+
 inline constexpr worker_service::WorkerServiceParams SPEECH_WORKER_PARAMS =
-    worker_service::SPEECH_WORKER_PARAMS.with_request_processor(&process_speech_request);
+    worker_service::SPEECH_WORKER_PARAMS.with_request_processor(&process_speech_request)
+        .with_readable_paths(SPEECH_WORKER_READABLE_PATHS);
 
 // Starts the worker service shell with SPEECH_WORKER_PARAMS. Never returns: the process ends in the
 // service runtime when its one session is over, by its wall-clock alarm, or with status 70 at start-up.

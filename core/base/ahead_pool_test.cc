@@ -52,7 +52,9 @@ TEST(AheadPool, RunsEveryItemOnceWithinTheLimits) {
       pool.wait(i);
       ASSERT_EQ(results[i], static_cast<int>(i) + 1);
       ASSERT_LE(slots[i], pool.workers());
-      if (pool.workers() == 0) ASSERT_EQ(slots[i], 0u);
+      if (pool.workers() == 0) {
+        ASSERT_EQ(slots[i], 0u);
+      }
     }
     EXPECT_LT(worst_items, c.limits.items);
     EXPECT_LE(worst_weight, std::max<uint64_t>(c.limits.weight, c.weight));

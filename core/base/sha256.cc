@@ -29,15 +29,4 @@ Sha256Digest sha256(std::span<const uint8_t> bytes) {
   return h.finish();
 }
 
-std::string to_lower_hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 }  // namespace pellora

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <string>
 
 namespace pellora {
 
@@ -25,8 +24,5 @@ class Sha256 {
  private:
   void* ctx_;
 };
-
-// 64 lower-case hexadecimal digits.
-std::string to_lower_hex(std::span<const uint8_t> bytes);
 
 }  // namespace pellora

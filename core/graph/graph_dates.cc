@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/base/civil_date.h"
+#include "core/base/date_text.h"
 #include "core/graph/text_keys.h"
 
 namespace pellora::graph {
@@ -13,100 +15,12 @@ constexpr int64_t SECONDS_PER_DAY = 86'400;
 constexpr int64_t MIN_CALENDAR_YEAR = -262'144;
 constexpr int64_t MAX_CALENDAR_YEAR = 262'143;
 
-struct CivilDate {
-  int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Howard Hinnant's days_from_civil and civil_from_days (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-CivilDate civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return CivilDate{static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-bool is_leap_year(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-unsigned days_in_month(int64_t y, unsigned m) {
-  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap_year(y) ? 29 : DAYS[m - 1];
-}
-
-int64_t floor_div(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool fixed_digits(std::string_view s, size_t& i, size_t count, int64_t& out) {
-  if (s.size() - i < count) return false;
-  int64_t value = 0;
-  for (size_t k = 0; k < count; ++k) {
-    if (!is_digit(s[i + k])) return false;
-    value = value * 10 + (s[i + k] - '0');
-  }
-  i += count;
-  out = value;
-  return true;
-}
-
 bool literal(std::string_view s, size_t& i, char c) {
   if (i < s.size() && s[i] == c) {
     ++i;
     return true;
   }
   return false;
-}
-
-size_t leading_whitespace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const Utf8Char c = decode_utf8_char(s, i);
-    if (c.code_point < 0 || !is_unicode_whitespace(static_cast<char32_t>(c.code_point))) break;
-    i += c.length;
-  }
-  return i;
-}
-
-// One to `max_digits` digits after optional white space; after an explicit sign (years only) any
-// number of digits.
-bool scan_number(std::string_view s, size_t& i, size_t max_digits, bool signed_year, int64_t& out) {
-  i += leading_whitespace(s.substr(i));
-  bool negative = false;
-  size_t limit = max_digits;
-  if (signed_year && i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-    limit = SIZE_MAX;
-  }
-  size_t digits = 0;
-  int64_t value = 0;
-  while (i < s.size() && digits < limit && is_digit(s[i])) {
-    if (value > (INT64_MAX - 9) / 10) return false;
-    value = value * 10 + (s[i] - '0');
-    ++i;
-    ++digits;
-  }
-  if (digits == 0) return false;
-  out = negative ? -value : value;
-  return true;
 }
 
 bool valid_date(int64_t year, int64_t month, int64_t day) {
@@ -146,53 +60,9 @@ std::string format_meeting_date(const markdown::LocalDateTime& date) {
 }
 
 std::optional<Instant> parse_rfc3339_instant(std::string_view s) {
-  size_t i = 0;
-  int64_t year, month, day, hour, minute, second;
-  if (!fixed_digits(s, i, 4, year) || !literal(s, i, '-') || !fixed_digits(s, i, 2, month) ||
-      !literal(s, i, '-') || !fixed_digits(s, i, 2, day)) {
-    return std::nullopt;
-  }
-  if (!(literal(s, i, 'T') || literal(s, i, 't') || literal(s, i, ' '))) return std::nullopt;
-  if (!fixed_digits(s, i, 2, hour) || !literal(s, i, ':') || !fixed_digits(s, i, 2, minute) ||
-      !literal(s, i, ':') || !fixed_digits(s, i, 2, second)) {
-    return std::nullopt;
-  }
-  uint32_t nanos = 0;
-  if (literal(s, i, '.')) {
-    const size_t start = i;
-    size_t digits = 0;
-    while (i < s.size() && is_digit(s[i])) {
-      if (digits < 9) {
-        nanos = nanos * 10 + static_cast<uint32_t>(s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  int64_t offset = 0;
-  if (!(literal(s, i, 'Z') || literal(s, i, 'z'))) {
-    int sign;
-    constexpr std::string_view MINUS_SIGN = "\u2212";
-    if (literal(s, i, '+')) {
-      sign = 1;
-    } else if (literal(s, i, '-')) {
-      sign = -1;
-    } else if (s.substr(i, MINUS_SIGN.size()) == MINUS_SIGN) {
-      i += MINUS_SIGN.size();
-      sign = -1;
-    } else {
-      return std::nullopt;
-    }
-    int64_t offset_hours, offset_minutes;
-    if (!fixed_digits(s, i, 2, offset_hours) || !literal(s, i, ':') || !fixed_digits(s, i, 2, offset_minutes)) {
-      return std::nullopt;
-    }
-    if (offset_hours > 23 || offset_minutes > 59) return std::nullopt;
-    offset = sign * (offset_hours * 3600 + offset_minutes * 60);
-  }
-  if (i != s.size()) return std::nullopt;
+  const std::optional<Rfc3339Fields> read = read_rfc3339_fields(s);
+  if (!read) return std::nullopt;
+  const auto [year, month, day, hour, minute, second, nanos, offset] = *read;
   if (!valid_date(year, month, day) || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   const bool leap = second == 60;
   const int64_t local = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
@@ -204,8 +74,8 @@ std::optional<Instant> parse_rfc3339_instant(std::string_view s) {
 std::optional<int64_t> parse_calendar_date_days(std::string_view s) {
   size_t i = 0;
   int64_t year, month, day;
-  if (!scan_number(s, i, 4, true, year) || !literal(s, i, '-') || !scan_number(s, i, 2, false, month) ||
-      !literal(s, i, '-') || !scan_number(s, i, 2, false, day)) {
+  if (!scan_date_number(s, i, 4, true, year) || !literal(s, i, '-') || !scan_date_number(s, i, 2, false, month) ||
+      !literal(s, i, '-') || !scan_date_number(s, i, 2, false, day)) {
     return std::nullopt;
   }
   if (i != s.size() || !valid_date(year, month, day)) return std::nullopt;

@@ -49,28 +49,20 @@ GraphResult<std::vector<std::string>> top_topics_of(SqliteStatement& topics, int
   }
   std::unordered_map<std::string, uint64_t> counts;
   RetainedByteCounter retained = 0;
-  uint64_t rows_read = 0;
-  for (;;) {
-    GraphResult<bool> has_row = topics.step();
-    if (!has_row.ok()) return std::move(has_row).take_error();
-    if (!*has_row) break;
-    if (deadline_passed(deadline)) return corpus_budget_exhausted();
-    if (rows_read >= MAX_TOPIC_ASSOCIATION_ROWS) {
-      return GraphError::io("graph topic-association budget exceeded");
-    }
-    ++rows_read;
+  GraphStatus counted = for_each_bounded_row(topics, deadline, MAX_TOPIC_ASSOCIATION_ROWS,
+                                             "graph topic-association budget exceeded", [&]() -> GraphStatus {
     GraphResult<std::string> name = topics.column_text(0);
     if (!name.ok()) return std::move(name).take_error();
     auto found = counts.find(*name);
     if (found != counts.end()) {
       if (found->second != UINT64_MAX) ++found->second;
-      continue;
+      return {};
     }
-    if (GraphStatus charged = charge_retained_bytes(retained, name->size()); !charged.ok()) {
-      return std::move(charged).take_error();
-    }
+    if (GraphStatus charged = charge_retained_bytes(retained, name->size()); !charged.ok()) return charged;
     counts.emplace(std::move(*name), 1);
-  }
+    return {};
+  });
+  if (!counted.ok()) return std::move(counted).take_error();
   topics.reset();
 
   std::vector<std::pair<std::string, uint64_t>> ordered(counts.begin(), counts.end());
@@ -115,19 +107,13 @@ GraphResult<std::vector<CommitmentRow>> commitments_of(GraphIndex& index,
   GraphResult<SqliteStatement> stmt = index.prepare(SELECT_OPEN_COMMITMENTS_WITH_SLUG_SQL);
   if (!stmt.ok()) return std::move(stmt).take_error();
   BoundedRanking<CommitmentRow> kept(limit);
-  uint64_t rows_read = 0;
-  for (;;) {
-    GraphResult<bool> has_row = stmt->step();
-    if (!has_row.ok()) return std::move(has_row).take_error();
-    if (!*has_row) break;
+  GraphStatus scanned = for_each_bounded_row(*stmt, deadline, MAX_SCAN_ROWS,
+                                             "graph commitment scan budget exceeded", [&]() -> GraphStatus {
     GraphResult<CommitmentRow> row = read_commitment_row(*stmt);
     GraphResult<std::string> slug = stmt->column_text(8);
-    if (deadline_passed(deadline)) return corpus_budget_exhausted();
-    if (rows_read >= MAX_SCAN_ROWS) return GraphError::io("graph commitment scan budget exceeded");
-    ++rows_read;
     if (!row.ok()) return std::move(row).take_error();
     if (!slug.ok()) return std::move(slug).take_error();
-    if (!slugs.contains(*slug)) continue;
+    if (!slugs.contains(*slug)) return {};
 
     // Kept in descending order; a row equal to kept rows goes right before the last of them.
     const size_t first_not_above = kept.partition_point(
@@ -136,7 +122,9 @@ GraphResult<std::vector<CommitmentRow>> commitments_of(GraphIndex& index,
         first_not_above, [&](const CommitmentRow& k) { return compare_commitment_rows(k, *row) == 0; });
     kept.insert_at(first_below != first_not_above ? first_below - 1 : first_not_above,
                    std::move(*row));
-  }
+    return {};
+  });
+  if (!scanned.ok()) return std::move(scanned).take_error();
   std::vector<CommitmentRow> rows = std::move(kept).take();
 
   RetainedByteCounter retained = 0;
@@ -183,26 +171,16 @@ GraphResult<std::vector<PersonRow>> rank_people(GraphIndex& index, MonotonicInst
 
   // One reading of the clock for the whole scan, so every row is measured against the same now.
   const WallInstant now = wall_now();
-  uint64_t rows_read = 0;
-  for (;;) {
-    GraphResult<bool> has_row = people->step();
-    if (!has_row.ok()) return std::move(has_row).take_error();
-    if (!*has_row) break;
-    if (deadline_passed(deadline)) return corpus_budget_exhausted();
-    if (rows_read >= MAX_SCAN_ROWS) {
-      return GraphError::io("graph relationship scan budget exceeded");
-    }
-    ++rows_read;
+  GraphStatus ranked = for_each_bounded_row(*people, deadline, MAX_SCAN_ROWS,
+                                            "graph relationship scan budget exceeded", [&]() -> GraphStatus {
     ScannedPerson scanned;
-    if (GraphStatus read = read_person(*people, scanned); !read.ok()) {
-      return std::move(read).take_error();
-    }
+    if (GraphStatus read = read_person(*people, scanned); !read.ok()) return read;
     PersonRow& row = scanned.row;
     row.days_since = days_since(row.last_seen, now);
     row.losing_touch =
         row.meeting_count >= LOSING_TOUCH_MEETINGS && row.days_since > LOSING_TOUCH_DAYS;
     // A person who is not losing touch costs no further statement in that mode.
-    if (mode == PeopleRankMode::kLosingTouch && !row.losing_touch) continue;
+    if (mode == PeopleRankMode::kLosingTouch && !row.losing_touch) return {};
 
     if (GraphStatus prepared = prepare_once(index, SELECT_PERSON_TOPICS_SQL, topics);
         !prepared.ok()) {
@@ -232,7 +210,9 @@ GraphResult<std::vector<PersonRow>> rank_people(GraphIndex& index, MonotonicInst
     const size_t position =
         kept.partition_point(0, [&](const PersonRow& k) { return !ranks_before(row, k); });
     kept.insert_at(position, std::move(row));
-  }
+    return {};
+  });
+  if (!ranked.ok()) return std::move(ranked).take_error();
   std::vector<PersonRow> rows = std::move(kept).take();
 
   RetainedByteCounter retained = 0;

@@ -99,32 +99,33 @@ GraphResult<DecisionRow> read_profile_decision_row(const SqliteStatement& stmt) 
   return row;
 }
 
+// The first `count` rows in the order of `less`; rows that compare equal keep their order.
+template <typename Row, typename Less>
+void keep_first_sorted(std::vector<Row>& rows, Less less, size_t count) {
+  std::stable_sort(rows.begin(), rows.end(), less);
+  if (rows.size() > count) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(count), rows.end());
+}
+
 // Runs a profile scan: every row read, checked against the deadline and the held-row cap, then
-// charged and held.
-template <typename Row, typename Read, typename Charge>
-GraphResult<std::vector<Row>> hold_profile_rows(GraphIndex& index, std::string_view sql,
-                                                int64_t person_id, MonotonicInstant deadline,
-                                                const char* budget_text, Read read,
-                                                Charge charge) {
+// charged and held; the first `count` in the order of `less` are kept.
+template <typename Row, typename Read, typename Charge, typename Less>
+GraphResult<std::vector<Row>> hold_first_profile_rows(GraphIndex& index, std::string_view sql,
+                                                      int64_t person_id, MonotonicInstant deadline,
+                                                      const char* budget_text, Read read, Charge charge,
+                                                      Less less, size_t count) {
   GraphResult<SqliteStatement> stmt = prepare_for_person(index, sql, person_id);
   if (!stmt.ok()) return std::move(stmt).take_error();
   std::vector<Row> held;
-  GraphStatus scanned = for_each_row(*stmt, [&]() -> GraphStatus {
+  GraphStatus scanned = for_each_bounded_row(*stmt, deadline, MAX_SCAN_ROWS, budget_text, [&]() -> GraphStatus {
     GraphResult<Row> row = read(*stmt);
-    if (deadline_passed(deadline)) return corpus_budget_exhausted();
-    if (held.size() >= MAX_SCAN_ROWS) return GraphError::io(budget_text);
     if (!row.ok()) return std::move(row).take_error();
     if (GraphStatus charged = charge(*row); !charged.ok()) return charged;
     held.push_back(std::move(*row));
     return {};
   });
   if (!scanned.ok()) return std::move(scanned).take_error();
+  keep_first_sorted(held, less, count);
   return held;
-}
-
-template <typename Row>
-void keep_first(std::vector<Row>& rows, size_t count) {
-  if (rows.size() > count) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(count), rows.end());
 }
 
 }  // namespace
@@ -139,18 +140,13 @@ GraphResult<std::optional<int64_t>> resolve_person_selector(GraphIndex& index,
   GraphResult<SqliteStatement> stmt = index.prepare(SELECT_PEOPLE_FOR_SELECTOR_SQL);
   if (!stmt.ok()) return std::move(stmt).take_error();
   RetainedByteCounter retained = 0;
-  uint64_t rows_read = 0;
   std::set<int64_t> matches;
-  GraphStatus scanned = for_each_row(*stmt, [&]() -> GraphStatus {
+  GraphStatus scanned = for_each_bounded_row(*stmt, deadline, MAX_SCAN_ROWS,
+                                             "graph person-selector row budget exceeded", [&]() -> GraphStatus {
     GraphResult<int64_t> id = stmt->column_int64(0);
     GraphResult<std::string> slug = stmt->column_text(1);
     GraphResult<std::string> name = stmt->column_text(2);
     GraphResult<std::string> aliases_text = stmt->column_text(3);
-    if (deadline_passed(deadline)) return corpus_budget_exhausted();
-    if (rows_read >= MAX_SCAN_ROWS) {
-      return GraphError::io("graph person-selector row budget exceeded");
-    }
-    ++rows_read;
     if (!id.ok()) return std::move(id).take_error();
     if (!slug.ok()) return std::move(slug).take_error();
     if (!name.ok()) return std::move(name).take_error();
@@ -200,22 +196,21 @@ GraphResult<PersonProfileProjection> project_person_profile(GraphIndex& index,
   }
   profile.name = std::move(*name);
 
-  GraphResult<std::vector<MeetingRef>> meetings = hold_profile_rows<MeetingRef>(
+  GraphResult<std::vector<MeetingRef>> meetings = hold_first_profile_rows<MeetingRef>(
       index, SELECT_PERSON_MEETINGS_SQL, id, deadline,
       "graph profile meeting result budget exceeded", read_meeting_ref,
       [&](const MeetingRef& m) {
         return charge_texts(retained, {&m.path, &m.title, &m.date, &m.content_type});
-      });
+      },
+      [](const MeetingRef& a, const MeetingRef& b) {
+        if (a.date != b.date) return a.date > b.date;
+        return indexed_path_less(a.path, b.path);
+      },
+      PROFILE_RECENT_MEETINGS);
   if (!meetings.ok()) return std::move(meetings).take_error();
-  std::stable_sort(meetings->begin(), meetings->end(),
-                   [](const MeetingRef& a, const MeetingRef& b) {
-                     if (a.date != b.date) return a.date > b.date;
-                     return indexed_path_less(a.path, b.path);
-                   });
-  keep_first(*meetings, PROFILE_RECENT_MEETINGS);
   profile.recent_meetings = std::move(*meetings);
 
-  GraphResult<std::vector<IntentRow>> intents = hold_profile_rows<IntentRow>(
+  GraphResult<std::vector<IntentRow>> intents = hold_first_profile_rows<IntentRow>(
       index, SELECT_PERSON_INTENTS_SQL, id, deadline,
       "graph profile commitment result budget exceeded", read_profile_intent_row,
       [&](const IntentRow& r) {
@@ -225,16 +220,16 @@ GraphResult<PersonProfileProjection> project_person_profile(GraphIndex& index,
           return charged;
         }
         return charge_optional_texts(retained, {&r.who, &r.by_date});
-      });
+      },
+      [](const IntentRow& a, const IntentRow& b) {
+        if (a.date != b.date) return a.date > b.date;
+        return a.what < b.what;
+      },
+      PROFILE_OPEN_INTENTS);
   if (!intents.ok()) return std::move(intents).take_error();
-  std::stable_sort(intents->begin(), intents->end(), [](const IntentRow& a, const IntentRow& b) {
-    if (a.date != b.date) return a.date > b.date;
-    return a.what < b.what;
-  });
-  keep_first(*intents, PROFILE_OPEN_INTENTS);
   profile.open_intents = std::move(*intents);
 
-  GraphResult<std::vector<DecisionRow>> decisions = hold_profile_rows<DecisionRow>(
+  GraphResult<std::vector<DecisionRow>> decisions = hold_first_profile_rows<DecisionRow>(
       index, SELECT_PERSON_DECISIONS_SQL, id, deadline,
       "graph profile decision result budget exceeded", read_profile_decision_row,
       [&](const DecisionRow& r) {
@@ -243,27 +238,21 @@ GraphResult<PersonProfileProjection> project_person_profile(GraphIndex& index,
           return charged;
         }
         return charge_optional_texts(retained, {&r.authority});
-      });
+      },
+      [](const DecisionRow& a, const DecisionRow& b) {
+        if (a.date != b.date) return a.date > b.date;
+        return a.what < b.what;
+      },
+      PROFILE_RECENT_DECISIONS);
   if (!decisions.ok()) return std::move(decisions).take_error();
-  std::stable_sort(decisions->begin(), decisions->end(),
-                   [](const DecisionRow& a, const DecisionRow& b) {
-                     if (a.date != b.date) return a.date > b.date;
-                     return a.what < b.what;
-                   });
-  keep_first(*decisions, PROFILE_RECENT_DECISIONS);
   profile.recent_decisions = std::move(*decisions);
 
   GraphResult<SqliteStatement> topics = prepare_for_person(index, SELECT_PROFILE_TOPICS_SQL, id);
   if (!topics.ok()) return std::move(topics).take_error();
   std::unordered_map<std::string, uint64_t> counts;
-  uint64_t topic_rows = 0;
-  GraphStatus counted = for_each_row(*topics, [&]() -> GraphStatus {
+  GraphStatus counted = for_each_bounded_row(*topics, deadline, MAX_TOPIC_ASSOCIATION_ROWS,
+                                             "graph profile topic budget exceeded", [&]() -> GraphStatus {
     GraphResult<std::string> topic = topics->column_text(0);
-    if (deadline_passed(deadline)) return corpus_budget_exhausted();
-    if (topic_rows >= MAX_TOPIC_ASSOCIATION_ROWS) {
-      return GraphError::io("graph profile topic budget exceeded");
-    }
-    ++topic_rows;
     if (!topic.ok()) return std::move(topic).take_error();
     if (auto found = counts.find(*topic); found != counts.end()) {
       if (found->second != UINT64_MAX) ++found->second;
@@ -275,12 +264,14 @@ GraphResult<PersonProfileProjection> project_person_profile(GraphIndex& index,
   });
   if (!counted.ok()) return std::move(counted).take_error();
   for (auto& [topic, count] : counts) profile.top_topics.push_back(TopicCount{topic, count});
-  std::sort(profile.top_topics.begin(), profile.top_topics.end(),
-            [](const TopicCount& a, const TopicCount& b) {
-              if (a.count != b.count) return a.count > b.count;
-              return a.topic < b.topic;
-            });
-  keep_first(profile.top_topics, PROFILE_TOP_TOPICS);
+  // Topics are distinct, so the order is total and the map's order leaves no trace.
+  keep_first_sorted(
+      profile.top_topics,
+      [](const TopicCount& a, const TopicCount& b) {
+        if (a.count != b.count) return a.count > b.count;
+        return a.topic < b.topic;
+      },
+      PROFILE_TOP_TOPICS);
   return profile;
 }
 

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/graph/budget.h"
 #include "core/graph/graph_error.h"
@@ -29,5 +30,23 @@ GraphStatus charge_commitment_row(RetainedByteCounter& counter, const Commitment
 
 // Column 0 of the statement's first row as text, then resets it; no row is a database error.
 GraphResult<std::string> query_single_text(SqliteStatement& stmt);
+
+// Steps a scan of at most `max_rows` rows and runs `on_row` for each row until the statement
+// finishes or `on_row` fails. Before each row the deadline is checked (the corpus budget error),
+// then the cap (an I/O error with `budget_text`).
+template <typename OnRow>
+GraphStatus for_each_bounded_row(SqliteStatement& stmt, MonotonicInstant deadline, uint64_t max_rows,
+                                 const char* budget_text, OnRow on_row) {
+  uint64_t rows_read = 0;
+  for (;;) {
+    GraphResult<bool> has_row = stmt.step();
+    if (!has_row.ok()) return std::move(has_row).take_error();
+    if (!*has_row) return {};
+    if (deadline_passed(deadline)) return corpus_budget_exhausted();
+    if (rows_read >= max_rows) return GraphError::io(budget_text);
+    ++rows_read;
+    if (GraphStatus handled = on_row(); !handled.ok()) return handled;
+  }
+}
 
 }  // namespace pellora::graph

@@ -7,6 +7,7 @@
 
 #include "core/base/ahead_pool.h"
 #include "core/base/byte_cursor.h"
+#include "core/base/hex.h"
 #include "core/base/result.h"
 #include "core/base/sha256.h"
 #include "core/graph/entity_cluster.h"
@@ -411,7 +412,7 @@ std::string corpus_revision_digest(std::span<const IndexedSource> sources) {
     hash.update(source.content_sha256);
   }
   const Sha256Digest digest = hash.finish();
-  return hex_lower(digest);
+  return to_lower_hex(digest);
 }
 
 }  // namespace pellora::graph

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/byte_cursor.h"
+#include "core/base/hex.h"
 #include "core/base/sha256.h"
 #include "core/graph/frontmatter_admission.h"
 #include "core/graph/graph_dates.h"

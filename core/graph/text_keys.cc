@@ -1,36 +1,12 @@
 #include "core/graph/text_keys.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 
 namespace pellora::graph {
 namespace {
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
@@ -44,42 +20,6 @@ char ascii_lower_byte(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<c
 
 bool is_letter_or_digit_cp(int32_t cp) { return cp >= 0 && is_letter_or_digit(static_cast<char32_t>(cp)); }
 bool is_whitespace_cp(int32_t cp) { return cp >= 0 && is_unicode_whitespace(static_cast<char32_t>(cp)); }
-
-// ICU takes at most INT32_MAX bytes per call. Larger texts are mapped in pieces cut at character
-// boundaries; only the final-sigma context at a cut (every 2 GiB) could be lost, and no caller
-// passes texts anywhere near that size.
-template <typename MapFn>
-void map_case_utf8(std::string_view text, std::string& out, MapFn map) {
-  icu::StringByteSink<std::string> sink(&out);
-  while (!text.empty()) {
-    size_t piece = text.size();
-    if (piece > static_cast<size_t>(INT32_MAX)) {
-      piece = static_cast<size_t>(INT32_MAX);
-      while (piece > 0 && is_continuation(static_cast<unsigned char>(text[piece]))) --piece;
-      if (piece == 0) piece = static_cast<size_t>(INT32_MAX);
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    map(icu::StringPiece(text.data(), static_cast<int32_t>(piece)), sink, status);
-    if (U_FAILURE(status)) {
-      // Case mapping with a byte sink fails only on allocation failure; keep the text as it is
-      // rather than lose it.
-      out.append(text.data(), piece);
-    }
-    text.remove_prefix(piece);
-  }
-}
-
-void append_lower(std::string_view text, std::string& out) {
-  map_case_utf8(text, out, [](icu::StringPiece p, icu::ByteSink& sink, UErrorCode& st) {
-    icu::CaseMap::utf8ToLower("", 0, p, sink, nullptr, st);
-  });
-}
-
-void append_upper(std::string_view text, std::string& out) {
-  map_case_utf8(text, out, [](icu::StringPiece p, icu::ByteSink& sink, UErrorCode& st) {
-    icu::CaseMap::utf8ToUpper("", 0, p, sink, nullptr, st);
-  });
-}
 
 // Appends each character of text, passed through fold_latin1_accent; malformed bytes unchanged.
 void append_folded(std::string_view text, std::string& out) {
@@ -111,65 +51,12 @@ void for_each_piece(std::string_view text, std::string_view sep, Fn fn) {
 
 }  // namespace
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF). A sequence that is not
-// well-formed yields -1 over its first byte, so every byte of the input is visited exactly once.
-Utf8Char decode_utf8_char(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  const size_t left = s.size() - i;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left >= 2 && is_continuation(at(1))) return {((b0 & 0x1F) << 6) | (at(1) & 0x3F), 2};
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left >= 3 && is_continuation(at(1)) && is_continuation(at(2))) {
-      const int32_t cp = ((b0 & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left >= 4 && is_continuation(at(1)) && is_continuation(at(2)) && is_continuation(at(3))) {
-      const int32_t cp =
-          ((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-      if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
-    }
-  }
-  return {-1, 1};
-}
-
 bool is_letter_or_digit(char32_t c) {
   if (c < 0x80) return is_ascii_alnum(static_cast<unsigned char>(c));
   const auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   const int8_t type = u_charType(cp);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-bool is_unicode_whitespace(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
-
-std::string_view trim_end_whitespace(std::string_view text) {
-  size_t end = text.size();
-  while (end > 0) {
-    // Step back to the start of the last character; a stray continuation byte is malformed and
-    // therefore not whitespace.
-    size_t start = end - 1;
-    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-    const Utf8Char d = decode_utf8_char(text, start);
-    if (start + d.length != end || !is_whitespace_cp(d.code_point)) break;
-    end = start;
-  }
-  return text.substr(0, end);
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    const Utf8Char d = decode_utf8_char(text, begin);
-    if (!is_whitespace_cp(d.code_point)) break;
-    begin += d.length;
-  }
-  return trim_end_whitespace(text.substr(begin));
 }
 
 std::vector<std::string_view> split_words(std::string_view text) {
@@ -190,18 +77,6 @@ std::vector<std::string_view> split_words(std::string_view text) {
   }
   if (in_word) words.push_back(text.substr(word_start));
   return words;
-}
-
-std::string lower_case_text(std::string_view text) {
-  std::string out;
-  if (is_ascii(text)) {
-    out.resize(text.size());
-    std::transform(text.begin(), text.end(), out.begin(), ascii_lower_byte);
-    return out;
-  }
-  out.reserve(text.size());
-  append_lower(text, out);
-  return out;
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -279,7 +154,7 @@ std::string name_key_fold(std::string_view text) {
     } else {
       // Mapped alone, so that no context (final sigma) applies.
       one.clear();
-      append_lower(text.substr(i, d.length), one);
+      append_lower_case(text.substr(i, d.length), one);
       append_folded(one, out);
     }
     i += d.length;
@@ -353,7 +228,7 @@ std::string title_case_words(std::string_view word) {
     out.push_back((ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch);
   } else {
     // Mapped alone: the full upper case of one character, without context.
-    append_upper(word.substr(0, first.length), out);
+    append_upper_case(word.substr(0, first.length), out);
   }
   out += lower_case_text(word.substr(first.length));
   return out;
@@ -400,17 +275,6 @@ std::string normalize_text_key(std::optional<std::string_view> text) {
     joined.append(word);
   }
   return lower_case_text(joined);
-}
-
-std::string hex_lower(std::span<const uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(DIGITS[b >> 4]);
-    out.push_back(DIGITS[b & 0x0F]);
-  }
-  return out;
 }
 
 }  // namespace pellora::graph

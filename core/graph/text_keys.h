@@ -23,33 +23,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/unicode_text.h"
+#include "core/base/utf8.h"
+
 namespace pellora::graph {
 
 // ---- Character classes and the shared text helpers ----
-
-// One character of UTF-8 text: its code point, or -1 for a byte that does not start a well-formed
-// sequence (then `length` is 1), and its length in bytes.
-struct Utf8Char {
-  int32_t code_point;
-  size_t length;
-};
-
-// The character starting at byte `pos` (which must be below text.size()).
-Utf8Char decode_utf8_char(std::string_view text, size_t pos);
+// (UTF-8 decoding, white space, trimming and string lower-casing come from core/base.)
 
 bool is_letter_or_digit(char32_t c);
-bool is_unicode_whitespace(char32_t c);
-
-// The text without whitespace at either end; a view into the argument.
-std::string_view trim_whitespace(std::string_view text);
-// The text without whitespace at its end; a view into the argument.
-std::string_view trim_end_whitespace(std::string_view text);
 
 // The maximal runs of non-whitespace characters, in order; views into the argument.
 std::vector<std::string_view> split_words(std::string_view text);
-
-// String lower-casing (full mapping with the final-sigma rule).
-std::string lower_case_text(std::string_view text);
 
 // ASCII lower-casing: only A-Z change.
 std::string ascii_lower(std::string_view text);
@@ -137,8 +122,5 @@ std::vector<std::string> split_with_names(std::span<const std::string> pieces);
 
 // The words of the text joined with one space, string lower-cased; absent gives empty.
 std::string normalize_text_key(std::optional<std::string_view> text);
-
-// Two lower-case hexadecimal digits per byte, no separators.
-std::string hex_lower(std::span<const uint8_t> bytes);
 
 }  // namespace pellora::graph

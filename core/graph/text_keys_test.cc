@@ -207,12 +207,6 @@ TEST(TextKeys, NormalizeTextKey) {
   EXPECT_EQ(normalize_text_key("ΟΔΟΣ\u3000\tΣ"), "\u03bf\u03b4\u03bf\u03c2 \u03c3");
 }
 
-TEST(TextKeys, HexLower) {
-  const uint8_t bytes[] = {0x00, 0xAB, 0xFF};
-  EXPECT_EQ(hex_lower(bytes), "00abff");
-  EXPECT_EQ(hex_lower({}), "");
-}
-
 TEST(TextKeys, LineReader) {
   auto lines_of = [](std::string_view text) {
     std::vector<std::string_view> lines;

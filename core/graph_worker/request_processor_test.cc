@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "core/graph_worker/projection_double.h"
 #include "core/graph_worker/stream_test_util.h"
+#include "core/graph_worker/testing/projection_double.h"
 
 namespace pellora::graph_worker {
 namespace {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/base/result.h"
+#include "core/base/utf8.h"
 
 namespace pellora::json {
 
@@ -187,6 +188,6 @@ Result<Value> parse(std::string_view text, uint32_t max_depth);
 Status check_kept(const Value& value);
 
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+using pellora::is_valid_utf8;
 
 }  // namespace pellora::json

@@ -1,8 +1,8 @@
 #include "core/markdown/frontmatter.h"
 
+#include "core/base/unicode_text.h"
 #include "core/markdown/note.h"
 #include "core/markdown/readers.h"
-#include "core/markdown/text_util.h"
 
 namespace pellora::markdown {
 namespace {
@@ -92,9 +92,9 @@ std::vector<std::string> Frontmatter::normalized_attendees() const {
   // The comparison key of every name collected so far, computed once per name.
   std::vector<std::string> keys;
   keys.reserve(names.size());
-  for (const std::string& name : names) keys.push_back(unicode_lower(trim_unicode_whitespace(name)));
+  for (const std::string& name : names) keys.push_back(lower_case_text(trim_whitespace(name)));
   for (std::string& name : parse_attendees_raw(*attendees_raw)) {
-    std::string key = unicode_lower(trim_unicode_whitespace(name));
+    std::string key = lower_case_text(trim_whitespace(name));
     bool seen = false;
     for (const std::string& existing : keys) {
       if (existing == key) {

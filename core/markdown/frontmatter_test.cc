@@ -34,7 +34,7 @@ entities:
 device: laptop
 captured_at: 2024-05-01 06:00:00
 context: office
-action_items: [{assignee: Bo, task: Draft, status: open}]
+action_items: [{assignee: Bo, task: Draft, due: Friday, status: open, source: transcript}]
 decisions: [{text: Ship in June, topic: release}]
 intents: [{kind: action-item, what: Draft, status: open}]
 recorded_by: Ana
@@ -86,7 +86,7 @@ TEST(ParseFrontmatter, ReadsEveryKey) {
   EXPECT_EQ(f.device, "laptop");
   EXPECT_EQ(f.captured_at, (LocalDateTime{1714557600, 0, -4 * 3600}));
   EXPECT_EQ(f.context, "office");
-  EXPECT_EQ(f.action_items.size(), 1u);
+  EXPECT_EQ(f.action_items, (std::vector<ActionItem>{{"Bo", "Draft", "Friday", "open", "transcript"}}));
   EXPECT_EQ(f.decisions.at(0).topic, "release");
   EXPECT_EQ(f.intents.at(0).kind, IntentKind::ActionItem);
   EXPECT_EQ(f.recorded_by, "Ana");

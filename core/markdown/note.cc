@@ -1,6 +1,6 @@
 #include "core/markdown/note.h"
 
-#include "core/markdown/text_util.h"
+#include "core/base/unicode_text.h"
 
 namespace pellora::markdown {
 namespace {
@@ -21,7 +21,7 @@ std::string_view name_before(std::string_view piece, char open) {
   std::string_view inner = piece.substr(0, piece.size() - 1);
   std::size_t at = inner.rfind(open);
   if (at == std::string_view::npos) return {};
-  return trim_unicode_whitespace(inner.substr(0, at));
+  return trim_whitespace(inner.substr(0, at));
 }
 
 std::string_view name_of(std::string_view piece) {
@@ -58,10 +58,10 @@ std::vector<std::string> parse_attendees_raw(std::string_view text) {
   for (;;) {
     std::size_t comma = text.find(',', start);
     std::string_view piece =
-        trim_unicode_whitespace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        trim_whitespace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty() && !is_none(piece)) {
       std::string_view name = name_of(piece);
-      std::string key = unicode_lower(trim_unicode_whitespace(name));
+      std::string key = lower_case_text(trim_whitespace(name));
       bool seen = false;
       for (const std::string& existing : keys) {
         if (existing == key) {

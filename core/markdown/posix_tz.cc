@@ -1,37 +1,9 @@
 #include "core/markdown/posix_tz.h"
 
+#include "core/base/civil_date.h"
+
 namespace pellora::markdown {
 namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (Howard Hinnant's algorithms).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-std::int64_t year_of_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-bool is_leap_year(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-unsigned days_in_month(std::int64_t y, int m) {
-  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap_year(y) ? 29 : DAYS[m - 1];
-}
 
 // Local seconds (on the clock in force before the transition) at which a transition happens in year `y`.
 std::int64_t transition_local_seconds(const PosixTimeZone::Transition& t, std::int64_t y) {
@@ -162,7 +134,7 @@ std::optional<PosixTimeZone> PosixTimeZone::parse(std::string_view text) {
 
 std::int32_t PosixTimeZone::offset_at(std::int64_t unix_seconds) const {
   if (!has_dst_) return std_offset_;
-  const std::int64_t year = year_of_days(floor_div(unix_seconds + std_offset_, 86400));
+  const std::int64_t year = civil_from_days(floor_div(unix_seconds + std_offset_, 86400)).year;
   // The switch to daylight time happens on the standard clock, the switch back on the daylight clock.
   const std::int64_t start = transition_local_seconds(start_, year) - std_offset_;
   const std::int64_t end = transition_local_seconds(end_, year) - dst_offset_;

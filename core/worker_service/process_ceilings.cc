@@ -8,7 +8,9 @@
 #include <seccomp.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <signal.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -90,10 +92,28 @@ Status install_process_ceilings(const WorkerServiceParams& params, TaskBasicInfo
   const rlimit address_space{.rlim_cur = static_cast<rlim_t>(limit), .rlim_max = static_cast<rlim_t>(limit)};
   if (setrlimit(RLIMIT_AS, &address_space) != 0) return failure("could not install its address-space ceiling");
 
-  // One shot: no interval. No handler is installed, so the alarm's default action ends the process.
+  // One shot: no interval. No handler is installed, so the alarm's default action ends the process;
+  // whoever started the process may have left the alarm ignored or blocked, so both are undone first.
+  // Should code in the worker block the alarm again later (a signal mask is out of the sandbox's
+  // reach), a kill timer one second behind it ends the process all the same.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigset_t alarm_signal;
+  sigemptyset(&alarm_signal);
+  sigaddset(&alarm_signal, SIGALRM);
   itimerval alarm{};
   alarm.it_value.tv_sec = static_cast<time_t>(params.wall_clock_ceiling_secs);
-  if (setitimer(ITIMER_REAL, &alarm, nullptr) != 0) return failure("could not install its wall-clock ceiling");
+  sigevent kill_event{};
+  kill_event.sigev_notify = SIGEV_SIGNAL;
+  kill_event.sigev_signo = SIGKILL;
+  timer_t kill_timer{};
+  itimerspec kill_time{};
+  kill_time.it_value.tv_sec = static_cast<time_t>(params.wall_clock_ceiling_secs) + 1;
+  if (sigaction(SIGALRM, &default_action, nullptr) != 0 || sigprocmask(SIG_UNBLOCK, &alarm_signal, nullptr) != 0 ||
+      timer_create(CLOCK_MONOTONIC, &kill_event, &kill_timer) != 0 ||
+      timer_settime(kill_timer, 0, &kill_time, nullptr) != 0 || setitimer(ITIMER_REAL, &alarm, nullptr) != 0) {
+    return failure("could not install its wall-clock ceiling");
+  }
 
   return Status::success();
 }

@@ -1,6 +1,7 @@
 // The ceilings a worker puts on itself before it serves anything: no child processes, an address space
 // capped at its start-up size plus ADDRESS_SPACE_HEADROOM, and a one-shot wall-clock alarm whose
-// default action ends the process. None of them can be lifted again by the process.
+// default action ends the process. Once the sandbox (sandbox.h) is in place behind them, none of them
+// can be lifted again by the process.
 #pragma once
 
 #include <cstdint>

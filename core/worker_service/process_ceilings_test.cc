@@ -83,18 +83,49 @@ TEST(ProcessCeilings, AddressSpaceIsCappedAtBaselinePlusHeadroom) {
   EXPECT_EQ(outcome.output, "refused");
 }
 
-TEST(ProcessCeilings, WallClockAlarmEndsTheProcess) {
+void block_alarm() {
+  sigset_t alarm_signal;
+  sigemptyset(&alarm_signal);
+  sigaddset(&alarm_signal, SIGALRM);
+  sigprocmask(SIG_BLOCK, &alarm_signal, nullptr);
+}
+
+void ignore_and_block_alarm() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGALRM, &ignore, nullptr);
+  block_alarm();
+}
+
+TEST(ProcessCeilings, WallClockEndsTheProcessWhateverWasDoneToTheAlarm) {
   static constexpr WorkerServiceParams kOneSecond = [] {
     WorkerServiceParams params = GRAPH_WORKER_PARAMS;
     params.wall_clock_ceiling_secs = 1;
     return params;
   }();
-  auto outcome = run_in_child([](int) {
-    if (!install_process_ceilings(kOneSecond, &largest_baseline).ok()) return 1;
-    for (int i = 0; i < 10; ++i) sleep(1);
-    return 0;
-  });
-  EXPECT_TRUE(outcome.killed_by(SIGALRM)) << outcome.wait_status;
+  struct Case {
+    const char* name;
+    void (*before)();  // what the launcher left
+    void (*after)();   // what code in the worker does
+    int ending_signal;
+  };
+  const Case cases[] = {
+      {"alarm untouched", [] {}, [] {}, SIGALRM},
+      {"launcher ignored and blocked the alarm", &ignore_and_block_alarm, [] {}, SIGALRM},
+      // The worker's own code can still block a signal (the sandbox cannot see a signal mask): the
+      // kill timer behind the alarm ends it a second later.
+      {"worker blocks the alarm", [] {}, &block_alarm, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    auto outcome = run_in_child([&](int) {
+      c.before();
+      if (!install_process_ceilings(kOneSecond, &largest_baseline).ok()) return 1;
+      c.after();
+      for (int i = 0; i < 10; ++i) sleep(1);
+      return 0;
+    });
+    EXPECT_TRUE(outcome.killed_by(c.ending_signal)) << c.name << ": " << outcome.wait_status;
+  }
 }
 
 struct BaselineCase {

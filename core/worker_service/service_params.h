@@ -38,6 +38,9 @@ struct WorkerServiceParams {
   // Whether request bytes are overwritten with zeros before their memory is released.
   bool zero_fill_request;
   RequestProcessor request_processor;
+  // Files and folders (with everything below them) the worker still reads once it serves; the
+  // sandbox leaves it nothing else to open. Libraries it loads at start-up need no place here.
+  std::span<const std::string_view> readable_paths = {};
 
   // The same constants with the worker's own processor: how a worker's entry completes its params.
   constexpr WorkerServiceParams with_request_processor(RequestProcessor processor) const {
@@ -45,7 +48,17 @@ struct WorkerServiceParams {
     params.request_processor = processor;
     return params;
   }
+  // The same constants with other readable paths; the span must outlive the process.
+  constexpr WorkerServiceParams with_readable_paths(std::span<const std::string_view> paths) const {
+    WorkerServiceParams params = *this;
+    params.readable_paths = paths;
+    return params;
+  }
 };
+
+// The graph worker reads no file once it serves but the time zone database, which dates without an
+// offset are placed in (loaded zone by zone as notes name them).
+inline constexpr std::string_view GRAPH_WORKER_READABLE_PATHS[] = {"/usr/share/zoneinfo"};
 
 // The graph worker's shell constants. Its entry supplies process_policy_graph_stream.
 inline constexpr WorkerServiceParams GRAPH_WORKER_PARAMS{
@@ -55,6 +68,7 @@ inline constexpr WorkerServiceParams GRAPH_WORKER_PARAMS{
     .max_response_bytes = std::nullopt,  // the envelope writer caps its own answer
     .zero_fill_request = false,
     .request_processor = &unwired_request_processor,
+    .readable_paths = GRAPH_WORKER_READABLE_PATHS,
 };
 
 // The speech worker's shell constants. Its entry supplies process_speech_request.

@@ -1,27 +1,26 @@
 #include "core/worker_service/service_start.h"
 
-#include <sys/random.h>
+#include <malloc.h>
 
-#include <cerrno>
-
+#include "core/base/random_bytes.h"
 #include "core/worker_service/peer_acceptance.h"
 #include "core/worker_service/process_ceilings.h"
 #include "core/worker_service/process_exit.h"
+#include "core/worker_service/sandbox.h"
 #include "core/worker_service/service_nonce.h"
 #include "platform/xpc/socket_transport.h"
 
 namespace pellora::worker_service {
+namespace {
+
+// The main arena and one more: threads that allocate at the same time wait a little for each other
+// rather than each reserving address space of its own.
+constexpr int MALLOC_ARENAS = 2;
+
+}  // namespace
 
 int system_secure_random(uint8_t* bytes, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    // Without flags getrandom blocks until the kernel's pool is seeded, and never hands out weak bytes.
-    const ssize_t n = ::getrandom(bytes + done, count - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
+  return fill_random_bytes({bytes, count}) ? 0 : -1;
 }
 
 void run_worker_xpc_service(const WorkerServiceParams& params) {
@@ -31,7 +30,12 @@ void run_worker_xpc_service(const WorkerServiceParams& params) {
 // Every step is the start-up's only chance: whatever fails, the process ends with status 70 and tells
 // nobody why, since no client is there yet to hear it.
 void run_worker_xpc_service(const WorkerServiceParams& params, SecureRandomSource random) {
+  // Every thread that allocates while another does may otherwise get a malloc arena of its own, each
+  // reserving 64 MiB of address space: a few connections would eat the headroom a session needs. An
+  // allocator that replaces the C library's (the sanitizers') has no such arenas and refuses the call.
+  (void)mallopt(M_ARENA_MAX, MALLOC_ARENAS);
   if (!install_process_ceilings(params).ok()) exit_process(EXIT_STARTUP_FAILURE);
+  if (!install_sandbox(params).ok()) exit_process(EXIT_STARTUP_FAILURE);
 
   ServiceNonce nonce{};
   if (random(nonce.data(), nonce.size()) != 0) exit_process(EXIT_STARTUP_FAILURE);

@@ -1,6 +1,7 @@
-// The shell's service main, which both workers' entries call with their own constants: put the process
-// under its ceilings, draw and store the service nonce, name the worker whose sessions connections open,
-// and hand the process to the service runtime. Nothing in it returns.
+// The shell's service main, which both workers' entries call with their own constants: bound the
+// malloc arenas, put the process under its ceilings and its sandbox, draw and store the service nonce,
+// name the worker whose sessions connections open, and hand the process to the service runtime.
+// Nothing in it returns.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@ using SecureRandomSource = int (*)(uint8_t* bytes, size_t count);
 // The system's secure random source, getrandom(2).
 int system_secure_random(uint8_t* bytes, size_t count);
 
-// Installs the ceilings, draws the nonce from the system's random source, stores it once, registers
+// Installs the ceilings and the sandbox, draws the nonce from the system's random source, stores it once, registers
 // params for accepted connections and runs xpc_main with accept_peer_connection. Any failure before the
 // service runtime runs ends the process with EXIT_STARTUP_FAILURE, silently.
 [[noreturn]] void run_worker_xpc_service(const WorkerServiceParams& params);

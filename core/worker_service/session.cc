@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/base/secure_zero.h"
+#include "core/base/sized_thread.h"
 #include "core/worker_service/process_exit.h"
 
 namespace pellora::worker_service {
@@ -16,6 +17,9 @@ namespace {
 using pellora::platform::xpc::Object;
 
 std::atomic<RequestReleaseObserver> request_release_observer{nullptr};
+
+// The stack a thread gets by default on Linux, which the worker bodies were written for.
+constexpr size_t REQUEST_PROCESSOR_STACK_BYTES = size_t{8} << 20;
 
 void wipe(std::vector<uint8_t>& bytes) {
   secure_zero(bytes.data(), bytes.size());
@@ -141,12 +145,15 @@ Object step(xpc_object_t message, SessionCommand command, SessionState& state, c
       state = Processing{};
       bool stored = false;
       uint64_t length = 0;
-      if (params.request_processor != nullptr) {
-        Result<std::vector<uint8_t>> response = params.request_processor(request);
-        if (response.ok()) {
-          length = response->size();
-          stored = store_response(state, params, std::move(response).value());
-        }
+      Result<std::vector<uint8_t>> response = make_error("the request processor did not run");
+      // The connection's own thread has a small stack (idle connections must cost little), so the
+      // worker body gets a thread of its own with a full one; this thread waits for it, which keeps the
+      // call synchronous on the connection's queue. No thread to be had fails the request.
+      if (params.request_processor != nullptr &&
+          run_on_thread(REQUEST_PROCESSOR_STACK_BYTES, [&] { response = params.request_processor(request); }) &&
+          response.ok()) {
+        length = response->size();
+        stored = store_response(state, params, std::move(response).value());
       }
       Object reply = create_ok_reply(message, stored);
       if (reply && stored) xpc_dictionary_set_uint64(reply.get(), "length", length);

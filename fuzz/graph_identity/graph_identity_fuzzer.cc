@@ -24,6 +24,7 @@ void check(bool holds) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pellora::graph;
+  using pellora::trim_whitespace;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const std::string slug = slugify(text);

@@ -1,5 +1,6 @@
 #include "helpers/calendar-helper/calendar_helper.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -183,7 +184,25 @@ void schedule_change_notice(PendingChangeNotice& pending, MainQueue& queue, std:
   queue.post_at(Clock::now() + delay, std::move(item));
 }
 
+namespace {
+
+// Descriptors 0 to 2 are the standard streams whatever the helper opens later. Started with one of them
+// closed, the next descriptor opened (the store's change watch, say) would take its number, and the
+// standard-input reader of watch mode would read change events instead of noticing its input's end. A
+// closed stream becomes /dev/null: nothing to read, its end reached.
+void occupy_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR | O_NOCTTY);
+    // open takes the lowest free number, which is this one.
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+}
+
+}  // namespace
+
 int calendar_helper_main(int argc, const char* const* argv) {
+  occupy_standard_descriptors();
   if (argument_is(argc, argv, 1, "--status")) print_calendar_access();
   if (argument_is(argc, argv, 1, "--watch")) run_watch_mode();
   WindowArguments window = read_window_arguments(argc, argv);

@@ -168,14 +168,14 @@ TEST_F(CalendarListingTest, WithoutReferenceTimeTheWindowStartsNow) {
   EXPECT_NE(lines[0].find("\"minutes_until\":0,"), std::string::npos) << lines[0];
 }
 
-TEST_F(CalendarListingTest, LeavesOutOnlyTheEventThatCannotBeEncoded) {
+TEST_F(CalendarListingTest, ListsAnEventWithBytesThatAreNotUtf8) {
+  // The store replaces them, so one Latin-1 title no longer costs the event its line.
   store_.event("c/a.ics", "UID:a\r\nSUMMARY:fine\r\nDTSTART:20260302T083000Z\r\n");
   store_.event("c/b.ics", "UID:b\r\nSUMMARY:bad \xff byte\r\nDTSTART:20260302T084000Z\r\n");
-  store_.event("c/c.ics", "UID:c\r\nSUMMARY:also fine\r\nDTSTART:20260302T085000Z\r\n");
   std::vector<std::string> lines = events(240, 0, REFERENCE);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(0, 10), "{\"id\":\"a\",");
-  EXPECT_EQ(lines[1].substr(0, 10), "{\"id\":\"c\",");
+  EXPECT_NE(lines[1].find("\"title\":\"bad \xef\xbf\xbd byte\""), std::string::npos) << lines[1];
 }
 
 TEST_F(CalendarListingTest, ListsEveryCalendar) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +31,11 @@ using testing::TestStore;
 class Helper {
  public:
   // `input_flags` are the extra status flags of the helper's end of its standard input.
+  static constexpr int CLOSED_INPUT = -1;  // as `input_flags`: the helper starts with descriptor 0 closed
   Helper(const std::filesystem::path& store, std::vector<std::string> args, int input_flags = 0) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    if (input_flags != 0) fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | input_flags);
+    if (input_flags > 0) fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | input_flags);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -49,7 +51,11 @@ class Helper {
     envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(in[0], 0);
+      if (input_flags == CLOSED_INPUT) {
+        close(0);
+      } else {
+        dup2(in[0], 0);
+      }
       dup2(out[1], 1);
       dup2(err[1], 2);
       execve(argv[0], argv.data(), envp.data());
@@ -108,6 +114,18 @@ class Helper {
     err_text_ = drain(err_);
     int status = 0;
     waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The exit status once the helper has ended by itself within `timeout`, else none.
+  std::optional<int> exit_within(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -274,6 +292,15 @@ TEST(CalendarHelperProgramTest, WatchKeepsRunningOnAnInputThatHasNoBytesYet) {
   EXPECT_EQ(helper.read_line(), "changed");
   helper.send("x");
   EXPECT_EQ(helper.finish(), 0);
+}
+
+TEST(CalendarHelperProgramTest, WatchWithoutStandardInputEndsAtOnce) {
+  TestStore store;
+  store.write("work/displayname", "Work");
+  // No input at all is an input that has ended, also when the store's watch is opened after it.
+  Helper helper(store.root(), {"--watch"}, Helper::CLOSED_INPUT);
+  ASSERT_EQ(helper.read_line(), "watching");
+  EXPECT_EQ(helper.exit_within(5000ms), std::optional<int>(0));
 }
 
 }  // namespace

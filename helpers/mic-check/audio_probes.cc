@@ -86,13 +86,14 @@ std::optional<uint32_t> input_channel_count(AudioObjectID device, const AudioHar
   if (hardware.get_property_data(device, address, &fetched, storage.get()) != kAudioHardwareNoError) {
     return std::nullopt;
   }
-  // The count must fit the bytes asked for, and so must every buffer it announces.
+  // The count must fit the bytes the layer wrote, and so must every buffer it announces: a configuration
+  // that shrank since the size was asked fills less than was asked for.
   const auto* bytes = reinterpret_cast<const unsigned char*>(storage.get());
   uint32_t buffers = 0;
-  if (size < sizeof buffers) return std::nullopt;
+  if (fetched > size || fetched < sizeof buffers) return std::nullopt;
   std::memcpy(&buffers, bytes + offsetof(AudioBufferList, mBufferCount), sizeof buffers);
   constexpr size_t header = offsetof(AudioBufferList, mBufferDescriptions);
-  if (buffers > 0 && (size < header || buffers > (size - header) / sizeof(AudioBuffer))) return std::nullopt;
+  if (buffers > 0 && (fetched < header || buffers > (fetched - header) / sizeof(AudioBuffer))) return std::nullopt;
   uint32_t channels = 0;
   for (uint32_t i = 0; i < buffers; ++i) {
     AudioBuffer buffer;

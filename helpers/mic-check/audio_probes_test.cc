@@ -56,6 +56,9 @@ TEST(InputChannelCount, SumsTheBuffersOfAConfigurationThatHoldsTogether) {
   std::vector<unsigned char> overclaiming(offsetof(AudioBufferList, mBufferDescriptions) + sizeof(AudioBuffer));
   overclaiming[0] = 2;  // two buffers announced, room for one
   hw.set_bytes(15, kAudioDevicePropertyStreamConfiguration, INPUT, overclaiming);
+  // The same, from a layer whose size query promised room for both: the bytes written decide.
+  hw.set_bytes(17, kAudioDevicePropertyStreamConfiguration, INPUT, overclaiming);
+  hw.report_size(17, kAudioDevicePropertyStreamConfiguration, INPUT, uint32_t(overclaiming.size() + sizeof(AudioBuffer)));
 
   EXPECT_EQ(input_channel_count(10, hw), 3u);
   EXPECT_EQ(input_channel_count(11, hw), 0u);
@@ -64,6 +67,7 @@ TEST(InputChannelCount, SumsTheBuffersOfAConfigurationThatHoldsTogether) {
   EXPECT_EQ(input_channel_count(14, hw), std::nullopt);
   EXPECT_EQ(input_channel_count(15, hw), std::nullopt);
   EXPECT_EQ(input_channel_count(16, hw), std::nullopt);
+  EXPECT_EQ(input_channel_count(17, hw), std::nullopt);
 }
 
 // Devices 10 and 11 have input, 20 only output.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,11 +26,10 @@ extern char** environ;
 namespace pellora::mic_check {
 namespace {
 
+using ::pellora::platform::coreaudio::testing::ended_pid;
 using ::pellora::platform::coreaudio::testing::FakeAsoundTree;
+using ::pellora::platform::coreaudio::testing::LiveProcess;
 using ::pellora::platform::coreaudio::testing::open_status;
-
-const std::string RECORDING_STATE =
-    R"({"active_input_pids":[812],"active_output_pids":[812,97],"device_active":true,"mic_live":true})";
 
 // A started helper with its standard streams on pipes.
 class Helper {
@@ -135,30 +135,48 @@ Helper::Ending run(const std::vector<std::string>& args, const std::string& root
   return helper.finish();
 }
 
-// The sound-card situations the tests meet.
+// The sound-card situations the tests meet. Owners are live processes: the layer takes one that has
+// ended for an unknown owner.
 class MicCheck : public ::testing::Test {
  protected:
   MicCheck() {
-    // 812 records and plays, 97 plays.
-    recording_.substream("card0/pcm0c", 0, open_status("RUNNING", 812));
-    recording_.substream("card0/pcm0p", 0, open_status("RUNNING", 812));
-    recording_.substream("card0/pcm0p", 1, open_status("RUNNING", 97));
+    // The recorder records and plays, the player plays.
+    recording_.substream("card0/pcm0c", 0, open_status("RUNNING", recorder_.pid()));
+    recording_.substream("card0/pcm0p", 0, open_status("RUNNING", recorder_.pid()));
+    recording_.substream("card0/pcm0p", 1, open_status("RUNNING", player_.pid()));
     recording_.substream("card1/pcm0p", 0, "closed\n");
-    // 55 holds the capture stream open without running it; 97 plays.
-    idle_.substream("card0/pcm0c", 0, open_status("PREPARED", 55));
-    idle_.substream("card0/pcm0p", 0, open_status("RUNNING", 97));
+    // The holder keeps the capture stream open without running it; the player plays.
+    idle_.substream("card0/pcm0c", 0, open_status("PREPARED", holder_.pid()));
+    idle_.substream("card0/pcm0p", 0, open_status("RUNNING", player_.pid()));
+    // Nothing open at all.
+    silent_.substream("card0/pcm0c", 0, "closed\n");
+    silent_.substream("card0/pcm0p", 0, "closed\n");
     // A kernel that does not name substream owners.
     ownerless_.substream("card0/pcm0c", 0, open_status("RUNNING", -1));
+    // The opener has ended; whoever it handed the stream to is recording.
+    orphaned_.substream("card0/pcm0c", 0, open_status("RUNNING", ended_pid()));
     // A capture substream whose status cannot be read.
     unreadable_.write("card0/pcm0c/sub0/hw_params", "closed\n");
     unreadable_.substream("card0/pcm0p", 0, "closed\n");
-    // 812 and then 97 record on one capture stream.
-    two_recorders_.substream("card0/pcm0c", 0, open_status("RUNNING", 812));
-    two_recorders_.substream("card0/pcm0c", 1, open_status("RUNNING", 97));
+    // A FIFO where a capture substream's status belongs: reading it would wait for a writer forever.
+    fifo_.substream("card0/pcm0c", 0, open_status("RUNNING", recorder_.pid()));
+    std::filesystem::remove(fifo_.root() + "/card0/pcm0c/sub0/status");
+    if (mkfifo((fifo_.root() + "/card0/pcm0c/sub0/status").c_str(), 0644) != 0) std::abort();
+    // The recorder and then the player record on one capture stream.
+    two_recorders_.substream("card0/pcm0c", 0, open_status("RUNNING", recorder_.pid()));
+    two_recorders_.substream("card0/pcm0c", 1, open_status("RUNNING", player_.pid()));
   }
 
+  std::string pid_text(const LiveProcess& process) const { return std::to_string(process.pid()); }
+
+  std::string recording_state() const {
+    return R"({"active_input_pids":[)" + pid_text(recorder_) + R"(],"active_output_pids":[)" + pid_text(recorder_) +
+           "," + pid_text(player_) + R"(],"device_active":true,"mic_live":true})";
+  }
+
+  LiveProcess recorder_, player_, holder_;
   const std::string no_cards_ = "/nonexistent/asound";
-  FakeAsoundTree recording_, idle_, ownerless_, unreadable_, two_recorders_;
+  FakeAsoundTree recording_, idle_, silent_, ownerless_, orphaned_, unreadable_, fifo_, two_recorders_;
 };
 
 TEST_F(MicCheck, OneShotAnswersAndStatuses) {
@@ -169,10 +187,10 @@ TEST_F(MicCheck, OneShotAnswersAndStatuses) {
     int status;
   } cases[] = {
       {recording_.root(), "--device-input-active", "1\n", 0},
-      {recording_.root(), "--call-input-state", RECORDING_STATE + "\n", 0},
-      {recording_.root(), "--active-input-pids", "812\n", 0},
+      {recording_.root(), "--call-input-state", recording_state() + "\n", 0},
+      {recording_.root(), "--active-input-pids", pid_text(recorder_) + "\n", 0},
       {recording_.root(), nullptr, "1\n", 0},
-      {two_recorders_.root(), "--active-input-pids", "812\n97\n", 0},
+      {two_recorders_.root(), "--active-input-pids", pid_text(recorder_) + "\n" + pid_text(player_) + "\n", 0},
 
       {idle_.root(), "--device-input-active", "0\n", 0},
       {idle_.root(), "--call-input-state",
@@ -188,6 +206,9 @@ TEST_F(MicCheck, OneShotAnswersAndStatuses) {
       {ownerless_.root(), "--active-input-pids", "", 2},
       {ownerless_.root(), nullptr, "1\n", 0},  // falls back to the running device
 
+      {orphaned_.root(), "--active-input-pids", "", 2},
+      {orphaned_.root(), nullptr, "1\n", 0},
+
       {unreadable_.root(), "--device-input-active", "", 2},
       {unreadable_.root(), "--call-input-state",
        R"({"active_input_pids":null,"active_output_pids":null,"device_active":null,"mic_live":false})"
@@ -195,8 +216,15 @@ TEST_F(MicCheck, OneShotAnswersAndStatuses) {
       {unreadable_.root(), "--active-input-pids", "", 2},
       {unreadable_.root(), nullptr, "0\n", 0},
 
+      {fifo_.root(), "--device-input-active", "", 2},
+      {fifo_.root(), "--active-input-pids", "", 2},
+
+      // Nobody records: the process list still holds the helper itself.
+      {silent_.root(), "--active-input-pids", "", 0},
+      {silent_.root(), nullptr, "0\n", 0},
+
       {no_cards_, "--device-input-active", "0\n", 0},
-      {no_cards_, "--active-input-pids", "", 2},  // no process objects at all
+      {no_cards_, "--active-input-pids", "", 0},
       {no_cards_, nullptr, "0\n", 0},
   };
   for (const Case& c : cases) {
@@ -214,7 +242,7 @@ TEST_F(MicCheck, TheFirstFlagInOrderDecidesWhereverItStands) {
   EXPECT_EQ(server.out, "1\n");
   EXPECT_EQ(server.status, 0);
   const Helper::Ending state = run({"--active-input-pids", "extra", "--call-input-state"}, recording_.root());
-  EXPECT_EQ(state.out, RECORDING_STATE + "\n");
+  EXPECT_EQ(state.out, recording_state() + "\n");
   const Helper::Ending unknown_args = run({"--verbose", "full"}, recording_.root());
   EXPECT_EQ(unknown_args.out, "1\n");
   EXPECT_EQ(unknown_args.status, 0);
@@ -231,7 +259,7 @@ TEST_F(MicCheck, LineServerAnswersEachLineAsItArrives) {
   helper.write_input("device\n");
   EXPECT_EQ(helper.read_line(), "1");
   helper.write_input("full\r\n");
-  EXPECT_EQ(helper.read_line(), RECORDING_STATE);
+  EXPECT_EQ(helper.read_line(), recording_state());
   // Each command measures afresh.
   recording_.substream("card0/pcm0c", 0, "closed\n");
   helper.write_input("device\n");
@@ -260,11 +288,11 @@ TEST_F(MicCheck, LineServerScripts) {
     std::string input, out;
     int status;
   } cases[] = {
-      {recording_.root(), "device\nfull\n", "1\n" + RECORDING_STATE + "\n", 0},
+      {recording_.root(), "device\nfull\n", "1\n" + recording_state() + "\n", 0},
       {recording_.root(), "", "", 0},
       {recording_.root(), "device", "1\n", 0},  // a last line without its ending
-      {recording_.root(), "full\r", RECORDING_STATE + "\n", 0},
-      {recording_.root(), "full\nstop\nfull\n", RECORDING_STATE + "\n", 2},
+      {recording_.root(), "full\r", recording_state() + "\n", 0},
+      {recording_.root(), "full\nstop\nfull\n", recording_state() + "\n", 2},
       {recording_.root(), "\ndevice\n", "", 2},
       {recording_.root(), "FULL\n", "", 2},
       {recording_.root(), "full \n", "", 2},

@@ -48,6 +48,12 @@ class ScriptedHardware final : public AudioHardware {
     failing_data_.insert({object, selector, scope});
   }
 
+  // The size query answers `size`, whatever the data holds.
+  void report_size(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope,
+                   uint32_t size) {
+    reported_sizes_[{object, selector, scope}] = size;
+  }
+
   bool was_read(AudioObjectID object, AudioObjectPropertySelector selector) const {
     return std::count(reads_.begin(), reads_.end(), std::pair(object, selector)) > 0;
   }
@@ -57,7 +63,8 @@ class ScriptedHardware final : public AudioHardware {
                                   uint32_t* size) const override {
     const auto found = properties_.find({object, address.mSelector, address.mScope});
     if (found == properties_.end()) return kAudioStandInPropertyUnavailable;
-    *size = uint32_t(found->second.size());
+    const auto reported = reported_sizes_.find(found->first);
+    *size = reported != reported_sizes_.end() ? reported->second : uint32_t(found->second.size());
     return kAudioHardwareNoError;
   }
   OSStatus get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t* size,
@@ -76,6 +83,7 @@ class ScriptedHardware final : public AudioHardware {
  private:
   using Key = std::tuple<AudioObjectID, AudioObjectPropertySelector, AudioObjectPropertyScope>;
   std::map<Key, std::vector<unsigned char>> properties_;
+  std::map<Key, uint32_t> reported_sizes_;
   std::set<Key> failing_data_;
   mutable std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> reads_;
   mutable uint32_t last_requested_size_ = 0;

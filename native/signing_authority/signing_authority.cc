@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/base/utf8.h"
 #include "native/signing_authority/requirement_texts.h"
 #include "platform/codesign/code_signing.h"
 
@@ -17,38 +18,6 @@ using pellora::signing_authority::CODE_DIRECTORY_HASH_BYTES;
 namespace {
 
 using ExpectedHash = std::array<uint8_t, CODE_DIRECTORY_HASH_BYTES>;
-
-// A path must be well-formed UTF-8 to name a file here, as it must be to become a file URL on the platform.
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t min = 0;
-    uint32_t value = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      extra = 1, min = 0x80, value = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2, min = 0x800, value = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3, min = 0x10000, value = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      value = (value << 6) | (cc & 0x3f);
-    }
-    if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::optional<ExpectedHash> code_directory_hash(const cs::StaticCode& code) {
   cs::SigningInformation info;
@@ -108,7 +77,8 @@ __attribute__((visibility("default"))) int32_t pellora_validate_graph_authority_
   std::memcpy(expected.data(), expected_cdhash, expected.size());
   const std::string_view bundle(bundle_path);
   const std::string_view executable(executable_path);
-  if (!valid_utf8(bundle) || !valid_utf8(executable)) return EACCES;
+  // A path must be well-formed UTF-8 to name a file here, as it must be to become a file URL on the platform.
+  if (!pellora::is_valid_utf8(bundle) || !pellora::is_valid_utf8(executable)) return EACCES;
   return validate_authority_bundle(bundle, executable, expected) ? 0 : EACCES;
 }
 

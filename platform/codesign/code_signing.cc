@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -151,6 +154,43 @@ int open_program(const char* path) {
   return fd;
 }
 
+// SO_PEERPIDFD: the C library's headers may predate it; its number is the same on the architectures we
+// build for. A kernel without it answers ENOPROTOOPT, and the pid alone is used.
+#ifdef SO_PEERPIDFD
+constexpr int PEER_PROCESS_DESCRIPTOR_OPTION = SO_PEERPIDFD;
+#else
+constexpr int PEER_PROCESS_DESCRIPTOR_OPTION = 77;
+#endif
+
+// A program opened while files could still be opened, with the process that runs it.
+struct KeptProgram {
+  pid_t pid;
+  int process_fd;  // a descriptor of the process itself (-1 for this process)
+  int program_fd;
+};
+std::mutex kept_programs_lock;
+std::vector<KeptProgram>& kept_programs() {
+  static std::vector<KeptProgram>* const kept = new std::vector<KeptProgram>;
+  return *kept;
+}
+
+bool still_running(int process_fd) {
+  pollfd ended{.fd = process_fd, .events = POLLIN, .revents = 0};
+  return poll(&ended, 1, 0) == 0;
+}
+
+// A new descriptor of the program kept for pid, or -1. A kept process that has ended no longer
+// counts: its pid may name another process by now.
+int duplicate_kept_program(pid_t pid) {
+  const std::lock_guard<std::mutex> lock(kept_programs_lock);
+  for (const KeptProgram& kept : kept_programs()) {
+    if (kept.pid != pid) continue;
+    if (kept.process_fd >= 0 && !still_running(kept.process_fd)) return -1;
+    return fcntl(kept.program_fd, F_DUPFD_CLOEXEC, 0);
+  }
+  return -1;
+}
+
 OSStatus make_code(int fd, std::string bundle_path, std::unique_ptr<Code>* out, OSStatus missing) {
   if (fd < 0) return missing;
   *out = std::make_unique<Code>(fd, std::move(bundle_path));
@@ -175,11 +215,13 @@ OSStatus requirement_create_with_string(std::string_view text, uint32_t flags, s
 
 OSStatus code_copy_self(uint32_t flags, std::unique_ptr<Code>* out) {
   if (flags != FLAGS_DEFAULT) return STATUS_INVALID_FLAGS;
-  return make_code(open_program("/proc/self/exe"), {}, out, STATUS_NO_SUCH_CODE);
+  return code_for_process(getpid(), out);
 }
 
 OSStatus code_for_process(pid_t pid, std::unique_ptr<Code>* out) {
   if (pid <= 0) return STATUS_NO_SUCH_CODE;
+  // A kept program stands for the file, which a sandboxed process may no longer open or even look at.
+  if (int kept = duplicate_kept_program(pid); kept >= 0) return make_code(kept, {}, out, STATUS_NO_SUCH_CODE);
   const std::string path = "/proc/" + std::to_string(pid) + "/exe";
   return make_code(open_program(path.c_str()), {}, out, STATUS_NO_SUCH_CODE);
 }
@@ -190,7 +232,46 @@ OSStatus code_for_peer_socket(int socket_fd, std::unique_ptr<Code>* out) {
   if (getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred)) {
     return STATUS_NO_SUCH_CODE;
   }
-  return code_for_process(cred.pid, out);
+  // The pid alone may name another process by the time its program is opened, if the peer has gone
+  // and the number was reused. Where the kernel hands out a descriptor of the peer process itself, a
+  // peer that is still running after its program was opened proves the number still names it.
+  int pidfd = -1;
+  length = sizeof pidfd;
+  if (getsockopt(socket_fd, SOL_SOCKET, PEER_PROCESS_DESCRIPTOR_OPTION, &pidfd, &length) != 0 ||
+      length != sizeof pidfd) {
+    pidfd = -1;
+  }
+  OSStatus status = code_for_process(cred.pid, out);
+  if (pidfd >= 0) {
+    if (status == STATUS_OK && !still_running(pidfd)) {
+      out->reset();
+      status = STATUS_NO_SUCH_CODE;
+    }
+    close(pidfd);
+  }
+  return status;
+}
+
+OSStatus keep_programs_open(std::span<const pid_t> pids) {
+  for (pid_t pid : pids) {
+    const bool self = pid == 0 || pid == getpid();
+    KeptProgram kept{.pid = self ? getpid() : pid, .process_fd = -1, .program_fd = -1};
+    if (!self) {
+      // Taken before the program is opened: if the process is still running afterwards, the
+      // program opened is its own.
+      kept.process_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      if (kept.process_fd < 0) return STATUS_NO_SUCH_CODE;
+    }
+    kept.program_fd = open_program(("/proc/" + std::to_string(kept.pid) + "/exe").c_str());
+    if (kept.program_fd < 0 || (!self && !still_running(kept.process_fd))) {
+      if (kept.program_fd >= 0) close(kept.program_fd);
+      if (kept.process_fd >= 0) close(kept.process_fd);
+      return STATUS_NO_SUCH_CODE;
+    }
+    const std::lock_guard<std::mutex> lock(kept_programs_lock);
+    kept_programs().push_back(kept);
+  }
+  return STATUS_OK;
 }
 
 OSStatus static_code_create_with_path(std::string_view path, uint32_t flags, std::unique_ptr<Code>* out) {

@@ -84,8 +84,16 @@ OSStatus requirement_create_with_string(std::string_view text, uint32_t flags, s
 OSStatus code_copy_self(uint32_t flags, std::unique_ptr<Code>* out);
 // The code of the process at the other end of a connected Unix-domain socket, as the kernel recorded it when
 // the connection was made (SO_PEERCRED), found through /proc/PID/exe.
+// Where the kernel offers a descriptor of the peer process (SO_PEERPIDFD), a peer that has ended by the
+// time its program is open is not found, so a reused pid is never credited with another program.
 OSStatus code_for_peer_socket(int socket_fd, std::unique_ptr<Code>* out);
 OSStatus code_for_process(pid_t pid, std::unique_ptr<Code>* out);
+
+// Opens the programs of the given processes (0: this process) and keeps them open for the life of the
+// process. Such a process's code is then that program, while the process runs, also after this process
+// gave up opening files: a sandboxed worker can no longer look at other processes' programs at all, so
+// it keeps its own and its launcher's, the one peer it is there for.
+OSStatus keep_programs_open(std::span<const pid_t> pids);
 // The static code of a program file or bundle directory.
 OSStatus static_code_create_with_path(std::string_view path, uint32_t flags, std::unique_ptr<Code>* out);
 

@@ -17,40 +17,55 @@ namespace {
 // Status and hw_params files are a few hundred bytes; anything far larger is not one of them.
 constexpr size_t MAX_PROC_FILE_BYTES = 65536;
 
-enum class DirRead { ok, missing, failed };
+// Only ENOENT means "not there": any other failure (a folder that can be listed but not entered, a link
+// loop, a path through a file) leaves the tree's state unknown, and a reader that took it for "absent"
+// would report a running microphone as idle.
+enum class Lookup { ok, missing, failed };
 
-DirRead read_dir_names(const std::string& path, std::vector<std::string>* names) {
+Lookup failure_of(int error) { return error == ENOENT ? Lookup::missing : Lookup::failed; }
+
+Lookup read_dir_names(const std::string& path, std::vector<std::string>* names) {
   DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return errno == ENOENT ? DirRead::missing : DirRead::failed;
+  if (dir == nullptr) return failure_of(errno);
   errno = 0;
   while (const dirent* entry = readdir(dir)) names->emplace_back(entry->d_name);
   const bool failed = errno != 0;
   closedir(dir);
-  return failed ? DirRead::failed : DirRead::ok;
+  return failed ? Lookup::failed : Lookup::ok;
 }
 
-bool is_directory(const std::string& path) {
+// ok only for a folder; anything else in its place is not a tree this reader understands.
+Lookup directory_at(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (stat(path.c_str(), &st) != 0) return failure_of(errno);
+  return S_ISDIR(st.st_mode) ? Lookup::ok : Lookup::failed;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
+// Reads a regular file whole. Anything else fails without being read: a FIFO or a device in place of a
+// proc file would block the caller, or never end. The type is checked before opening, so that no device
+// is ever opened, and again on the open descriptor, which O_NONBLOCK keeps from waiting on a FIFO that
+// was swapped in between.
+Lookup read_small_file(const std::string& path, std::string* text) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return failure_of(errno);
+  if (!S_ISREG(st.st_mode)) return Lookup::failed;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failure_of(errno);
+  Lookup result = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? Lookup::ok : Lookup::failed;
   char buffer[4096];
-  for (;;) {
+  while (result == Lookup::ok) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + size_t(n) > MAX_PROC_FILE_BYTES) {
-      close(fd);
-      return std::nullopt;
+    if (n < 0 || text->size() + size_t(n) > MAX_PROC_FILE_BYTES) {
+      result = Lookup::failed;
+    } else if (n == 0) {
+      break;
+    } else {
+      text->append(buffer, size_t(n));
     }
-    if (n == 0) break;
-    text.append(buffer, size_t(n));
   }
   close(fd);
-  return text;
+  return result;
 }
 
 // A decimal number without sign or leading zeros, at most `max`.
@@ -105,17 +120,21 @@ std::string asound_root() {
 std::optional<std::vector<PcmStream>> list_pcm_streams(const std::string& root) {
   std::vector<std::string> entries;
   switch (read_dir_names(root, &entries)) {
-    case DirRead::missing: return std::vector<PcmStream>();
-    case DirRead::failed: return std::nullopt;
-    case DirRead::ok: break;
+    case Lookup::missing: return std::vector<PcmStream>();
+    case Lookup::failed: return std::nullopt;
+    case Lookup::ok: break;
   }
   std::vector<PcmStream> streams;
   for (const std::string& entry : entries) {
     // The card's id names (e.g. "PCH") are links to the same directories; only cardC is counted.
     const std::optional<uint32_t> card = numbered_name(entry, "card", MAX_CARD_NUMBER);
-    if (!card || !is_directory(root + "/" + entry)) continue;
+    if (!card) continue;
     std::vector<std::string> card_entries;
-    if (read_dir_names(root + "/" + entry, &card_entries) != DirRead::ok) return std::nullopt;
+    switch (read_dir_names(root + "/" + entry, &card_entries)) {
+      case Lookup::missing: continue;  // unplugged since the root was listed
+      case Lookup::failed: return std::nullopt;
+      case Lookup::ok: break;
+    }
     for (std::string_view name : card_entries) {
       if (name.size() < 5 || (name.back() != 'c' && name.back() != 'p')) continue;
       const StreamDirection direction = name.back() == 'c' ? StreamDirection::capture : StreamDirection::playback;
@@ -123,7 +142,11 @@ std::optional<std::vector<PcmStream>> list_pcm_streams(const std::string& root) 
       const std::optional<uint32_t> device = numbered_name(name, "pcm", MAX_DEVICE_NUMBER);
       if (!device) continue;
       PcmStream stream{*card, *device, direction};
-      if (is_directory(stream_path(root, stream))) streams.push_back(stream);
+      switch (directory_at(stream_path(root, stream))) {
+        case Lookup::missing: continue;
+        case Lookup::failed: return std::nullopt;
+        case Lookup::ok: streams.push_back(stream);
+      }
     }
   }
   std::sort(streams.begin(), streams.end(), [](const PcmStream& a, const PcmStream& b) {
@@ -133,8 +156,13 @@ std::optional<std::vector<PcmStream>> list_pcm_streams(const std::string& root) 
   return streams;
 }
 
-bool pcm_stream_exists(const std::string& root, const PcmStream& stream) {
-  return is_directory(stream_path(root, stream));
+std::optional<bool> pcm_stream_exists(const std::string& root, const PcmStream& stream) {
+  switch (directory_at(stream_path(root, stream))) {
+    case Lookup::ok: return true;
+    case Lookup::missing: return false;
+    case Lookup::failed: break;
+  }
+  return std::nullopt;
 }
 
 std::optional<SubstreamState> parse_substream_status(std::string_view text) {
@@ -169,21 +197,37 @@ std::optional<uint32_t> parse_hw_params_channels(std::string_view text) {
 std::optional<std::vector<SubstreamState>> read_substreams(const std::string& root, const PcmStream& stream) {
   const std::string path = stream_path(root, stream);
   std::vector<std::string> entries;
-  if (read_dir_names(path, &entries) != DirRead::ok) return std::nullopt;
+  switch (read_dir_names(path, &entries)) {
+    case Lookup::missing: return std::vector<SubstreamState>();  // the stream is gone, and so are its users
+    case Lookup::failed: return std::nullopt;
+    case Lookup::ok: break;
+  }
   std::vector<std::pair<uint32_t, std::string>> numbered;
   for (const std::string& entry : entries) {
     const std::optional<uint32_t> n = numbered_name(entry, "sub", UINT32_MAX);
-    if (n && is_directory(path + "/" + entry)) numbered.emplace_back(*n, path + "/" + entry);
+    if (!n) continue;
+    const std::string sub_path = path + "/" + entry;
+    switch (directory_at(sub_path)) {
+      case Lookup::missing: continue;
+      case Lookup::failed: return std::nullopt;
+      case Lookup::ok: numbered.emplace_back(*n, sub_path);
+    }
   }
   std::sort(numbered.begin(), numbered.end());
   std::vector<SubstreamState> substreams;
+  substreams.reserve(numbered.size());
   for (const auto& [number, sub_path] : numbered) {
-    const std::optional<std::string> status_text = read_small_file(sub_path + "/status");
-    if (!status_text) return std::nullopt;
-    std::optional<SubstreamState> state = parse_substream_status(*status_text);
+    std::string status_text;
+    if (read_small_file(sub_path + "/status", &status_text) != Lookup::ok) return std::nullopt;
+    std::optional<SubstreamState> state = parse_substream_status(status_text);
     if (!state) return std::nullopt;
-    if (const std::optional<std::string> params = read_small_file(sub_path + "/hw_params")) {
-      if (const std::optional<uint32_t> channels = parse_hw_params_channels(*params)) state->channels = *channels;
+    // Kernels always write hw_params beside status; without one the substream is taken as not configured.
+    std::string params;
+    switch (read_small_file(sub_path + "/hw_params", &params)) {
+      case Lookup::missing: break;
+      case Lookup::failed: return std::nullopt;
+      case Lookup::ok:
+        if (const std::optional<uint32_t> channels = parse_hw_params_channels(params)) state->channels = *channels;
     }
     substreams.push_back(*state);
   }

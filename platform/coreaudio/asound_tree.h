@@ -1,5 +1,9 @@
 // Reads ALSA's description of the sound cards (the /proc/asound layout: cardC/pcmD{c,p}/subN/status and
 // hw_params). Every function reads the tree afresh; none keeps state.
+//
+// Only a path that does not exist (ENOENT) counts as absent; every other failure to read a part of the
+// tree the readers need makes them answer none. Files are read only when they are regular files, so a
+// FIFO or device in their place fails the read instead of blocking it.
 #pragma once
 
 #include <cstdint>
@@ -40,14 +44,16 @@ struct SubstreamState {
 };
 
 // Every PCM stream of every card, by card, then device, then capture before playback. A missing root is
-// a system without sound cards (no streams); none when a directory of the tree cannot be read.
+// a system without sound cards (no streams); none when a folder of the tree cannot be read, or a card or
+// stream name is not a folder.
 std::optional<std::vector<PcmStream>> list_pcm_streams(const std::string& root);
 
-// Whether the stream's directory exists.
-bool pcm_stream_exists(const std::string& root, const PcmStream& stream);
+// Whether the stream's directory exists; none when that cannot be told.
+std::optional<bool> pcm_stream_exists(const std::string& root, const PcmStream& stream);
 
-// The stream's substreams in number order; none when the stream's directory or a substream's status
-// cannot be read, or a status is not understood.
+// The stream's substreams in number order; none when the stream's directory, a substream's status or its
+// hardware parameters cannot be read, or a status is not understood. A stream whose directory does not
+// exist has no substreams.
 std::optional<std::vector<SubstreamState>> read_substreams(const std::string& root, const PcmStream& stream);
 
 // A substream status file's meaning: "closed", or an open substream's "state:" and "owner_pid" lines.

@@ -1,10 +1,17 @@
 #include "platform/coreaudio/audio_hardware.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/coreaudio/asound_tree.h"
@@ -43,35 +50,95 @@ std::optional<int32_t> process_of(AudioObjectID object) {
   return int32_t(pid);
 }
 
+// EPERM: the process lives but belongs to another user. Never 0 or negative: kill would take those for
+// process groups.
+bool process_alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
 struct ProcessActivity {
   int32_t pid = 0;
   bool input = false;
   bool output = false;
 };
 
-// Every process that owns an open substream, in the order found. None when some stream cannot be read or
-// some open substream names no visible owner: a list without that process would be wrong, not short.
-std::optional<std::vector<ProcessActivity>> read_processes(const std::string& root) {
+struct ProcessTable {
+  std::vector<ProcessActivity> processes;
+  std::unordered_map<int32_t, size_t> index;  // PID to position in `processes`
+
+  ProcessActivity& add(int32_t pid) {
+    index.emplace(pid, processes.size());
+    return processes.emplace_back(ProcessActivity{pid});
+  }
+  const ProcessActivity* find(int32_t pid) const {
+    const auto found = index.find(pid);
+    return found == index.end() ? nullptr : &processes[found->second];
+  }
+};
+
+// Every process that owns an open substream, in the order found, then the calling process unless it
+// owns one: like the platform's list, which holds every client of the audio layer and so always the
+// caller. None when some stream cannot be read or some open substream has no known owner: none named, or
+// one that no longer lives (ALSA names the process that opened the substream, which may have handed its
+// descriptor on and ended). A list without the real user would be wrong, not short.
+std::optional<ProcessTable> read_processes(const std::string& root) {
   const std::optional<std::vector<PcmStream>> streams = list_pcm_streams(root);
   if (!streams) return std::nullopt;
-  std::vector<ProcessActivity> processes;
+  ProcessTable table;
   for (const PcmStream& stream : *streams) {
     const std::optional<std::vector<SubstreamState>> substreams = read_substreams(root, stream);
     if (!substreams) return std::nullopt;
     for (const SubstreamState& sub : *substreams) {
       if (!sub.open) continue;
       if (!sub.owner_pid || uint32_t(*sub.owner_pid) > MAX_PID) return std::nullopt;
-      ProcessActivity* found = nullptr;
-      for (ProcessActivity& p : processes) {
-        if (p.pid == *sub.owner_pid) found = &p;
+      const auto known = table.index.find(*sub.owner_pid);
+      ProcessActivity* owner = known != table.index.end() ? &table.processes[known->second] : nullptr;
+      if (owner == nullptr) {
+        if (!process_alive(*sub.owner_pid)) return std::nullopt;
+        owner = &table.add(*sub.owner_pid);
       }
-      if (found == nullptr) found = &processes.emplace_back(ProcessActivity{*sub.owner_pid});
-      if (sub.running) {
-        (stream.direction == StreamDirection::capture ? found->input : found->output) = true;
-      }
+      if (sub.running) (stream.direction == StreamDirection::capture ? owner->input : owner->output) = true;
     }
   }
-  return processes;
+  if (table.find(getpid()) == nullptr) table.add(getpid());
+  return table;
+}
+
+// One look at the processes of the tree. A probe reads the process list and then a property or two of
+// every process; answering all of them from one look keeps the probe linear in the number of processes,
+// where a look per property made it quadratic. Each answer is given once per look: asking the same
+// question again takes a new look, so that a caller asking a process again sees it as it is now.
+struct ProcessLook {
+  std::string root;
+  std::optional<ProcessTable> table;  // none: the tree could not be read
+  std::unordered_set<uint64_t> answered;
+};
+
+// A question: which object, which property, and its size or its data.
+uint64_t question(AudioObjectID object, AudioObjectPropertySelector selector, bool data) {
+  uint64_t property = 0;
+  switch (selector) {
+    case kAudioProcessPropertyIsRunningInput: property = 1; break;
+    case kAudioProcessPropertyIsRunningOutput: property = 2; break;
+    case kAudioProcessPropertyPID: property = 3; break;
+    default: break;  // the process list
+  }
+  return (uint64_t(object) << 3) | (property << 1) | (data ? 1 : 0);
+}
+
+// The latest look, shared by every question, and its lock: the layer stays safe to call from several
+// threads.
+std::mutex latest_look_mutex;
+std::optional<ProcessLook> latest_look;
+
+// Calls `answer(look)` with a look that has not yet answered `asked`.
+template <typename F>
+OSStatus with_process_look(const std::string& root, uint64_t asked, F&& answer) {
+  const std::lock_guard<std::mutex> lock(latest_look_mutex);
+  std::optional<ProcessLook>& look = latest_look;
+  if (!look || look->root != root || look->answered.contains(asked)) {
+    look.emplace(ProcessLook{root, read_processes(root), {}});
+  }
+  look->answered.insert(asked);
+  return answer(static_cast<const ProcessLook&>(*look));
 }
 
 // A property's value before it is laid out in the caller's bytes.
@@ -82,7 +149,7 @@ struct Value {
   std::vector<uint32_t> channels;  // one entry per buffer
 };
 
-OSStatus system_property(const AudioObjectPropertyAddress& address, Value* value) {
+OSStatus system_property(const AudioObjectPropertyAddress& address, bool data, Value* value) {
   if (address.mScope != kAudioObjectPropertyScopeGlobal) return kAudioStandInPropertyUnavailable;
   const std::string root = asound_root();
   value->kind = Value::Kind::object_list;
@@ -93,12 +160,15 @@ OSStatus system_property(const AudioObjectPropertyAddress& address, Value* value
       for (const PcmStream& stream : *streams) value->objects.push_back(device_object(stream));
       return kAudioHardwareNoError;
     }
-    case kAudioHardwarePropertyProcessObjectList: {
-      const std::optional<std::vector<ProcessActivity>> processes = read_processes(root);
-      if (!processes) return kAudioStandInPropertyUnavailable;
-      for (const ProcessActivity& p : *processes) value->objects.push_back(PROCESS_TAG | uint32_t(p.pid));
-      return kAudioHardwareNoError;
-    }
+    case kAudioHardwarePropertyProcessObjectList:
+      return with_process_look(root, question(kAudioObjectSystemObject, address.mSelector, data),
+                               [&](const ProcessLook& look) {
+                                 if (!look.table) return kAudioStandInPropertyUnavailable;
+                                 for (const ProcessActivity& p : look.table->processes) {
+                                   value->objects.push_back(PROCESS_TAG | uint32_t(p.pid));
+                                 }
+                                 return kAudioHardwareNoError;
+                               });
     default:
       return kAudioStandInPropertyUnavailable;
   }
@@ -106,7 +176,9 @@ OSStatus system_property(const AudioObjectPropertyAddress& address, Value* value
 
 OSStatus device_property(const PcmStream& stream, const AudioObjectPropertyAddress& address, Value* value) {
   const std::string root = asound_root();
-  if (!pcm_stream_exists(root, stream)) return kAudioHardwareBadObjectError;
+  const std::optional<bool> exists = pcm_stream_exists(root, stream);
+  if (!exists) return kAudioStandInTreeUnreadable;
+  if (!*exists) return kAudioHardwareBadObjectError;
   if (address.mSelector == kAudioDevicePropertyStreamConfiguration &&
       address.mScope == kAudioObjectPropertyScopeInput) {
     if (stream.direction == StreamDirection::playback) return kAudioHardwareNoError;  // no input streams
@@ -127,34 +199,41 @@ OSStatus device_property(const PcmStream& stream, const AudioObjectPropertyAddre
   return kAudioStandInPropertyUnavailable;
 }
 
-OSStatus process_property(int32_t pid, const AudioObjectPropertyAddress& address, Value* value) {
+OSStatus process_property(int32_t pid, const AudioObjectPropertyAddress& address, bool data, Value* value) {
   const AudioObjectPropertySelector selector = address.mSelector;
   if (address.mScope != kAudioObjectPropertyScopeGlobal ||
       (selector != kAudioProcessPropertyIsRunningInput && selector != kAudioProcessPropertyIsRunningOutput &&
        selector != kAudioProcessPropertyPID)) {
     return kAudioStandInPropertyUnavailable;
   }
-  const std::optional<std::vector<ProcessActivity>> processes = read_processes(asound_root());
-  if (!processes) return kAudioStandInPropertyUnavailable;
-  value->kind = Value::Kind::uint32;
-  if (selector == kAudioProcessPropertyPID) {
-    value->number = uint32_t(pid);
-    return kAudioHardwareNoError;
-  }
-  // A process that has closed its streams since the list was read is simply idle.
-  for (const ProcessActivity& p : *processes) {
-    if (p.pid == pid) value->number = (selector == kAudioProcessPropertyIsRunningInput ? p.input : p.output) ? 1 : 0;
-  }
-  return kAudioHardwareNoError;
+  return with_process_look(
+      asound_root(), question(PROCESS_TAG | uint32_t(pid), selector, data), [&](const ProcessLook& look) {
+        if (!look.table) return kAudioStandInPropertyUnavailable;
+        ProcessActivity activity{pid};
+        if (const ProcessActivity* found = look.table->find(pid)) {
+          activity = *found;
+        } else if (!process_alive(pid)) {
+          return kAudioHardwareBadObjectError;
+        }
+        // A live process that has closed its streams since the list was read is simply idle.
+        value->kind = Value::Kind::uint32;
+        if (selector == kAudioProcessPropertyPID) {
+          value->number = uint32_t(pid);
+        } else {
+          value->number = (selector == kAudioProcessPropertyIsRunningInput ? activity.input : activity.output) ? 1 : 0;
+        }
+        return kAudioHardwareNoError;
+      });
 }
 
+// `data` tells a data read from a size query.
 OSStatus evaluate(AudioObjectID object, const AudioObjectPropertyAddress* address, uint32_t qualifier_size,
-                  const void* qualifier, Value* value) {
+                  const void* qualifier, bool data, Value* value) {
   if (address == nullptr || qualifier_size != 0 || qualifier != nullptr) return kAudioStandInIllegalArgument;
   if (address->mElement != kAudioObjectPropertyElementMain) return kAudioStandInPropertyUnavailable;
-  if (object == kAudioObjectSystemObject) return system_property(*address, value);
+  if (object == kAudioObjectSystemObject) return system_property(*address, data, value);
   if (const std::optional<PcmStream> stream = device_of(object)) return device_property(*stream, *address, value);
-  if (const std::optional<int32_t> pid = process_of(object)) return process_property(*pid, *address, value);
+  if (const std::optional<int32_t> pid = process_of(object)) return process_property(*pid, *address, data, value);
   return kAudioHardwareBadObjectError;
 }
 
@@ -186,7 +265,7 @@ extern "C" OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
   if (size == nullptr) return kAudioStandInIllegalArgument;
   Value value;
   const OSStatus status =
-      pellora::platform::coreaudio::evaluate(object, address, qualifier_size, qualifier, &value);
+      pellora::platform::coreaudio::evaluate(object, address, qualifier_size, qualifier, false, &value);
   if (status != kAudioHardwareNoError) return status;
   const std::optional<uint32_t> needed = pellora::platform::coreaudio::byte_size(value);
   if (!needed) return kAudioStandInTreeUnreadable;
@@ -200,7 +279,7 @@ extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID object, const Audio
   if (size == nullptr || (data == nullptr && *size != 0)) return kAudioStandInIllegalArgument;
   Value value;
   const OSStatus status =
-      pellora::platform::coreaudio::evaluate(object, address, qualifier_size, qualifier, &value);
+      pellora::platform::coreaudio::evaluate(object, address, qualifier_size, qualifier, true, &value);
   if (status != kAudioHardwareNoError) return status;
   const std::optional<uint32_t> needed = pellora::platform::coreaudio::byte_size(value);
   if (!needed) return kAudioStandInTreeUnreadable;

@@ -11,16 +11,22 @@
 //   substream, with the channels of the substream's current hardware parameters, or 1 while the
 //   substream is not configured; an output device's input configuration is empty (size 0);
 // - every process that owns an open substream ("owner_pid" of its status) is a process object, in the
-//   order the cards, streams and substreams are found; it runs input ('piri') or output ('piro') while it
-//   owns a running capture or playback substream, and 'ppid' is its PID. When some open substream does
-//   not name a visible owner (older kernels print no owner_pid; a process in another PID namespace
-//   shows as 0), the per-process properties cannot be told and every read of them fails, the process
-//   list included.
+//   order the cards, streams and substreams are found, followed by the calling process when it owns
+//   none (the platform lists every client of the audio layer, the asker included, so the list is never
+//   empty). A process runs input ('piri') or output ('piro') while it owns a running capture or playback
+//   substream, and 'ppid' is its PID. When some open substream has no known owner (older kernels print
+//   no owner_pid; a process in another PID namespace shows as 0; the named process has ended, having
+//   handed its descriptor on), the per-process properties cannot be told and every read of them fails,
+//   the process list included. A process object whose process has ended names no object.
 //
-// Every property is read afresh from the tree on every call; nothing is cached. A missing root means a
-// system without sound cards: no devices and no process objects. Every read uses element 0 and no
-// qualifier; anything else fails. A status other than kAudioHardwareNoError means the read failed and
-// nothing was written.
+// Device properties are read afresh from the tree on every call. The process list and the process
+// properties are answered from one look at the tree, taken when a question comes that the latest look
+// has already answered: a probe that reads the list and then each process's properties reads the tree
+// once, and asking anything a second time sees the tree as it is then. A missing root means a system
+// without sound cards: no devices, and only the calling process. Any failure to read the tree other
+// than a part of it not existing fails the read; so does a FIFO or device where a file should be, which
+// is never read. Every read uses element 0 and no qualifier; anything else fails. A status other than
+// kAudioHardwareNoError means the read failed and nothing was written.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -17,8 +19,11 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Optional;
+using ::pellora::platform::coreaudio::testing::ended_pid;
 using ::pellora::platform::coreaudio::testing::FakeAsoundTree;
 using ::pellora::platform::coreaudio::testing::hw_params_with_channels;
+using ::pellora::platform::coreaudio::testing::in_unprivileged_child;
+using ::pellora::platform::coreaudio::testing::LiveProcess;
 using ::pellora::platform::coreaudio::testing::open_status;
 using ::pellora::platform::coreaudio::testing::ScopedAsoundRoot;
 
@@ -77,8 +82,13 @@ std::optional<std::vector<uint32_t>> input_buffers(AudioObjectID device) {
 TEST(AudioHardware, MissingRootIsASystemWithoutSoundCards) {
   ScopedAsoundRoot root("/nonexistent/asound");
   EXPECT_THAT(read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), Optional(ElementsAre()));
-  EXPECT_THAT(read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList),
-              Optional(ElementsAre()));
+  // Only the asking process, which records nothing: "nobody records", not "cannot tell".
+  const std::optional<std::vector<AudioObjectID>> processes =
+      read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+  ASSERT_TRUE(processes && processes->size() == 1);
+  EXPECT_EQ(read_u32((*processes)[0], kAudioProcessPropertyPID), uint32_t(getpid()));
+  EXPECT_EQ(read_u32((*processes)[0], kAudioProcessPropertyIsRunningInput), 0u);
+  EXPECT_EQ(read_u32((*processes)[0], kAudioProcessPropertyIsRunningOutput), 0u);
 }
 
 // A capture stream with a recording substream and an idle one, a playback stream in use by two processes
@@ -87,15 +97,24 @@ class AudioHardwareTree : public ::testing::Test {
  protected:
   void SetUp() override {
     tree_.write("cards", " 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n");
-    tree_.substream("card0/pcm0c", 0, open_status("RUNNING", 812), hw_params_with_channels(2));
-    tree_.substream("card0/pcm0c", 1, "closed\n");
-    tree_.write("card0/pcm0c/info", "card: 0\ndevice: 0\nstream: CAPTURE\n");
-    tree_.substream("card0/pcm0p", 0, open_status("RUNNING", 97), hw_params_with_channels(2));
-    tree_.substream("card0/pcm0p", 1, open_status("RUNNING", 812), hw_params_with_channels(2));
+    write_card0();
     tree_.substream("card12/pcm3c", 0, "closed\n");
     ASSERT_EQ(symlink("card0", (tree_.root() + "/PCH").c_str()), 0);
   }
 
+  void write_card0() const {
+    tree_.substream("card0/pcm0c", 0, open_status("RUNNING", recorder_.pid()), hw_params_with_channels(2));
+    tree_.substream("card0/pcm0c", 1, "closed\n");
+    tree_.write("card0/pcm0c/info", "card: 0\ndevice: 0\nstream: CAPTURE\n");
+    tree_.substream("card0/pcm0p", 0, open_status("RUNNING", player_.pid()), hw_params_with_channels(2));
+    tree_.substream("card0/pcm0p", 1, open_status("RUNNING", recorder_.pid()), hw_params_with_channels(2));
+  }
+
+  std::filesystem::path at(const std::string& relative) const {
+    return std::filesystem::path(tree_.root()) / relative;
+  }
+
+  LiveProcess recorder_, player_;
   FakeAsoundTree tree_;
   ScopedAsoundRoot root_{tree_.root()};
 };
@@ -126,20 +145,22 @@ TEST_F(AudioHardwareTree, ProcessesAreTheSubstreamOwnersInTheOrderFound) {
   const std::optional<std::vector<AudioObjectID>> processes =
       read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
   ASSERT_TRUE(processes);
-  ASSERT_EQ(processes->size(), 2u);
+  ASSERT_EQ(processes->size(), 3u);
   struct Expected {
-    uint32_t pid, input, output;
+    int pid;
+    uint32_t input, output;
   };
-  const Expected expected[] = {{812, 1, 1}, {97, 0, 1}};
-  for (size_t i = 0; i < 2; ++i) {
+  // The asking process comes last, as a process that plays and records nothing.
+  const Expected expected[] = {{recorder_.pid(), 1, 1}, {player_.pid(), 0, 1}, {getpid(), 0, 0}};
+  for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(read_u32((*processes)[i], kAudioProcessPropertyPID), expected[i].pid);
+    EXPECT_EQ(read_u32((*processes)[i], kAudioProcessPropertyPID), uint32_t(expected[i].pid));
     EXPECT_EQ(read_u32((*processes)[i], kAudioProcessPropertyIsRunningInput), expected[i].input);
     EXPECT_EQ(read_u32((*processes)[i], kAudioProcessPropertyIsRunningOutput), expected[i].output);
   }
 
   // A prepared but stopped stream still lists its owner, not as running.
-  tree_.substream("card0/pcm0c", 0, open_status("PREPARED", 812), hw_params_with_channels(2));
+  tree_.substream("card0/pcm0c", 0, open_status("PREPARED", recorder_.pid()), hw_params_with_channels(2));
   EXPECT_EQ(read_u32((*processes)[0], kAudioProcessPropertyIsRunningInput), 0u);
   EXPECT_EQ(read_u32((*processes)[0], kAudioProcessPropertyIsRunningOutput), 1u);
 }
@@ -148,7 +169,8 @@ TEST_F(AudioHardwareTree, AnOpenSubstreamWithoutAVisibleOwnerHidesEveryProcessPr
   const std::optional<std::vector<AudioObjectID>> processes =
       read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
   ASSERT_TRUE(processes && !processes->empty());
-  for (const int pid : {-1, 0}) {  // no owner_pid line; an owner in another PID namespace
+  // No owner_pid line; an owner in another PID namespace; an owner that has ended.
+  for (const int pid : {-1, 0, ended_pid()}) {
     SCOPED_TRACE(pid);
     tree_.substream("card12/pcm3c", 0, open_status("RUNNING", pid));
     EXPECT_FALSE(read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList));
@@ -175,6 +197,100 @@ TEST_F(AudioHardwareTree, AnUnreadableStatusFailsItsStreamAndTheProcessList) {
   EXPECT_FALSE(read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList));
 }
 
+// Whatever stands in the way of reading the recording stream, its device and the process list fail
+// rather than pass for idle, and nothing blocks.
+TEST_F(AudioHardwareTree, AnUnreadableTreeIsNeverIdle) {
+  const auto link_loop = [](const std::filesystem::path& path) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_symlink(path.filename(), path);
+  };
+  const auto fifo = [](const std::filesystem::path& path) {
+    std::filesystem::remove_all(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool devices_listed;
+  } cases[] = {
+      {"status is a FIFO", [&] { fifo(at("card0/pcm0c/sub0/status")); }, true},
+      {"hw_params is a FIFO", [&] { fifo(at("card0/pcm0c/sub0/hw_params")); }, true},
+      {"status is a device",
+       [&] {
+         std::filesystem::remove(at("card0/pcm0c/sub0/status"));
+         std::filesystem::create_symlink("/dev/zero", at("card0/pcm0c/sub0/status"));
+       },
+       true},
+      {"status is a folder",
+       [&] {
+         std::filesystem::remove(at("card0/pcm0c/sub0/status"));
+         std::filesystem::create_directory(at("card0/pcm0c/sub0/status"));
+       },
+       true},
+      {"status is a link loop", [&] { link_loop(at("card0/pcm0c/sub0/status")); }, true},
+      {"hw_params is a link loop", [&] { link_loop(at("card0/pcm0c/sub0/hw_params")); }, true},
+      {"substream folder is a link loop", [&] { link_loop(at("card0/pcm0c/sub0")); }, true},
+      {"stream folder is a link loop", [&] { link_loop(at("card0/pcm0c")); }, false},
+      {"stream folder is a FIFO", [&] { fifo(at("card0/pcm0c")); }, false},
+      {"card folder is a link loop", [&] { link_loop(at("card0")); }, false},
+  };
+  const std::optional<std::vector<AudioObjectID>> devices =
+      read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  ASSERT_TRUE(devices && devices->size() == 3);
+  const AudioObjectID capture = (*devices)[0], playback = (*devices)[1];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    EXPECT_EQ(read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).has_value(), c.devices_listed);
+    EXPECT_FALSE(input_buffers(capture));
+    EXPECT_FALSE(read_u32(capture, kAudioDevicePropertyDeviceIsRunningSomewhere));
+    EXPECT_FALSE(read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList));
+    if (c.devices_listed) EXPECT_EQ(read_u32(playback, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
+    std::filesystem::remove_all(at("card0"));
+    write_card0();
+  }
+}
+
+TEST_F(AudioHardwareTree, AFolderThatCanBeListedButNotEnteredIsNotAbsent) {
+  const std::optional<std::vector<AudioObjectID>> devices =
+      read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  ASSERT_TRUE(devices && devices->size() == 3);
+  const AudioObjectID capture = (*devices)[0];
+  std::filesystem::permissions(tree_.root(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+  // Readable, not searchable: its substreams show by name, yet none can be looked at.
+  std::filesystem::permissions(at("card0/pcm0c"), std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::group_read |
+                                                      std::filesystem::perms::others_read);
+  EXPECT_TRUE(in_unprivileged_child([&] {
+    return !read_u32(capture, kAudioDevicePropertyDeviceIsRunningSomewhere) && !input_buffers(capture) &&
+           !read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+  }));
+  // The same tree is readable once the folder can be entered: the failure above was the permission's.
+  std::filesystem::permissions(at("card0/pcm0c"), std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                                      std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  EXPECT_TRUE(in_unprivileged_child([&] {
+    return read_u32(capture, kAudioDevicePropertyDeviceIsRunningSomewhere) == 1u &&
+           read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList).has_value();
+  }));
+}
+
+// A probe reads the list and then each process once: all of it comes from one look at the tree, and a
+// second question about a process takes a new one.
+TEST_F(AudioHardwareTree, OneLookAnswersTheListAndEachProcessOnce) {
+  const std::optional<std::vector<AudioObjectID>> processes =
+      read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+  ASSERT_TRUE(processes && !processes->empty());
+  tree_.substream("card0/pcm0c", 0, "closed\n");
+  EXPECT_EQ(read_u32((*processes)[0], kAudioProcessPropertyIsRunningInput), 1u);
+  EXPECT_EQ(read_u32((*processes)[0], kAudioProcessPropertyIsRunningInput), 0u);
+  tree_.substream("card0/pcm0c", 0, open_status("RUNNING", 0));
+  EXPECT_FALSE(read_u32((*processes)[0], kAudioProcessPropertyIsRunningInput));
+}
+
 TEST_F(AudioHardwareTree, RefusedReads) {
   const std::optional<std::vector<AudioObjectID>> devices =
       read_ids(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
@@ -191,6 +307,8 @@ TEST_F(AudioHardwareTree, RefusedReads) {
   } cases[] = {
       {"unknown object", 0x12345, address(kAudioHardwarePropertyDevices), 0, nullptr, kAudioHardwareBadObjectError},
       {"process 0", 0x20000000, address(kAudioProcessPropertyPID), 0, nullptr, kAudioHardwareBadObjectError},
+      {"a process that has ended", 0x20000000u | uint32_t(ended_pid()), address(kAudioProcessPropertyIsRunningInput),
+       0, nullptr, kAudioHardwareBadObjectError},
       {"device property on the system", kAudioObjectSystemObject,
        address(kAudioDevicePropertyDeviceIsRunningSomewhere), 0, nullptr, kAudioStandInPropertyUnavailable},
       {"other element", kAudioObjectSystemObject,

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,9 +17,11 @@ namespace pellora::platform::eventkit {
 // Editors' swap files and sync tools' temporary files are not part of the store.
 bool is_store_entry(bool in_store_folder, bool is_directory, std::string_view name);
 
-// Watches the store folder and its calendar folders (including calendar folders created later) on a
-// thread of its own, and calls `on_change` on that thread once for each batch of changes that touches the
-// store. Stops and joins the thread when destroyed.
+// Watches the store folder and its calendar folders (including calendar folders created later, and links
+// to calendar folders inside the store) on a thread of its own, and calls `on_change` on that thread once
+// for each batch of changes that touches the store. When the store folder goes away, that is a change, and
+// the watch starts again as soon as a folder of that name is back (noticed through its parent folder, or
+// by looking again every second). Stops and joins the thread when destroyed.
 class ChangeWatcher {
  public:
   ChangeWatcher() = default;
@@ -29,16 +33,24 @@ class ChangeWatcher {
   bool start(const std::filesystem::path& root, std::function<void()> on_change);
 
  private:
-  void watch_calendar_folder(const std::string& name);
+  bool arm_root();
+  void lose_root();
+  // Watches a calendar folder of that name if it is one; true when it is.
+  bool watch_calendar_folder(const std::string& name);
+  bool root_event(uint32_t mask, std::string_view name);
+  bool calendar_event(int watch, uint32_t mask, std::string_view name);
   void run();
   bool drain();
 
   std::filesystem::path root_;
+  std::string root_name_;
   std::function<void()> on_change_;
   int inotify_fd_ = -1;
   int stop_fd_ = -1;
   int root_watch_ = -1;
-  std::map<int, std::string> calendar_watches_;
+  int parent_watch_ = -1;
+  std::map<int, std::string> calendar_watches_;  // the folder each watch is on, as resolved when added
+  std::set<std::string, std::less<>> calendar_names_;
   std::thread thread_;
 };
 

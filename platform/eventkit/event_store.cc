@@ -1,16 +1,16 @@
 #include "platform/eventkit/event_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "platform/eventkit/change_watcher.h"
 #include "platform/eventkit/ics_reader.h"
+#include "platform/eventkit/utf8_text.h"
 
 namespace pellora::platform::eventkit {
 namespace {
@@ -20,25 +20,69 @@ constexpr double MAX_QUERY_SPAN_SECONDS = 4 * 365.25 * 86400;
 // Metadata files hold one short line; anything longer is not ours.
 constexpr std::size_t MAX_METADATA_BYTES = 4096;
 
-std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char chunk[8192];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    std::size_t got = static_cast<std::size_t>(in.gcount());
-    if (got > limit - text.size()) return std::nullopt;
-    text.append(chunk, got);
+// Reads a regular file whole, or gives none: anything else at that path (a FIFO, a device, a folder, a
+// link) is never opened for reading, so that nothing in the store can block a listing or reach outside it.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+      static_cast<uint64_t>(info.st_size) <= limit) {
+    text.emplace();
+    char chunk[65536];
+    for (;;) {
+      ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 || static_cast<std::size_t>(got) > limit - text->size()) {
+        text.reset();
+        break;
+      }
+      if (got == 0) break;
+      text->append(chunk, static_cast<std::size_t>(got));
+    }
   }
-  if (in.bad()) return std::nullopt;
+  close(fd);
   return text;
 }
 
+// Where the store's links may lead: its own folder as the file system resolves it, with a trailing "/".
+std::string resolved_root(const std::filesystem::path& root) {
+  char* resolved = realpath(root.c_str(), nullptr);
+  if (resolved == nullptr) return std::string();
+  std::string path = resolved;
+  std::free(resolved);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  return path;
+}
+
+// The path to read an entry of the store by: the entry itself, or for a link, where it leads when that is
+// inside the store (none when it leaves the store or leads nowhere).
+std::optional<std::filesystem::path> inside_store(const std::string& root, const std::filesystem::path& entry,
+                                                  bool is_link) {
+  if (!is_link) return entry;
+  if (root.empty()) return std::nullopt;
+  char* resolved = realpath(entry.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string target = resolved;
+  std::free(resolved);
+  if (target.size() <= root.size() || target.compare(0, root.size(), root) != 0) return std::nullopt;
+  return std::filesystem::path(target);
+}
+
+bool is_link(const std::filesystem::path& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 // A metadata file's value: its first line, without the line ending.
-std::optional<std::string> metadata(const std::filesystem::path& folder, const char* name) {
-  std::optional<std::string> text = read_file(folder / name, MAX_METADATA_BYTES);
+std::optional<std::string> metadata(const std::string& root, const std::filesystem::path& folder, const char* name) {
+  std::optional<std::filesystem::path> path = inside_store(root, folder / name, is_link(folder / name));
+  if (!path) return std::nullopt;
+  std::optional<std::string> text = read_regular_file(*path, MAX_METADATA_BYTES);
   if (!text) return std::nullopt;
   text->erase(std::min(text->find_first_of("\r\n"), text->size()));
+  replace_invalid_utf8(*text);
   return text;
 }
 
@@ -52,38 +96,56 @@ struct CalendarFolder {
 
 std::vector<CalendarFolder> calendar_folders(const std::filesystem::path& root) {
   std::vector<CalendarFolder> folders;
+  const std::string resolved = resolved_root(root);
   std::error_code error;
   for (std::filesystem::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().string();
     std::error_code kind_error;
-    if (hidden(name) || !it->is_directory(kind_error)) continue;
+    if (hidden(name)) continue;
+    std::optional<std::filesystem::path> path = inside_store(resolved, it->path(), it->is_symlink(kind_error));
+    if (!path || !std::filesystem::is_directory(*path, kind_error)) continue;
     CalendarFolder folder;
-    folder.path = it->path();
+    folder.path = *path;
+    // Identifiers are compared and sorted as the bytes the folder name has; only the texts handed out
+    // are made valid UTF-8.
     folder.calendar.calendar_identifier = name;
-    std::optional<std::string> title = metadata(folder.path, "displayname");
-    folder.calendar.title = title && !title->empty() ? *title : name;
-    std::optional<std::string> account = metadata(folder.path, "account");
+    std::optional<std::string> title = metadata(resolved, folder.path, "displayname");
+    folder.calendar.title = title && !title->empty() ? *title : with_invalid_utf8_replaced(name);
+    std::optional<std::string> account = metadata(resolved, folder.path, "account");
     folder.calendar.source.title = account && !account->empty() ? *account : "Local";
-    folder.account_address = metadata(folder.path, "account-address").value_or("");
+    folder.account_address = metadata(resolved, folder.path, "account-address").value_or("");
     folders.push_back(std::move(folder));
   }
   std::sort(folders.begin(), folders.end(), [](const CalendarFolder& a, const CalendarFolder& b) {
     return a.calendar.calendar_identifier < b.calendar.calendar_identifier;
   });
+  for (CalendarFolder& folder : folders) replace_invalid_utf8(folder.calendar.calendar_identifier);
   return folders;
 }
 
-std::vector<std::filesystem::path> event_files(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> files;
+struct EventFile {
+  std::filesystem::path path;  // where to read it
+  std::string name;
+  std::string stem;            // the name without ".ics"
+};
+
+std::vector<EventFile> event_files(const std::string& root, const std::filesystem::path& folder) {
+  std::vector<EventFile> files;
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().string();
     std::error_code kind_error;
-    if (hidden(name) || it->path().extension() != ".ics" || !it->is_regular_file(kind_error)) continue;
-    files.push_back(it->path());
+    if (hidden(name) || it->path().extension() != ".ics") continue;
+    std::optional<std::filesystem::path> path = inside_store(root, it->path(), it->is_symlink(kind_error));
+    if (!path || !std::filesystem::is_regular_file(*path, kind_error)) continue;
+    files.push_back(EventFile{*path, name, it->path().stem().string()});
   }
-  std::sort(files.begin(), files.end());
+  std::sort(files.begin(), files.end(), [](const EventFile& a, const EventFile& b) { return a.name < b.name; });
   return files;
+}
+
+void make_valid(std::optional<std::string>& text) {
+  if (text) replace_invalid_utf8(*text);
 }
 
 }  // namespace
@@ -148,13 +210,25 @@ EventPredicate EventStore::predicate_for_events(double start_date, double end_da
 std::vector<Event> EventStore::events_matching(const EventPredicate& predicate) const {
   std::vector<Event> events;
   if (!(predicate.start_date <= predicate.end_date)) return events;
+  const std::string resolved = resolved_root(root_);
+  // One query reads each distinct time-zone definition once, however many files repeat it.
+  ZoneCache zones(predicate.start_date, predicate.end_date);
   for (const CalendarFolder& folder : calendar_folders(root_)) {
-    for (const std::filesystem::path& file : event_files(folder.path)) {
-      std::optional<std::string> text = read_file(file, MAX_CALENDAR_FILE_BYTES);
+    for (const EventFile& file : event_files(resolved, folder.path)) {
+      std::optional<std::string> text = read_regular_file(file.path, MAX_CALENDAR_FILE_BYTES);
       if (!text) continue;
-      std::string identifier = folder.calendar.calendar_identifier + ":" + file.stem().string();
+      std::string identifier = folder.calendar.calendar_identifier + ":" + with_invalid_utf8_replaced(file.stem);
       for (IcsOccurrence& occurrence :
-           read_ics_occurrences(*text, predicate.start_date, predicate.end_date, folder.account_address)) {
+           read_ics_occurrences(*text, predicate.start_date, predicate.end_date, folder.account_address, zones)) {
+        Event& event = occurrence.event;
+        make_valid(event.calendar_item_external_identifier);
+        make_valid(event.title);
+        make_valid(event.url);
+        make_valid(event.location);
+        make_valid(event.notes);
+        if (event.attendees) {
+          for (Participant& attendee : *event.attendees) make_valid(attendee.name);
+        }
         occurrence.event.calendar = folder.calendar;
         // A file is normally one event; any further event in it gets an identifier of its own.
         occurrence.event.event_identifier =

@@ -148,6 +148,60 @@ TEST_F(EventStoreTest, QueryWindowIsAtMostFourYearsAndNeverInverted) {
   EXPECT_TRUE(store.events_matching(store.predicate_for_events(y2030, y2020)).empty());
 }
 
+TEST_F(EventStoreTest, StaysInsideTheStoreAndNeverBlocksOnOddEntries) {
+  write_file(root_ / "work" / "a.ics", one_event("a", "20260101T100000Z"));
+  write_file(base_ / "outside" / "o.ics", one_event("outside", "20260101T100000Z"));
+  write_file(base_ / "secret", "first line of a private file\n");
+  // Links that stay in the store are followed, links that leave it are not.
+  fs::create_directory_symlink("work", root_ / "alias");
+  fs::create_directory_symlink("/", root_ / "rootcal");
+  fs::create_directory_symlink("..", root_ / "up");
+  fs::create_directory_symlink(".", root_ / "self");
+  fs::create_symlink("../../outside/o.ics", root_ / "work" / "linked-out.ics");
+  fs::create_symlink("a.ics", root_ / "work" / "linked-in.ics");
+  fs::create_symlink("../../secret", root_ / "work" / "displayname");
+  // Metadata and event files that are pipes would block whoever opens them for reading.
+  fs::create_directories(root_ / "piped");
+  ASSERT_EQ(mkfifo((root_ / "piped" / "displayname").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((root_ / "piped" / "account").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((root_ / "piped" / "p.ics").c_str(), 0600), 0);
+  write_file(root_ / "piped" / "b.ics", one_event("b", "20260101T110000Z"));
+
+  EventStore store(root_);
+  std::vector<std::string> calendars;
+  for (const Calendar& c : store.calendars_for_events()) {
+    calendars.push_back(c.calendar_identifier + "=" + c.title + "/" + c.source.title);
+  }
+  EXPECT_THAT(calendars, ::testing::ElementsAre("alias=alias/Local", "piped=piped/Local", "work=work/Local"));
+  std::vector<std::string> ids;
+  for (const Event& e : store.events_matching(store.predicate_for_events(1767225600, 1767225600 + 86400))) {
+    ids.push_back(e.event_identifier.value_or("-"));
+  }
+  EXPECT_THAT(ids, ::testing::ElementsAre("alias:a", "alias:linked-in", "piped:b", "work:a", "work:linked-in"));
+}
+
+TEST_F(EventStoreTest, HandsOutOnlyValidUtf8) {
+  // A Latin-1 folder name, title and description, and a character cut in half.
+  write_file(root_ / "caf\xe9" / "displayname", "Caf\xe9 \xe2\x82");
+  write_file(root_ / "caf\xe9" / "e.ics",
+             "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\xff\r\nSUMMARY:R\xe9union\r\nDESCRIPTION:\xe0 bient\xf4t\r\n"
+             "ATTENDEE;CN=Jos\xe9:mailto:j@example.com\r\nDTSTART:20260101T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  EventStore store(root_);
+  auto calendars = store.calendars_for_events();
+  ASSERT_EQ(calendars.size(), 1u);
+  EXPECT_EQ(calendars[0].calendar_identifier, "caf\xef\xbf\xbd");
+  EXPECT_EQ(calendars[0].title, "Caf\xef\xbf\xbd \xef\xbf\xbd");
+  auto events = store.events_matching(store.predicate_for_events(1767225600, 1767225600 + 86400));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].title, "R\xef\xbf\xbdunion");
+  EXPECT_EQ(events[0].notes, "\xef\xbf\xbd bient\xef\xbf\xbdt");
+  EXPECT_EQ(events[0].calendar_item_external_identifier, "u\xef\xbf\xbd");
+  EXPECT_EQ(events[0].event_identifier, "caf\xef\xbf\xbd:e");
+  EXPECT_EQ(events[0].calendar.title, "Caf\xef\xbf\xbd \xef\xbf\xbd");
+  ASSERT_TRUE(events[0].attendees.has_value());
+  EXPECT_EQ((*events[0].attendees)[0].name, "Jos\xef\xbf\xbd");
+}
+
 // Collects store-changed notifications.
 class Notices {
  public:
@@ -170,17 +224,32 @@ class Notices {
   int count_ = 0;
 };
 
+// One change to the store and whether it must be notified.
+struct Step {
+  const char* what;
+  std::function<void()> act;
+  bool notifies;
+};
+
+template <std::size_t N>
+void expect_notices(Notices& notices, const Step (&steps)[N]) {
+  int before = notices.settle();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    int after = notices.settle();
+    EXPECT_EQ(after > before, step.notifies);
+    before = after;
+  }
+}
+
 TEST_F(EventStoreTest, NotifiesChangesToCalendarsAndEventsOnly) {
   fs::create_directories(root_ / "work");
   EventStore store(root_);
   Notices notices;
   ASSERT_TRUE(store.add_changed_observer([&] { notices.post(); }));
 
-  struct Step {
-    const char* what;
-    std::function<void()> act;
-    bool notifies;
-  } steps[] = {
+  const Step steps[] = {
       {"event written", [&] { write_file(root_ / "work" / "a.ics", one_event("a", "20260101T100000Z")); }, true},
       {"swap file", [&] { write_file(root_ / "work" / ".a.ics.swp", "x"); }, false},
       {"other file", [&] { write_file(root_ / "work" / "readme.txt", "x"); }, false},
@@ -196,14 +265,45 @@ TEST_F(EventStoreTest, NotifiesChangesToCalendarsAndEventsOnly) {
        true},
       {"calendar removed", [&] { fs::remove_all(root_ / "home"); }, true},
   };
-  int before = notices.settle();
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.act();
-    int after = notices.settle();
-    EXPECT_EQ(after > before, step.notifies);
-    before = after;
-  }
+  expect_notices(notices, steps);
+}
+
+TEST_F(EventStoreTest, NotifiesLinksAndTheStoreComingBack) {
+  write_file(root_ / "work" / "a.ics", one_event("a", "20260101T100000Z"));
+  EventStore store(root_);
+  Notices notices;
+  ASSERT_TRUE(store.add_changed_observer([&] { notices.post(); }));
+
+  const Step steps[] = {
+      {"calendar linked in", [&] { fs::create_directory_symlink("work", root_ / "alias"); }, true},
+      {"event in the linked calendar", [&] { write_file(root_ / "alias" / "d.ics", "x"); }, true},
+      {"calendar link removed", [&] { fs::remove(root_ / "alias"); }, true},
+      {"link leaving the store", [&] { fs::create_directory_symlink("/", root_ / "rootcal"); }, false},
+      {"event linked", [&] { fs::create_symlink("a.ics", root_ / "work" / "b.ics"); }, true},
+      {"event hard-linked", [&] { fs::create_hard_link(root_ / "work" / "a.ics", root_ / "work" / "c.ics"); }, true},
+      {"store removed", [&] { fs::remove_all(root_); }, true},
+      {"store back", [&] { fs::create_directories(root_); }, true},
+      {"calendar in the store that came back", [&] { fs::create_directories(root_ / "home"); }, true},
+      {"event in it", [&] { write_file(root_ / "home" / "x.ics", one_event("x", "20260101T100000Z")); }, true},
+      {"store replaced by a link",
+       [&] {
+         fs::create_directories(base_ / "first" / "cal");
+         fs::remove_all(root_);
+         fs::create_directory_symlink(base_ / "first", root_);
+       },
+       true},
+      {"event behind the link", [&] { write_file(base_ / "first" / "cal" / "y.ics", "x"); }, true},
+      {"link pointed elsewhere, as ln -sfn does",
+       [&] {
+         fs::create_directories(base_ / "second" / "cal");
+         fs::create_directory_symlink(base_ / "second", base_ / "next");
+         fs::rename(base_ / "next", root_);
+       },
+       true},
+      {"event in the old target", [&] { write_file(base_ / "first" / "cal" / "z.ics", "x"); }, false},
+      {"event in the new target", [&] { write_file(base_ / "second" / "cal" / "z.ics", "x"); }, true},
+  };
+  expect_notices(notices, steps);
 }
 
 TEST(ChangeWatcherTest, StoreEntries) {

@@ -5,13 +5,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
 
+#include "platform/eventkit/ics_lines.h"
+#include "platform/eventkit/recurrence.h"
+
 namespace pellora::platform::eventkit {
 namespace {
+
+constexpr int64_t DAY = 86400;
+// Wall-clock times a file may give: years 1 to 9999, as iCalendar writes them.
+constexpr int64_t EARLIEST_WALL = -62135596800;
+constexpr int64_t LATEST_WALL = 253402300799;
+// Longer all-day spans are cut here; no calendar holds an event of more than a century.
+constexpr int64_t MAX_EVENT_DAYS = 366 * 100;
 
 struct ComponentFree {
   void operator()(icalcomponent* component) const { icalcomponent_free(component); }
@@ -20,95 +29,71 @@ struct IteratorFree {
   void operator()(icalrecur_iterator* iterator) const { icalrecur_iterator_free(iterator); }
 };
 
-// Seconds since 1970 of an iCalendar time. Dates and floating times are the local wall clock of this
-// process, as the platform's store shows them.
-std::optional<int64_t> epoch_of(icaltimetype time) {
-  if (icaltime_is_null_time(time) || !icaltime_is_valid_time(time)) return std::nullopt;
-  if (time.is_date || time.zone == nullptr) {
-    std::tm local{};
-    local.tm_year = time.year - 1900;
-    local.tm_mon = time.month - 1;
-    local.tm_mday = time.day;
-    if (!time.is_date) {
-      local.tm_hour = time.hour;
-      local.tm_min = time.minute;
-      local.tm_sec = time.second;
-    }
-    local.tm_isdst = -1;
-    std::tm probe = local;
-    std::time_t seconds = std::mktime(&probe);
-    // mktime answers -1 both for an error and for the last second of 1969; the normalised fields tell.
-    if (seconds == static_cast<std::time_t>(-1) && probe.tm_year != 69) return std::nullopt;
-    return static_cast<int64_t>(seconds);
-  }
-  return static_cast<int64_t>(icaltime_as_timet_with_zone(time, time.zone));
+// A date or date-time as the file writes it: its wall-clock reading and the zone that reading is in.
+// Dates and floating times are in the process's local time zone, as the platform's store shows them.
+struct FileTime {
+  int64_t wall = 0;
+  bool is_date = false;
+  Zone zone;
+
+  int64_t instant() const { return instant_of(zone, wall); }
+};
+
+// What reading one file needs besides its components.
+struct FileContext {
+  const PreparedCalendarText& prepared;
+  // The zones the file defines, by TZID; none for a definition refused without a system zone to use.
+  std::map<std::string, std::optional<Zone>, std::less<>> file_zones;
+  CpuBudget& budget;
+  std::string_view current_user_address;
+  std::size_t steps_left = MAX_RECURRENCE_STEPS_PER_FILE;
+};
+
+int64_t clamp_wall(double seconds) {
+  if (std::isnan(seconds)) return EARLIEST_WALL;
+  return static_cast<int64_t>(
+      std::clamp(seconds, static_cast<double>(EARLIEST_WALL), static_cast<double>(LATEST_WALL)));
 }
 
-// The zone a TZID parameter names: the file's own VTIMEZONE first, then the system's zone of that name.
-const icaltimezone* zone_named(icalcomponent* event, const char* tzid) {
-  if (tzid == nullptr) return nullptr;
-  icaltimezone* zone = nullptr;
-  if (icalcomponent* calendar = icalcomponent_get_parent(event)) zone = icalcomponent_get_timezone(calendar, tzid);
-  if (zone == nullptr) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
-  if (zone == nullptr) zone = icaltimezone_get_builtin_timezone(tzid);
-  return zone;
+Zone zone_of(const FileContext& context, icalproperty* property, const icaltimetype& value) {
+  if (value.is_date) return Zone{};
+  if (icaltime_is_utc(value)) return Zone{Zone::UTC, nullptr};
+  icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+  const char* tzid = parameter != nullptr ? icalparameter_get_tzid(parameter) : nullptr;
+  if (tzid == nullptr) return Zone{};
+  auto defined = context.file_zones.find(std::string_view(tzid));
+  if (defined != context.file_zones.end()) return defined->second.value_or(Zone{});
+  return system_zone(tzid).value_or(Zone{});
 }
 
-// A time read from a property value whose TZID libical leaves unresolved (RDATE, EXDATE).
-icaltimetype with_property_zone(icaltimetype time, icalproperty* property, icalcomponent* event) {
-  if (time.is_date || time.zone != nullptr) return time;
-  icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
-  if (tzid == nullptr) return time;
-  if (const icaltimezone* zone = zone_named(event, icalparameter_get_tzid(tzid))) time.zone = zone;
-  return time;
+std::optional<FileTime> time_of(const FileContext& context, icalproperty* property, const icaltimetype& value) {
+  if (icaltime_is_null_time(value) || !icaltime_is_valid_time(value)) return std::nullopt;
+  if (value.year < 1 || value.year > 9999) return std::nullopt;
+  return FileTime{wall_seconds_of(value), value.is_date != 0, zone_of(context, property, value)};
 }
 
-// The TZID of DTSTART when libical did not resolve it itself (a system zone named without a VTIMEZONE).
-icaltimetype start_of(icalcomponent* event) {
-  icaltimetype start = icalcomponent_get_dtstart(event);
-  icalproperty* property = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
-  if (property != nullptr) start = with_property_zone(start, property, event);
-  return start;
+// The time of a DATE or DATE-TIME property, read from its value so that libical resolves no TZID itself.
+std::optional<FileTime> property_time(const FileContext& context, icalproperty* property) {
+  if (property == nullptr) return std::nullopt;
+  icalvalue* value = icalproperty_get_value(property);
+  if (value == nullptr) return std::nullopt;
+  return time_of(context, property, icalvalue_get_datetimedate(value));
 }
 
-icaltimetype end_of(icalcomponent* event) {
-  icaltimetype end = icalcomponent_get_dtend(event);
-  icalproperty* property = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY);
-  if (property != nullptr) end = with_property_zone(end, property, event);
-  return end;
+std::optional<FileTime> first_time(const FileContext& context, icalcomponent* event, icalproperty_kind kind) {
+  return property_time(context, icalcomponent_get_first_property(event, kind));
 }
 
-// libical drops a property written without a value and leaves an error note in its place; such a property
-// is present with the empty text.
-bool written_empty(icalcomponent* event, icalproperty_kind kind) {
-  std::string note = std::string("No value for ") + icalproperty_kind_to_string(kind) + " property";
-  for (icalproperty* error = icalcomponent_get_first_property(event, ICAL_XLICERROR_PROPERTY); error != nullptr;
-       error = icalcomponent_get_next_property(event, ICAL_XLICERROR_PROPERTY)) {
-    const char* text = icalproperty_get_xlicerror(error);
-    if (text != nullptr && std::string_view(text).substr(0, note.size()) == note) return true;
-  }
-  return false;
-}
-
-std::optional<std::string> text_property(icalcomponent* event, icalproperty_kind kind) {
+// A property the store reads as text: the value as written (see ics_lines.h), TEXT escapes undone.
+std::optional<std::string> text_property(const FileContext& context, icalcomponent* event, icalproperty_kind kind) {
   icalproperty* property = icalcomponent_get_first_property(event, kind);
-  if (property == nullptr) return written_empty(event, kind) ? std::optional<std::string>("") : std::nullopt;
-  const char* text = icalvalue_get_text(icalproperty_get_value(property));
-  if (text == nullptr) {
-    // Not a TEXT value (a URI, for example): its string form as written.
-    text = icalproperty_get_value_as_string(property);
+  if (property == nullptr) return std::nullopt;
+  const char* value = icalproperty_get_value_as_string(property);
+  if (const std::string* written = referenced_value(context.prepared, value)) {
+    return kind == ICAL_URL_PROPERTY ? *written : unescape_text(*written);
   }
-  if (text == nullptr) return std::nullopt;
-  return std::string(text);
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 std::string_view without_mailto(std::string_view address) {
@@ -163,40 +148,25 @@ int64_t status_of(icalcomponent* event) {
 // How long each occurrence lasts: all-day events in whole days of the wall clock (so that a day across a
 // daylight-saving change still ends at midnight), timed events in elapsed seconds.
 struct Length {
-  int days = 0;
+  int64_t days = 0;
   int64_t seconds = 0;
 };
 
-// Longer all-day spans are cut here; no calendar holds an event of more than a century.
-constexpr int64_t MAX_EVENT_DAYS = 366 * 100;
-
-// Days since 1970-01-01 of a calendar date (proleptic Gregorian).
-int64_t days_from_civil(icaltimetype date) {
-  int64_t y = date.year - (date.month <= 2 ? 1 : 0);
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t year_of_era = y - era * 400;
-  int64_t m = date.month;
-  int64_t day_of_year = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + date.day - 1;
-  int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-Length length_of(icalcomponent* event, icaltimetype start, int64_t start_epoch) {
+Length length_of(const FileContext& context, icalcomponent* event, const FileTime& start, int64_t start_instant) {
   Length length;
-  if (icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY) != nullptr) {
-    icaltimetype end = end_of(event);
-    if (start.is_date && end.is_date) {
-      int64_t days = days_from_civil(end) - days_from_civil(start);
-      length.days = static_cast<int>(std::clamp<int64_t>(days, 0, MAX_EVENT_DAYS));
-    } else if (std::optional<int64_t> end_epoch = epoch_of(end)) {
-      length.seconds = std::max<int64_t>(0, *end_epoch - start_epoch);
+  if (icalproperty* property = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY)) {
+    std::optional<FileTime> end = property_time(context, property);
+    if (!end) return length;
+    if (start.is_date && end->is_date) {
+      length.days = std::clamp<int64_t>((end->wall - start.wall) / DAY, 0, MAX_EVENT_DAYS);
+    } else {
+      length.seconds = std::max<int64_t>(0, end->instant() - start_instant);
     }
   } else if (icalproperty* property = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
     icaldurationtype duration = icalproperty_get_duration(property);
     if (duration.is_neg) return length;
     if (start.is_date && duration.hours == 0 && duration.minutes == 0 && duration.seconds == 0) {
-      int64_t days = int64_t{duration.days} + int64_t{duration.weeks} * 7;
-      length.days = static_cast<int>(std::min<int64_t>(days, MAX_EVENT_DAYS));
+      length.days = std::min<int64_t>(int64_t{duration.days} + int64_t{duration.weeks} * 7, MAX_EVENT_DAYS);
     } else {
       length.seconds = std::max<int64_t>(0, icaldurationtype_as_int(duration));
     }
@@ -206,31 +176,36 @@ Length length_of(icalcomponent* event, icaltimetype start, int64_t start_epoch) 
   return length;
 }
 
-std::optional<int64_t> end_epoch_of(icaltimetype start, int64_t start_epoch, const Length& length) {
+// One start of an event: where it is on the wall clock, and its own end when it has one (an RDATE period).
+struct Start {
+  FileTime time;
+  std::optional<int64_t> end;
+};
+
+std::optional<int64_t> end_of(const Start& start, int64_t start_instant, const Length& length) {
+  if (start.end) return std::max(*start.end, start_instant);
   if (length.days == 0) {
     int64_t end;
-    if (__builtin_add_overflow(start_epoch, length.seconds, &end)) return std::nullopt;
+    if (__builtin_add_overflow(start_instant, length.seconds, &end)) return std::nullopt;
     return end;
   }
-  icaltimetype end = start;
-  icaltime_adjust(&end, length.days, 0, 0, 0);
-  return epoch_of(end);
+  return instant_of(start.time.zone, start.time.wall + length.days * DAY);
 }
 
 // What every occurrence of one event shares.
-Event describe(icalcomponent* component, std::string_view current_user_address) {
+Event describe(const FileContext& context, icalcomponent* component) {
   Event event;
-  event.calendar_item_external_identifier = text_property(component, ICAL_UID_PROPERTY);
+  event.calendar_item_external_identifier = text_property(context, component, ICAL_UID_PROPERTY);
   if (event.calendar_item_external_identifier && event.calendar_item_external_identifier->empty()) {
     event.calendar_item_external_identifier.reset();
   }
-  event.title = text_property(component, ICAL_SUMMARY_PROPERTY);
-  event.location = text_property(component, ICAL_LOCATION_PROPERTY);
-  event.notes = text_property(component, ICAL_DESCRIPTION_PROPERTY);
-  event.url = text_property(component, ICAL_URL_PROPERTY);
+  event.title = text_property(context, component, ICAL_SUMMARY_PROPERTY);
+  event.location = text_property(context, component, ICAL_LOCATION_PROPERTY);
+  event.notes = text_property(context, component, ICAL_DESCRIPTION_PROPERTY);
+  event.url = text_property(context, component, ICAL_URL_PROPERTY);
   if (event.url && event.url->empty()) event.url.reset();
   event.status = status_of(component);
-  event.attendees = attendees_of(component, current_user_address);
+  event.attendees = attendees_of(component, context.current_user_address);
   return event;
 }
 
@@ -240,162 +215,95 @@ bool overlaps(int64_t start, int64_t end, double window_start, double window_end
   return e > window_start || (start == end && s >= window_start);
 }
 
-// The start times of one event's occurrences that may overlap the window, keyed by their epoch so that a
-// time given twice (DTSTART and a rule, or RDATE) counts once.
-std::map<int64_t, icaltimetype> occurrence_starts(icalcomponent* event, icaltimetype start, int64_t start_epoch,
-                                                  const Length& length, double window_start, double window_end,
-                                                  std::size_t& steps_left) {
-  std::map<int64_t, icaltimetype> starts;
-  starts.emplace(start_epoch, start);
-  // An occurrence overlaps the window only if it starts at most this long before the window's start.
-  double reach = static_cast<double>(length.seconds) + 86400.0 * (length.days + 2);
+// UNTIL in the wall-clock terms the rule steps through: a UTC UNTIL is read in the event's zone, a date
+// UNTIL of a timed event ends with its day.
+std::optional<int64_t> until_wall_of(icalrecurrencetype& rule, const FileTime& start) {
+  if (icaltime_is_null_time(rule.until)) return std::nullopt;
+  int64_t wall = wall_seconds_of(rule.until);
+  if (icaltime_is_utc(rule.until)) {
+    wall = wall_seconds_at(start.zone, wall);
+  } else if (rule.until.is_date && !start.is_date) {
+    wall += DAY - 1;
+  }
+  rule.until = wall_time_of(start.is_date ? wall - ((wall % DAY) + DAY) % DAY : wall, start.is_date);
+  return wall;
+}
 
+// Adds the starts of one event's rules, RDATEs and EXDATEs that may begin in [from, to) (instants); a
+// start given twice counts once. False when the file's budget ran out.
+bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime& start, double from, double to,
+                     std::map<int64_t, Start>& starts) {
+  const int64_t from_wall = clamp_wall(from) - DAY, to_wall = clamp_wall(to) + DAY;
+  auto add = [&](int64_t wall) {
+    FileTime time{wall, start.is_date, start.zone};
+    starts.emplace(time.instant(), Start{time, std::nullopt});
+  };
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); property != nullptr;
        property = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
     icalrecurrencetype rule = icalproperty_get_rrule(property);
-    if (rule.freq == ICAL_NO_RECURRENCE) continue;
-    std::unique_ptr<icalrecur_iterator, IteratorFree> iterator(icalrecur_iterator_new(rule, start));
-    if (!iterator) continue;
-    double skip_to = window_start - reach;
-    if (rule.count == 0 && std::isfinite(skip_to) && skip_to > static_cast<double>(start_epoch) &&
-        skip_to < 253402300799.0) {
-      // The iterator steps in the wall-clock terms of DTSTART, so the skip target is expressed in them too.
-      icaltimetype from = start;
-      if (start.zone != nullptr && !start.is_date) {
-        from = icaltime_from_timet_with_zone(static_cast<time_t>(skip_to), 0, start.zone);
-      } else {
-        std::time_t seconds = static_cast<std::time_t>(skip_to);
-        std::tm local{};
-        localtime_r(&seconds, &local);
-        from.year = local.tm_year + 1900;
-        from.month = local.tm_mon + 1;
-        from.day = local.tm_mday;
-        if (!start.is_date) {
-          from.hour = local.tm_hour;
-          from.minute = local.tm_min;
-          from.second = local.tm_sec;
-        }
+    if (rule.freq == ICAL_NO_RECURRENCE || !can_match(rule)) continue;
+    std::optional<int64_t> until = until_wall_of(rule, start);
+    if (is_sub_daily(rule)) {
+      std::vector<int64_t> walls;
+      if (!expand_sub_daily(rule, start.wall, from_wall, to_wall, until, context.steps_left, context.budget, walls)) {
+        return false;
       }
-      if (!icalrecur_iterator_set_start(iterator.get(), from)) {
-        iterator.reset(icalrecur_iterator_new(rule, start));
-        if (!iterator) continue;
+      for (int64_t wall : walls) {
+        if (starts.size() >= MAX_RECURRENCE_STEPS_PER_FILE) break;
+        add(wall);
       }
+      continue;
     }
-    while (steps_left > 0) {
-      --steps_left;
+    // Stepped without a zone: the occurrences are wall-clock times, placed in the zone one by one.
+    const icaltimetype first = wall_time_of(start.wall, start.is_date);
+    std::unique_ptr<icalrecur_iterator, IteratorFree> iterator(icalrecur_iterator_new(rule, first));
+    if (!iterator) continue;
+    if (rule.count == 0 && from_wall > start.wall &&
+        !icalrecur_iterator_set_start(iterator.get(), wall_time_of(from_wall, start.is_date))) {
+      iterator.reset(icalrecur_iterator_new(rule, first));
+      if (!iterator) continue;
+    }
+    while (context.steps_left > 0 && starts.size() < MAX_RECURRENCE_STEPS_PER_FILE) {
+      --context.steps_left;
+      if (context.budget.spent()) return false;
       icaltimetype next = icalrecur_iterator_next(iterator.get());
       if (icaltime_is_null_time(next)) break;
-      next.zone = start.zone;
-      next.is_date = start.is_date;
-      std::optional<int64_t> at = epoch_of(next);
-      if (!at) continue;
-      if (!(static_cast<double>(*at) < window_end)) break;
-      if (static_cast<double>(*at) >= window_start - reach) starts.emplace(*at, next);
-      if (starts.size() >= MAX_RECURRENCE_STEPS_PER_FILE) break;
+      int64_t wall = wall_seconds_of(next);
+      if (wall > to_wall) break;
+      if (wall >= from_wall) add(wall);
     }
   }
 
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); property != nullptr;
        property = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
     if (starts.size() >= MAX_RECURRENCE_STEPS_PER_FILE) break;
-    icaldatetimeperiodtype value = icalproperty_get_rdate(property);
-    icaltimetype time = icaltime_is_null_time(value.time) ? value.period.start : value.time;
-    time = with_property_zone(time, property, event);
-    if (std::optional<int64_t> at = epoch_of(time)) starts.emplace(*at, time);
+    icalvalue* value = icalproperty_get_value(property);
+    if (value == nullptr) continue;
+    icaldatetimeperiodtype date = icalvalue_get_datetimeperiod(value);
+    if (!icaltime_is_null_time(date.time)) {
+      if (std::optional<FileTime> time = time_of(context, property, date.time)) {
+        starts.emplace(time->instant(), Start{*time, std::nullopt});
+      }
+      continue;
+    }
+    // A period ends where it says, or after its own duration, whatever DTEND or DURATION give.
+    std::optional<FileTime> time = time_of(context, property, date.period.start);
+    if (!time) continue;
+    int64_t at = time->instant();
+    std::optional<int64_t> end;
+    if (!icaltime_is_null_time(date.period.end)) {
+      if (std::optional<FileTime> until = time_of(context, property, date.period.end)) end = until->instant();
+    } else if (!date.period.duration.is_neg) {
+      end = at + icaldurationtype_as_int(date.period.duration);
+    }
+    if (end) starts.insert_or_assign(at, Start{*time, end});
   }
 
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); property != nullptr;
        property = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {
-    icaltimetype time = with_property_zone(icalproperty_get_exdate(property), property, event);
-    if (std::optional<int64_t> at = epoch_of(time)) starts.erase(*at);
-  }
-  return starts;
-}
-
-// Whether every END line closes a component that a BEGIN line opened, and every component is closed. libical
-// reports a file that breaks this on the C library's standard error, which belongs to the program using the
-// store, so such a file is not handed to it. Lines are read as libical reads them: up to the first NUL,
-// split at line feeds, a line feed followed by a space or tab folding the next line into this one, the
-// name ending at the first ":" or ";" (a line with neither has none), compared without regard to case.
-bool balanced_components(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
-  int64_t depth = 0;
-  std::string name;
-  bool in_name = true;
-  auto end_line = [&]() {
-    bool ok = true;
-    // A line without ":" or ";" has no name at all, whatever it starts with.
-    if (!in_name) {
-      if (ascii_equal_ignoring_case(name, "BEGIN")) {
-        ++depth;
-      } else if (ascii_equal_ignoring_case(name, "END")) {
-        ok = depth > 0;
-        --depth;
-      }
-    }
-    name.clear();
-    in_name = true;
-    return ok;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' && i + 2 < text.size() && text[i + 1] == '\n' && (text[i + 2] == ' ' || text[i + 2] == '\t')) {
-      i += 2;  // folded after a carriage return
-      continue;
-    }
-    if (c == '\n') {
-      if (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
-        ++i;  // folded: the line goes on
-        continue;
-      }
-      if (!end_line()) return false;
-      continue;
-    }
-    if (!in_name) continue;
-    if (c == ':' || c == ';') {
-      in_name = false;
-    } else if (name.size() < 8) {
-      name.push_back(c);
-    } else {
-      in_name = false;  // longer than any name that matters here
-      name = "-";
-    }
-  }
-  if (!end_line()) return false;
-  return depth == 0;
-}
-
-// Whether a TZID may be looked up among the system's zones. libical takes a TZID that the file does not
-// define as a path below the zoneinfo folder and opens it, so a name from a file must not be able to leave
-// that folder or name a device or pipe there: only letters, digits, "_", "+" and "-" in segments joined by
-// single slashes, as the names of the time zone database are.
-bool is_plain_zone_name(std::string_view name) {
-  if (name.empty() || name.size() > 64 || name.front() == '/' || name.back() == '/') return false;
-  char previous = '/';
-  for (char c : name) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
-                 c == '-';
-    if (!plain && !(c == '/' && previous != '/')) return false;
-    previous = c;
+    if (std::optional<FileTime> time = property_time(context, property)) starts.erase(time->instant());
   }
   return true;
-}
-
-// Drops every TZID of the event's properties that neither the file defines nor names a plain system zone;
-// such a time is read as a floating one. Must run before any of libical's date getters, which resolve zones.
-void drop_unsafe_zone_names(icalcomponent* event) {
-  icalcomponent* calendar = icalcomponent_get_parent(event);
-  for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_ANY_PROPERTY); property != nullptr;
-       property = icalcomponent_get_next_property(event, ICAL_ANY_PROPERTY)) {
-    std::vector<icalparameter*> unsafe;
-    for (icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
-         parameter != nullptr; parameter = icalproperty_get_next_parameter(property, ICAL_TZID_PARAMETER)) {
-      const char* tzid = icalparameter_get_tzid(parameter);
-      bool defined = tzid != nullptr && calendar != nullptr && icalcomponent_get_timezone(calendar, tzid) != nullptr;
-      if (!defined && (tzid == nullptr || !is_plain_zone_name(tzid))) unsafe.push_back(parameter);
-    }
-    for (icalparameter* parameter : unsafe) icalproperty_remove_parameter_by_ref(property, parameter);
-  }
 }
 
 void collect_events(icalcomponent* component, int depth, std::vector<icalcomponent*>& out) {
@@ -412,95 +320,197 @@ void collect_events(icalcomponent* component, int depth, std::vector<icalcompone
   }
 }
 
-void add_occurrences(icalcomponent* component, bool expand, const std::set<int64_t>& replaced, std::size_t group,
-                     double window_start, double window_end, std::string_view current_user_address,
-                     std::size_t& steps_left, std::vector<IcsOccurrence>& out) {
-  icaltimetype start = start_of(component);
-  std::optional<int64_t> start_epoch = epoch_of(start);
-  if (!start_epoch) return;
-  Length length = length_of(component, start, *start_epoch);
-  std::map<int64_t, icaltimetype> starts;
-  if (expand) {
-    starts = occurrence_starts(component, start, *start_epoch, length, window_start, window_end, steps_left);
-  } else {
-    starts.emplace(*start_epoch, start);
+// One copy of an event as the file holds it. Invitations are revised by saving a new copy: the copy with
+// the higher SEQUENCE is current, then the one with the later DTSTAMP, then the first in the file.
+struct Revision {
+  icalcomponent* component = nullptr;
+  int64_t sequence = 0;
+  std::optional<int64_t> stamp;
+
+  bool newer_than(const Revision& other) const {
+    if (sequence != other.sequence) return sequence > other.sequence;
+    return stamp.value_or(INT64_MIN) > other.stamp.value_or(INT64_MIN);
   }
-  Event shared = describe(component, current_user_address);
-  shared.is_all_day = start.is_date != 0;
-  for (const auto& [at, time] : starts) {
-    if (replaced.count(at) != 0) continue;
-    std::optional<int64_t> end = end_epoch_of(time, at, length);
-    if (!end) continue;
-    if (!overlaps(at, *end, window_start, window_end)) continue;
-    IcsOccurrence occurrence{shared, group};
-    occurrence.event.start_date = static_cast<double>(at);
-    occurrence.event.end_date = static_cast<double>(*end);
-    out.push_back(std::move(occurrence));
+};
+
+Revision revision_of(const FileContext& context, icalcomponent* component) {
+  Revision revision;
+  revision.component = component;
+  if (icalproperty* sequence = icalcomponent_get_first_property(component, ICAL_SEQUENCE_PROPERTY)) {
+    revision.sequence = icalproperty_get_sequence(sequence);
   }
+  if (std::optional<FileTime> stamp = first_time(context, component, ICAL_DTSTAMP_PROPERTY)) {
+    revision.stamp = stamp->instant();
+  }
+  return revision;
+}
+
+void keep_newest(std::optional<Revision>& kept, const Revision& candidate) {
+  if (!kept || candidate.newer_than(*kept)) kept = candidate;
+}
+
+// An occurrence moved or changed by a copy with RECURRENCE-ID; with RANGE=THISANDFUTURE every later
+// occurrence takes the change too.
+struct Override {
+  std::optional<Revision> revision;
+  int64_t original = 0;
+  bool this_and_future = false;
+  FileTime start;
+  int64_t start_instant = 0;
+  int64_t end_instant = 0;
+  // How far the change moves an occurrence on the wall clock of its new start's zone, so that a later
+  // occurrence moved across a daylight-saving change keeps the new wall-clock time.
+  int64_t wall_shift = 0;
+};
+
+struct Group {
+  std::optional<Revision> master;
+  std::map<int64_t, Override> overrides;  // by the instant they replace
+};
+
+void add_occurrence(Event event, bool all_day, int64_t start, int64_t end, std::size_t group, double window_start,
+                    double window_end, std::vector<IcsOccurrence>& out) {
+  if (!overlaps(start, end, window_start, window_end)) return;
+  IcsOccurrence occurrence{std::move(event), group};
+  occurrence.event.is_all_day = all_day;
+  occurrence.event.start_date = static_cast<double>(start);
+  occurrence.event.end_date = static_cast<double>(end);
+  out.push_back(std::move(occurrence));
+}
+
+// The occurrences of one event in the window. False when the file's budget ran out.
+bool add_group(FileContext& context, const Group& group, std::size_t index, double window_start, double window_end,
+               std::vector<IcsOccurrence>& out) {
+  std::vector<const Override*> future;
+  int64_t latest_shift = 0, earliest_shift = 0, longest = 0;
+  for (const auto& [original, change] : group.overrides) {
+    if (!change.this_and_future) continue;
+    future.push_back(&change);
+    int64_t shift = change.start_instant - original;
+    latest_shift = std::max(latest_shift, shift);
+    earliest_shift = std::min(earliest_shift, shift);
+    longest = std::max(longest, change.end_instant - change.start_instant);
+  }
+
+  if (group.master) {
+    icalcomponent* master = group.master->component;
+    std::optional<FileTime> start = first_time(context, master, ICAL_DTSTART_PROPERTY);
+    if (start) {
+      int64_t start_instant = start->instant();
+      Length length = length_of(context, master, *start, start_instant);
+      // An occurrence overlaps the window only if it starts at most this long before the window's start.
+      double reach =
+          static_cast<double>(std::max(length.seconds, longest)) + 86400.0 * static_cast<double>(length.days + 2);
+      std::map<int64_t, Start> starts;
+      starts.emplace(start_instant, Start{*start, std::nullopt});
+      // Moved occurrences may come from up to a day further out than their shift in elapsed time says.
+      if (!add_recurrences(context, master, *start, window_start - reach - static_cast<double>(latest_shift),
+                           window_end - static_cast<double>(earliest_shift) + (future.empty() ? 0.0 : 86400.0),
+                           starts)) {
+        return false;
+      }
+      Event shared = describe(context, master);
+      std::vector<Event> changed;
+      for (const Override* change : future) changed.push_back(describe(context, change->revision->component));
+      for (const auto& [at, occurrence] : starts) {
+        if (group.overrides.count(at) != 0) continue;
+        // The latest THISANDFUTURE change from before this occurrence, if any.
+        std::size_t which = future.size();
+        for (std::size_t k = 0; k < future.size() && future[k]->original < at; ++k) which = k;
+        if (which == future.size()) {
+          std::optional<int64_t> end = end_of(occurrence, at, length);
+          if (end) add_occurrence(shared, start->is_date, at, *end, index, window_start, window_end, out);
+          continue;
+        }
+        const Override& change = *future[which];
+        int64_t moved = instant_of(change.start.zone, wall_seconds_at(change.start.zone, at) + change.wall_shift);
+        add_occurrence(changed[which], change.start.is_date, moved, moved + (change.end_instant - change.start_instant),
+                       index, window_start, window_end, out);
+      }
+    }
+  }
+  for (const auto& [original, change] : group.overrides) {
+    add_occurrence(describe(context, change.revision->component), change.start.is_date, change.start_instant,
+                   change.end_instant, index, window_start, window_end, out);
+  }
+  return !context.budget.spent();
 }
 
 }  // namespace
 
 std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double window_start, double window_end,
-                                                std::string_view current_user_address) {
+                                                std::string_view current_user_address, ZoneCache& zones,
+                                                double cpu_budget_seconds) {
   std::vector<IcsOccurrence> out;
   if (text.size() > MAX_CALENDAR_FILE_BYTES || !(window_start <= window_end)) return out;
-  if (!balanced_components(text)) return out;
+  std::optional<PreparedCalendarText> prepared = prepare_calendar_text(text);
+  if (!prepared) return out;
   icalerror_set_errors_are_fatal(0);
-  std::string terminated(text);
-  std::unique_ptr<icalcomponent, ComponentFree> root(icalparser_parse_string(terminated.c_str()));
+  std::unique_ptr<icalcomponent, ComponentFree> root(icalparser_parse_string(prepared->parser_text.c_str()));
   if (!root) return out;
+
+  CpuBudget budget(cpu_budget_seconds);
+  FileContext context{*prepared, {}, budget, current_user_address};
+  for (const std::string& zone_text : prepared->time_zones) {
+    const ZoneCache::Definition& definition = zones.definition(zone_text);
+    if (!definition.tzid.empty()) context.file_zones.emplace(definition.tzid, definition.zone);
+  }
 
   std::vector<icalcomponent*> events;
   collect_events(root.get(), 0, events);
-  for (icalcomponent* event : events) drop_unsafe_zone_names(event);
 
-  // Group the components by UID: one master (no RECURRENCE-ID) and the occurrences it has replaced.
-  struct Group {
-    icalcomponent* master = nullptr;
-    std::vector<icalcomponent*> replacements;
-  };
+  // Group the components by UID: the current copy of the event (no RECURRENCE-ID) and the current copy of
+  // each occurrence it has replaced.
   std::vector<Group> groups;
   std::map<std::string, std::size_t> by_uid;
   for (icalcomponent* event : events) {
-    const char* uid = icalcomponent_get_uid(event);
+    std::optional<std::string> uid = text_property(context, event, ICAL_UID_PROPERTY);
     std::size_t index;
-    auto found = uid != nullptr && *uid != '\0' ? by_uid.find(uid) : by_uid.end();
+    auto found = uid && !uid->empty() ? by_uid.find(*uid) : by_uid.end();
     if (found != by_uid.end()) {
       index = found->second;
     } else {
       index = groups.size();
       groups.emplace_back();
-      if (uid != nullptr && *uid != '\0') by_uid.emplace(uid, index);
+      if (uid && !uid->empty()) by_uid.emplace(*uid, index);
     }
-    bool replacement = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY) != nullptr;
-    if (replacement) {
-      groups[index].replacements.push_back(event);
-    } else if (groups[index].master == nullptr) {
-      groups[index].master = event;
+    Revision revision = revision_of(context, event);
+    icalproperty* recurrence_id = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY);
+    if (recurrence_id == nullptr) {
+      keep_newest(groups[index].master, revision);
+      continue;
     }
+    std::optional<FileTime> original = property_time(context, recurrence_id);
+    std::optional<FileTime> start = first_time(context, event, ICAL_DTSTART_PROPERTY);
+    if (!original || !start) continue;
+    Override candidate;
+    candidate.original = original->instant();
+    Override& kept = groups[index].overrides.try_emplace(candidate.original, candidate).first->second;
+    if (kept.revision && !revision.newer_than(*kept.revision)) continue;
+    kept.revision = revision;
+    icalparameter* range = icalproperty_get_first_parameter(recurrence_id, ICAL_RANGE_PARAMETER);
+    kept.this_and_future = range != nullptr && icalparameter_get_range(range) == ICAL_RANGE_THISANDFUTURE;
+    kept.start = *start;
+    kept.start_instant = start->instant();
+    kept.wall_shift = start->wall - wall_seconds_at(start->zone, kept.original);
+    Length length = length_of(context, event, *start, kept.start_instant);
+    Start own{*start, std::nullopt};
+    kept.end_instant = end_of(own, kept.start_instant, length).value_or(kept.start_instant);
   }
 
-  std::size_t steps_left = MAX_RECURRENCE_STEPS_PER_FILE;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    std::set<int64_t> replaced;
-    for (icalcomponent* replacement : groups[g].replacements) {
-      icalproperty* property = icalcomponent_get_first_property(replacement, ICAL_RECURRENCEID_PROPERTY);
-      icaltimetype original = with_property_zone(icalproperty_get_recurrenceid(property), property, replacement);
-      if (std::optional<int64_t> at = epoch_of(original)) replaced.insert(*at);
-    }
-    if (groups[g].master != nullptr) {
-      add_occurrences(groups[g].master, true, replaced, g, window_start, window_end, current_user_address, steps_left,
-                      out);
-    }
-    for (icalcomponent* replacement : groups[g].replacements) {
-      add_occurrences(replacement, false, {}, g, window_start, window_end, current_user_address, steps_left, out);
-    }
+    if (!add_group(context, groups[g], g, window_start, window_end, out)) return {};
   }
   std::stable_sort(out.begin(), out.end(), [](const IcsOccurrence& a, const IcsOccurrence& b) {
     return a.event.start_date < b.event.start_date;
   });
   return out;
+}
+
+std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double window_start, double window_end,
+                                                std::string_view current_user_address) {
+  ZoneCache zones(window_start, window_end);
+  return read_ics_occurrences(text, window_start, window_end, current_user_address, zones);
 }
 
 }  // namespace pellora::platform::eventkit

@@ -236,5 +236,259 @@ TEST_F(IcsReaderTest, UnreadableTextYieldsNothingAndSaysNothing) {
   EXPECT_EQ(read_ics_occurrences(folded, 0, 4e9, "").size(), 2u);
 }
 
+
+std::vector<std::string> titles(const std::vector<IcsOccurrence>& occurrences) {
+  std::vector<std::string> out;
+  for (const IcsOccurrence& o : occurrences) out.push_back(o.event.title.value_or("<none>"));
+  return out;
+}
+
+const std::string NORMAL_EVENT = event("UID:normal\r\nSUMMARY:normal\r\nDTSTART:20260301T100000Z\r\n");
+
+std::string zone_with_rule(const std::string& rule) {
+  return "BEGIN:VTIMEZONE\r\nTZID:Hostile\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+         "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nRRULE:" + rule + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+}
+
+TEST_F(IcsReaderTest, HostileRulesAndZoneDefinitionsCostLittleAndSpoilNothingElse) {
+  // Each of these used to keep libical busy for seconds to forever; the file's other event still counts.
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"never-matching minutely rule",
+       calendar(event("UID:h\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30\r\n") +
+                NORMAL_EVENT)},
+      {"never-matching secondly rule",
+       calendar(event("UID:h\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=SECONDLY;BYMONTH=4;BYMONTHDAY=31\r\n") +
+                NORMAL_EVENT)},
+      {"never-matching daily rule",
+       calendar(event("UID:h\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=-30\r\n") +
+                NORMAL_EVENT)},
+      {"never-matching days of the year",
+       calendar(event("UID:h\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=DAILY;BYYEARDAY=100,-300;BYMONTH=2\r\n") +
+                NORMAL_EVENT)},
+      {"secondly rule matching only in leap years",
+       calendar(event("UID:h\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=29\r\n") +
+                NORMAL_EVENT)},
+      {"zone changing every minute",
+       calendar(zone_with_rule("FREQ=MINUTELY") +
+                event("UID:h\r\nDTSTART;TZID=Hostile:20260301T120000\r\n") + NORMAL_EVENT)},
+      {"zone changing every second",
+       calendar(zone_with_rule("FREQ=SECONDLY;INTERVAL=1") +
+                event("UID:h\r\nDTSTART;TZID=Hostile:20260301T120000\r\n") + NORMAL_EVENT)},
+      {"zone changing every minute of the year",
+       calendar(zone_with_rule("FREQ=YEARLY;BYHOUR=0,1,2,3;BYMINUTE=0,10,20,30,40,50") +
+                event("UID:h\r\nDTSTART;TZID=Hostile:20260301T120000\r\n") + NORMAL_EVENT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = read_ics_occurrences(c.text, utc(2026, 3, 1), utc(2026, 3, 2), "");
+    EXPECT_THAT(titles(got), ::testing::Contains("normal"));
+  }
+  // A refused definition leaves the time floating (local time, UTC+1 here).
+  auto got = read_ics_occurrences(calendar(zone_with_rule("FREQ=MINUTELY") +
+                                           event("UID:h\r\nDTSTART;TZID=Hostile:20260301T120000\r\n")),
+                                  utc(2026, 3, 1), utc(2026, 3, 2), "");
+  EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 3, 1, 11), utc(2026, 3, 1, 11))));
+}
+
+TEST_F(IcsReaderTest, AFileOverItsCpuBudgetYieldsNothing) {
+  const std::string text = calendar(event("UID:r\r\nDTSTART:20260101T100000Z\r\nRRULE:FREQ=DAILY\r\n"));
+  ZoneCache zones(utc(2026, 3, 1), utc(2026, 3, 8));
+  EXPECT_EQ(read_ics_occurrences(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones).size(), 7u);
+  EXPECT_TRUE(read_ics_occurrences(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 0.0).empty());
+}
+
+TEST_F(IcsReaderTest, LongLinesReadInLinearTime) {
+  // A text value as long as the file limit allows is kept whole; any other overlong line is left out.
+  const std::string long_text(MAX_CALENDAR_FILE_BYTES - 4096, 'x');
+  auto got = read_ics_occurrences(
+      calendar(event("UID:l\r\nDTSTART:20260101T100000Z\r\nDESCRIPTION:" + long_text + "\r\n")), utc(2026, 1, 1),
+      utc(2026, 1, 2), "");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event.notes, long_text);
+  std::string folded = "X-ALT-DESC:";
+  for (int i = 0; i < 100000; ++i) folded += std::string(70, 'y') + "\r\n ";
+  got = read_ics_occurrences(calendar(event("UID:l\r\nSUMMARY:kept\r\nDTSTART:20260101T100000Z\r\n" + folded +
+                                            "\r\n")),
+                             utc(2026, 1, 1), utc(2026, 1, 2), "");
+  EXPECT_THAT(titles(got), ElementsAre("kept"));
+}
+
+// One event's lines and the starts it must have in [from, to).
+struct StartsCase {
+  const char* lines;
+  double from, to;
+  std::vector<double> starts;
+};
+
+template <std::size_t N>
+void expect_starts(const StartsCase (&cases)[N]) {
+  for (const StartsCase& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::vector<double> starts;
+    for (const IcsOccurrence& o :
+         read_ics_occurrences(calendar(event(std::string("UID:e\r\n") + c.lines)), c.from, c.to, "")) {
+      starts.push_back(o.event.start_date);
+    }
+    EXPECT_EQ(starts, c.starts);
+  }
+}
+
+TEST_F(IcsReaderTest, RulesBelowDailyKeepTheirPhase) {
+  const StartsCase cases[] = {
+      {"DTSTART:20240101T001500Z\r\nRRULE:FREQ=HOURLY;INTERVAL=5\r\n", utc(2025, 3, 20), utc(2025, 3, 20, 12),
+       {utc(2025, 3, 20, 4, 15), utc(2025, 3, 20, 9, 15)}},
+      {"DTSTART:20240101T000000Z\r\nRRULE:FREQ=MINUTELY;INTERVAL=7\r\n", utc(2025, 3, 20), utc(2025, 3, 20, 0, 20),
+       {utc(2025, 3, 20, 0, 6), utc(2025, 3, 20, 0, 13)}},
+      {"DTSTART:20240101T011000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=2;BYMINUTE=0,30\r\n", utc(2025, 3, 20),
+       utc(2025, 3, 20, 4),
+       {utc(2025, 3, 20, 1), utc(2025, 3, 20, 1, 30), utc(2025, 3, 20, 3), utc(2025, 3, 20, 3, 30)}},
+      {"DTSTART:20240101T000000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=3;BYDAY=SA\r\n", utc(2025, 3, 21, 20),
+       utc(2025, 3, 22, 5), {utc(2025, 3, 22, 0), utc(2025, 3, 22, 3)}},
+      {"DTSTART:20250320T000000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=5;COUNT=3\r\n", utc(2025, 3, 20, 1),
+       utc(2025, 3, 21), {utc(2025, 3, 20, 5), utc(2025, 3, 20, 10)}},
+      {"DTSTART:20250320T000000Z\r\nRRULE:FREQ=HOURLY;INTERVAL=4;UNTIL=20250320T080000Z\r\n", utc(2025, 3, 20, 1),
+       utc(2025, 3, 21), {utc(2025, 3, 20, 4), utc(2025, 3, 20, 8)}},
+  };
+  expect_starts(cases);
+}
+
+TEST_F(IcsReaderTest, RulesStepThroughWallClockTime) {
+  const StartsCase cases[] = {
+      // Daily 02:15 New York from the day that skips 02:00 to 03:00: 03:15 that day, 02:15 after it.
+      {"DTSTART;TZID=America/New_York:20240310T021500\r\nRRULE:FREQ=DAILY\r\n", utc(2024, 3, 10),
+       utc(2024, 3, 12), {utc(2024, 3, 10, 7, 15), utc(2024, 3, 11, 6, 15)}},
+      // First Wednesday 02:15 Berlin, first written on a day that skips that hour.
+      {"DTSTART;TZID=Europe/Berlin:20230326T021500\r\nRRULE:FREQ=MONTHLY;BYDAY=1WE\r\n", utc(2023, 3, 26),
+       utc(2023, 3, 27), {utc(2023, 3, 26, 1, 15)}},
+      {"DTSTART;TZID=Europe/Berlin:20230326T021500\r\nRRULE:FREQ=MONTHLY;BYDAY=1WE\r\n", utc(2024, 3, 6),
+       utc(2024, 3, 7), {utc(2024, 3, 6, 1, 15)}},
+      // An UNTIL in UTC is read in the event's zone: the last one is 09:00 EDT on the 12th.
+      {"DTSTART;TZID=America/New_York:20240309T090000\r\nRRULE:FREQ=DAILY;UNTIL=20240312T130000Z\r\n",
+       utc(2024, 3, 9), utc(2024, 3, 14),
+       {utc(2024, 3, 9, 14), utc(2024, 3, 10, 13), utc(2024, 3, 11, 13), utc(2024, 3, 12, 13)}},
+      // A time that occurs twice is its first occurrence (still daylight time).
+      {"DTSTART;TZID=America/New_York:20241103T013000\r\n", utc(2024, 11, 3), utc(2024, 11, 4),
+       {utc(2024, 11, 3, 5, 30)}},
+      // Every 5 hours from a floating 00:15 steps through Berlin's wall clock: 01:15, 06:15 and 11:15 on the
+      // day the clocks go forward.
+      {"DTSTART:20240330T001500\r\nRRULE:FREQ=HOURLY;INTERVAL=5\r\n", utc(2024, 3, 31), utc(2024, 3, 31, 10),
+       {utc(2024, 3, 31, 0, 15), utc(2024, 3, 31, 4, 15), utc(2024, 3, 31, 9, 15)}},
+  };
+  expect_starts(cases);
+}
+
+TEST_F(IcsReaderTest, PeriodsEndWhereTheySay) {
+  const std::string text = calendar(event(
+      "UID:p\r\nDTSTART:20231201T100000Z\r\nDURATION:PT30M\r\n"
+      "RDATE;VALUE=PERIOD:20231213T200000Z/20231213T230000Z,20231214T200000Z/PT2H\r\n"
+      "RDATE;TZID=America/New_York;VALUE=PERIOD:20231215T090000/20231215T093000\r\n"
+      "RDATE:20231216T100000Z\r\n"));
+  EXPECT_THAT(spans(read_ics_occurrences(text, utc(2023, 12, 13), utc(2023, 12, 17), "")),
+              ElementsAre(Pair(utc(2023, 12, 13, 20), utc(2023, 12, 13, 23)),
+                          Pair(utc(2023, 12, 14, 20), utc(2023, 12, 14, 22)),
+                          Pair(utc(2023, 12, 15, 14), utc(2023, 12, 15, 14, 30)),
+                          Pair(utc(2023, 12, 16, 10), utc(2023, 12, 16, 10, 30))));
+}
+
+TEST_F(IcsReaderTest, ChangesToThisAndFutureOccurrencesCarryOn) {
+  // Weekly on Mondays 10:00 UTC; from the 19th on an hour later, an hour long and renamed; the 26th moved
+  // once more on its own.
+  const std::string text = calendar(
+      event("UID:s\r\nSUMMARY:Standup\r\nDTSTART:20260105T100000Z\r\nDURATION:PT30M\r\nRRULE:FREQ=WEEKLY\r\n") +
+      event("UID:s\r\nSUMMARY:Standup (new time)\r\nRECURRENCE-ID;RANGE=THISANDFUTURE:20260119T100000Z\r\n"
+            "DTSTART:20260119T110000Z\r\nDTEND:20260119T120000Z\r\n") +
+      event("UID:s\r\nSUMMARY:Standup (moved)\r\nRECURRENCE-ID:20260126T100000Z\r\nDTSTART:20260126T150000Z\r\n"
+            "DURATION:PT15M\r\n"));
+  auto got = read_ics_occurrences(text, utc(2026, 1, 12), utc(2026, 2, 7), "");
+  EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 1, 12, 10), utc(2026, 1, 12, 10, 30)),
+                                      Pair(utc(2026, 1, 19, 11), utc(2026, 1, 19, 12)),
+                                      Pair(utc(2026, 1, 26, 15), utc(2026, 1, 26, 15, 15)),
+                                      Pair(utc(2026, 2, 2, 11), utc(2026, 2, 2, 12))));
+  EXPECT_THAT(titles(got), ElementsAre("Standup", "Standup (new time)", "Standup (moved)", "Standup (new time)"));
+
+  // Moved a day later in Berlin time from the Saturday before the clocks go forward: still 10:00 after it.
+  const std::string local = calendar(
+      event("UID:l\r\nDTSTART;TZID=Europe/Berlin:20260321T100000\r\nDURATION:PT30M\r\nRRULE:FREQ=WEEKLY\r\n") +
+      event("UID:l\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;TZID=Europe/Berlin:20260328T100000\r\n"
+            "DTSTART;TZID=Europe/Berlin:20260329T100000\r\nDURATION:PT30M\r\n"));
+  EXPECT_THAT(spans(read_ics_occurrences(local, utc(2026, 3, 27), utc(2026, 4, 6), "")),
+              ElementsAre(Pair(utc(2026, 3, 29, 8), utc(2026, 3, 29, 8, 30)),
+                          Pair(utc(2026, 4, 5, 8), utc(2026, 4, 5, 8, 30))));
+}
+
+TEST_F(IcsReaderTest, TheNewestRevisionOfAnEventIsCurrent) {
+  // Two copies of one daily event; the current one brings its own title and exceptions.
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* current;
+    std::size_t occurrences;
+  } cases[] = {
+      {"SEQUENCE:0\r\n", "SEQUENCE:1\r\nEXDATE:20260302T100000Z\r\n", "second", 2},
+      {"SEQUENCE:2\r\n", "SEQUENCE:1\r\nEXDATE:20260302T100000Z\r\n", "first", 3},
+      {"DTSTAMP:20260101T000000Z\r\n", "DTSTAMP:20260102T000000Z\r\n", "second", 3},
+      {"SEQUENCE:1\r\nDTSTAMP:20260101T000000Z\r\n", "SEQUENCE:1\r\nDTSTAMP:20251201T000000Z\r\n", "first", 3},
+      {"", "", "first", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + "/" + c.second);
+    const std::string daily = "UID:rev\r\nDTSTART:20260301T100000Z\r\nRRULE:FREQ=DAILY\r\n";
+    auto got = read_ics_occurrences(calendar(event(daily + "SUMMARY:first\r\n" + c.first) +
+                                             event(daily + "SUMMARY:second\r\n" + c.second)),
+                                    utc(2026, 3, 1), utc(2026, 3, 4), "");
+    EXPECT_EQ(titles(got), std::vector<std::string>(c.occurrences, c.current));
+  }
+}
+
+TEST_F(IcsReaderTest, TextIsKeptAsWritten) {
+  struct Case {
+    const char* line;
+    std::string title;
+  } cases[] = {
+      {"SUMMARY:Planning  ", "Planning  "},
+      {"SUMMARY;LANGUAGE=en:  Both ends\t", "  Both ends\t"},
+      {"SUMMARY:a\\, b\\; c\\nd\\Ne\\\\f\\x", "a, b; c\nd\ne\\f\\x"},
+      {"SUMMARY;X-NOTE=\"a:b\":quoted colon", "quoted colon"},
+      {"summary:lower-case name", "lower-case name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = read_ics_occurrences(calendar(event(std::string("UID:t\r\nDTSTART:20260101T100000Z\r\n") + c.line +
+                                                   "\r\n")),
+                                    utc(2026, 1, 1), utc(2026, 1, 2), "");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].event.title, c.title);
+  }
+}
+
+TEST_F(IcsReaderTest, ZoneDefinitionsAreReadOncePerQueryAndYieldToAnAgreeingSystemZone) {
+  const std::string berlin =
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\n"
+      "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:19810329T020000\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+      "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:19961027T030000\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  const std::string fixed =
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+      "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  ZoneCache zones(utc(2026, 7, 1), utc(2026, 7, 2));
+  const ZoneCache::Definition& agreeing = zones.definition(berlin);
+  EXPECT_EQ(&zones.definition(berlin), &agreeing);
+  ASSERT_TRUE(agreeing.zone.has_value());
+  EXPECT_EQ(agreeing.zone->definition, system_zone("Europe/Berlin")->definition);
+  const ZoneCache::Definition& differing = zones.definition(fixed);
+  ASSERT_TRUE(differing.zone.has_value());
+  EXPECT_NE(differing.zone->definition, system_zone("Europe/Berlin")->definition);
+
+  for (const auto& [zone, start] : {std::pair{berlin, utc(2026, 7, 1, 7)}, std::pair{fixed, utc(2026, 7, 1, 6)}}) {
+    auto got = read_ics_occurrences(calendar(zone + event("UID:z\r\nDTSTART;TZID=Europe/Berlin:20260701T090000\r\n")),
+                                    utc(2026, 7, 1), utc(2026, 7, 2), "", zones);
+    EXPECT_THAT(spans(got), ElementsAre(Pair(start, start)));
+  }
+}
+
 }  // namespace
 }  // namespace pellora::platform::eventkit

@@ -3,22 +3,24 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
-#include "core/base/sha256.h"
+#include "core/base/sized_thread.h"
 #include "platform/codesign/code_signing.h"
 #include "platform/xpc/object_internal.h"
 #include "platform/xpc/wire.h"
@@ -28,6 +30,13 @@ namespace {
 
 using internal::ConnectionObject;
 using internal::DictionaryObject;
+
+// An oversized packet keeps its last bytes here: room for the keys a message carries after a large
+// value ("sequence" and "service_nonce" come after "data" in key order).
+constexpr size_t OVERSIZED_PACKET_TAIL_BYTES = 4096;
+// The skipped middle of an oversized packet is read in at most this many pieces (the kernel takes up
+// to 1,024 per read), all into one scratch area.
+constexpr size_t SKIPPED_PIECES = 1000;
 
 class SocketTransport final : public internal::Transport {
  public:
@@ -45,6 +54,7 @@ class SocketTransport final : public internal::Transport {
       socklen_t length = sizeof credentials;
       if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.pid > 0) {
         peer_pid_ = credentials.pid;
+        peer_is_same_user_ = credentials.uid == ::geteuid();
       }
       if (!passes_credentials) peer_pid_ = 0;
     }
@@ -93,8 +103,14 @@ class SocketTransport final : public internal::Transport {
         !requirement) {
       return EINVAL;
     }
+    // Another user's process is refused before its program is even looked at: the file check proves
+    // which program runs, not whose behalf it runs on. A program too large to be the application is
+    // refused before a byte of it is read, so that hashing it cannot eat the worker's time.
     std::unique_ptr<codesign::Code> peer;
-    bool satisfied = codesign::code_for_peer_socket(fd_, &peer) == codesign::STATUS_OK &&
+    struct stat program {};
+    bool satisfied = peer_is_same_user_ && codesign::code_for_peer_socket(fd_, &peer) == codesign::STATUS_OK &&
+                     ::fstat(peer->fd(), &program) == 0 &&
+                     static_cast<uint64_t>(program.st_size) <= MAX_PEER_PROGRAM_BYTES &&
                      codesign::code_check_validity(*peer, codesign::FLAGS_DEFAULT, &*requirement) == codesign::STATUS_OK;
     std::lock_guard<std::mutex> lock(mutex_);
     peer_refused_ = !satisfied;
@@ -112,16 +128,15 @@ class SocketTransport final : public internal::Transport {
       end(connection, XPC_ERROR_CONNECTION_INVALID);
       return;
     }
-    std::vector<uint8_t> buffer(wire::MAX_PACKET_BYTES + 1);
     for (;;) {
+      // A buffer per packet, sized to it: a connection that waits holds no packet memory.
+      std::vector<uint8_t> buffer;
       std::optional<pid_t> sender;
-      ssize_t n = receive(buffer, &sender);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the peer went away, or the connection was cancelled
-      if (static_cast<size_t>(n) > wire::MAX_PACKET_BYTES) break;
+      wire::PacketGap gap;
+      if (!receive(buffer, &gap, &sender)) break;  // the peer went away, or the connection was cancelled
       // A service hears only from the process that connected; anything else ends the connection.
       if (service_side_ && (peer_pid_ == 0 || sender != peer_pid_)) break;
-      auto packet = wire::decode_packet(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+      auto packet = wire::decode_packet(buffer, gap);
       // A peer that speaks garbage is treated as gone: nothing it sent after that point is trusted.
       if (!packet.ok()) break;
       if (packet->kind == wire::PacketKind::Reply) {
@@ -152,20 +167,55 @@ class SocketTransport final : public internal::Transport {
     return ++last_id_;
   }
 
-  // One packet into buffer, with MSG_TRUNC's whole length; on the service side also the sending
-  // process, as the kernel vouches for it.
-  ssize_t receive(std::vector<uint8_t>& buffer, std::optional<pid_t>* sender) {
-    iovec data{buffer.data(), buffer.size()};
+  // One packet into buffer; on the service side also the sending process, as the kernel vouches for
+  // it. A packet larger than the transport carries is read with its middle skipped (into a scratch
+  // area that the read's pieces share), keeping its head and its last bytes: the message can then be
+  // answered as the one that failed its checks, without memory for whatever size the peer chose.
+  // False when the connection ended (or delivered an empty packet, which nothing sends).
+  bool receive(std::vector<uint8_t>& buffer, wire::PacketGap* gap, std::optional<pid_t>* sender) {
+    uint8_t first;
+    ssize_t length;
+    do {
+      length = ::recv(fd_, &first, 1, MSG_PEEK | MSG_TRUNC);
+    } while (length < 0 && errno == EINTR);
+    if (length <= 0) return false;
+
+    std::vector<iovec> pieces;
+    std::vector<uint8_t> scratch;
+    const size_t total = static_cast<size_t>(length);
+    if (total <= wire::MAX_PACKET_BYTES) {
+      buffer.resize(total);
+      pieces.push_back({buffer.data(), total});
+    } else {
+      buffer.resize(wire::MAX_PACKET_BYTES);
+      const size_t head = wire::MAX_PACKET_BYTES - OVERSIZED_PACKET_TAIL_BYTES;
+      const size_t skipped = total - wire::MAX_PACKET_BYTES;
+      scratch.resize((skipped + SKIPPED_PIECES - 1) / SKIPPED_PIECES);
+      pieces.push_back({buffer.data(), head});
+      for (size_t left = skipped; left > 0;) {
+        const size_t n = std::min(left, scratch.size());
+        pieces.push_back({scratch.data(), n});
+        left -= n;
+      }
+      pieces.push_back({buffer.data() + head, OVERSIZED_PACKET_TAIL_BYTES});
+      *gap = wire::PacketGap{.at = head, .skipped = skipped};
+    }
+
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = pieces.size();
     if (service_side_) {
       message.msg_control = control;
       message.msg_controllen = sizeof control;
     }
-    ssize_t n = ::recvmsg(fd_, &message, MSG_TRUNC | MSG_CMSG_CLOEXEC);
-    if (n <= 0 || !service_side_ || (message.msg_flags & MSG_CTRUNC) != 0) return n;
+    ssize_t n;
+    do {
+      n = ::recvmsg(fd_, &message, MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    // Only this thread reads the socket, so the packet read is the packet peeked at.
+    if (n != length) return false;
+    if (!service_side_ || (message.msg_flags & MSG_CTRUNC) != 0) return true;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
         ucred credentials;
@@ -173,7 +223,7 @@ class SocketTransport final : public internal::Transport {
         *sender = credentials.pid;
       }
     }
-    return n;
+    return true;
   }
 
   bool write_packet(wire::PacketKind kind, bool expects_reply, uint64_t id, xpc_object_t message) {
@@ -206,6 +256,7 @@ class SocketTransport final : public internal::Transport {
   const int fd_;
   const bool service_side_;
   pid_t peer_pid_ = 0;  // service side: the connecting process, 0 when unknown (then nothing is accepted)
+  bool peer_is_same_user_ = false;  // service side: the connecting process runs as this process's user
   std::mutex send_mutex_;  // one packet at a time, in the order the sends were made
   std::mutex mutex_;
   std::condition_variable reply_ready_;
@@ -223,13 +274,29 @@ SocketTransport* socket_transport(xpc_connection_t connection) {
 
 int make_seqpacket_socket() { return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0); }
 
-socklen_t abstract_address(const std::string& name, sockaddr_un* address) {
+// False when the path does not fit a socket address.
+bool socket_address(const std::string& path, sockaddr_un* address, socklen_t* length) {
   std::memset(address, 0, sizeof *address);
   address->sun_family = AF_UNIX;
-  // Abstract namespace: a leading NUL, then the name; nothing appears in the file system.
-  std::memcpy(address->sun_path + 1, name.data(), name.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, path.data(), path.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
 }
+
+// A new folder that only this user can enter, for a service's socket: other users cannot even
+// connect, whatever they learn of the name (every socket's path is listed in /proc/net/unix).
+Result<std::string> make_private_folder() {
+  std::string base = "/tmp";
+  // TMPDIR when the socket path still fits a socket address below it.
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/' && std::strlen(tmp) < 64) base = tmp;
+  std::string folder = base + "/pellora-xpc-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return make_error(std::string("mkdtemp: ") + std::strerror(errno));
+  return folder;
+}
+
+// The service side's live connections, each with its thread.
+std::atomic<size_t> open_service_connections{0};
 
 }  // namespace
 
@@ -246,11 +313,10 @@ void start_socket_reader(xpc_connection_t connection) {
   if (transport == nullptr) return;
   // The reader keeps the connection alive until the connection has ended.
   Object keep = Object::retain(connection);
-  try {
-    std::thread([keep, transport] { transport->read_loop(internal::as_connection(keep.get())); }).detach();
-  } catch (const std::exception&) {
-    // No thread to spare (at the address-space or thread limit, which a peer can reach by opening
-    // connections): this connection ends as if its peer had gone, rather than the whole process.
+  if (!start_detached_thread(CONNECTION_THREAD_STACK_BYTES,
+                             [keep, transport] { transport->read_loop(internal::as_connection(keep.get())); })) {
+    // No thread to spare (at the address-space or thread limit): this connection ends as if its peer
+    // had gone, rather than the whole process.
     transport->peer_gone(internal::as_connection(connection));
   }
 }
@@ -293,9 +359,23 @@ void serve_connections(int listening_fd, xpc_connection_handler_t handler) {
       }
       std::_Exit(78);
     }
+    // Every connection costs a thread while it lives; past the cap a new one is closed at once, so
+    // idle connections cannot eat the address space a session needs.
+    if (open_service_connections.fetch_add(1, std::memory_order_acq_rel) >= MAX_SERVICE_CONNECTIONS) {
+      open_service_connections.fetch_sub(1, std::memory_order_acq_rel);
+      ::close(fd);
+      continue;
+    }
     Object connection = create_socket_connection(fd, true);
-    handler(connection.get());
-    start_socket_reader(connection.get());
+    SocketTransport* transport = socket_transport(connection.get());
+    // The handler (with its peer checks) runs on the connection's own thread, before its reader:
+    // however long one peer takes to check, the next connection is accepted and served meanwhile.
+    const bool started = start_detached_thread(CONNECTION_THREAD_STACK_BYTES, [connection, transport, handler] {
+      handler(connection.get());
+      transport->read_loop(internal::as_connection(connection.get()));
+      open_service_connections.fetch_sub(1, std::memory_order_acq_rel);
+    });
+    if (!started) open_service_connections.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
@@ -306,24 +386,35 @@ ServiceProcess::~ServiceProcess() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  ::unlink(address_.c_str());
+  ::rmdir(folder_.c_str());
 }
 
 Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string& program,
                                                                const std::vector<std::string>& arguments,
                                                                const std::vector<std::string>& extra_environment) {
-  uint8_t random[12];
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    return make_error("no random bytes for the service address");
-  }
-  const std::string name = "pellora-xpc-" + to_lower_hex(random);
-  int listener = make_seqpacket_socket();
-  if (listener < 0) return make_error(std::string("socket: ") + std::strerror(errno));
+  auto folder = make_private_folder();
+  if (!folder.ok()) return std::move(folder).take_error();
+  const std::string path = *folder + "/service";
+  // Leaves nothing behind: the socket file (when made) and the folder go with the failure.
+  auto fail = [&](const char* what) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    ::rmdir(folder->c_str());
+    return make_error(std::string(what) + ": " + std::strerror(e));
+  };
   sockaddr_un address;
-  socklen_t length = abstract_address(name, &address);
+  socklen_t length = 0;
+  if (!socket_address(path, &address, &length)) {
+    errno = ENAMETOOLONG;
+    return fail("service address");
+  }
+  int listener = make_seqpacket_socket();
+  if (listener < 0) return fail("socket");
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 16) != 0) {
-    int e = errno;
+    Result<std::unique_ptr<ServiceProcess>> error = fail("listen");
     ::close(listener);
-    return make_error(std::string("listen: ") + std::strerror(e));
+    return error;
   }
 
   // Everything the child needs is prepared before the fork: after it, only async-signal-safe calls.
@@ -356,9 +447,9 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string
 
   pid_t pid = ::fork();
   if (pid < 0) {
-    int e = errno;
+    Result<std::unique_ptr<ServiceProcess>> error = fail("fork");
     ::close(listener);
-    return make_error(std::string("fork: ") + std::strerror(e));
+    return error;
   }
   if (pid == 0) {
     // The child learns its own pid only now; the slot's capacity was reserved before the fork.
@@ -392,14 +483,18 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string
     ::_exit(127);
   }
   ::close(listener);
-  return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, name));
+  return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, *folder, path));
 }
 
 Result<Object> ServiceProcess::connect() {
   int fd = make_seqpacket_socket();
   if (fd < 0) return make_error(std::string("socket: ") + std::strerror(errno));
   sockaddr_un address;
-  socklen_t length = abstract_address(address_, &address);
+  socklen_t length = 0;
+  if (!socket_address(address_, &address, &length)) {
+    ::close(fd);
+    return make_error("service address too long");
+  }
   while (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     if (errno == EINTR) continue;
     int e = errno;

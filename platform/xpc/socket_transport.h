@@ -4,7 +4,9 @@
 //
 // Service side: xpc_main() accepts connections and hands each one to the
 // new-connection handler; the handler sets the event handler (and, usually, the peer requirement),
-// then resumes or cancels it. Each connection's events arrive in order on its own serial queue.
+// then resumes or cancels it. Each connection's events arrive in order on its own serial queue. A
+// peer that runs as another user never meets the requirement. A message too large for one packet of
+// the transport arrives without the data value that made it so.
 //
 // Client side: ServiceProcess starts a service program on demand and makes connections to it.
 #pragma once
@@ -21,7 +23,8 @@
 #include "platform/xpc/xpc.h"
 
 // The service runtime's main loop: takes the inherited listening socket and accepts connections on it
-// forever, calling the handler on each new one (one at a time, on the calling thread). Never returns;
+// forever. Each new connection gets a thread of its own, which calls the handler and then reads the
+// connection's packets, so handlers of different connections may run at the same time. Never returns;
 // a process started without a listening socket ends with status 78 (a configuration error).
 [[noreturn]] void xpc_main(xpc_connection_handler_t handler);
 
@@ -41,6 +44,16 @@ extern "C" int xpc_connection_set_peer_code_signing_requirement(xpc_connection_t
 
 namespace pellora::platform::xpc {
 
+// A service serves at most this many connections at once; one more is closed as soon as it is
+// accepted. Each costs a thread with a stack of CONNECTION_THREAD_STACK_BYTES while it lives, so
+// together they stay far below the address space a session needs.
+inline constexpr size_t MAX_SERVICE_CONNECTIONS = 128;
+inline constexpr size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
+
+// The largest peer program whose signature a service checks: far above any application's main
+// program, small enough to hash in a fraction of a second. A larger one is refused unread.
+inline constexpr uint64_t MAX_PEER_PROGRAM_BYTES = uint64_t{256} << 20;
+
 // The inherited listening socket of a socket-activated service: fd 3 when LISTEN_PID names this
 // process and LISTEN_FDS is at least 1. Clears both variables so that they are not inherited further.
 std::optional<int> take_listening_socket();
@@ -51,7 +64,8 @@ std::optional<int> take_listening_socket();
 // A service program started by a client, with its listening socket.
 class ServiceProcess {
  public:
-  // Starts the program with a new listening socket as fd 3 (LISTEN_FDS=1, LISTEN_PID=its pid), the
+  // Starts the program with a new listening socket as fd 3 (LISTEN_FDS=1, LISTEN_PID=its pid; the
+  // socket's path lies in a new folder only this user can enter), the
   // given arguments, and the client's environment plus extra_environment ("NAME=value"). Of the
   // client's descriptors it keeps only standard input, output and error; it starts with no signal
   // blocked or ignored.
@@ -66,13 +80,17 @@ class ServiceProcess {
   Result<Object> connect();
 
   pid_t pid() const { return pid_; }
+  // The path of the service's socket, for tests that speak the wire format themselves.
+  const std::string& address() const { return address_; }
   // The program's wait status once it has ended, or nullopt when it still runs after the timeout.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
 
  private:
-  ServiceProcess(pid_t pid, std::string address) : pid_(pid), address_(std::move(address)) {}
+  ServiceProcess(pid_t pid, std::string folder, std::string address)
+      : pid_(pid), folder_(std::move(folder)), address_(std::move(address)) {}
   pid_t pid_;
-  std::string address_;  // abstract socket address, without its leading NUL
+  std::string folder_;   // the private folder that holds the socket; removed with it
+  std::string address_;  // the socket's path
   std::optional<int> status_;
 };
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/xpc/testing/oversized_packet.h"
 #include "platform/xpc/wire.h"
 
 namespace pellora::platform::xpc {
@@ -158,6 +159,43 @@ TEST(XpcWireTest, RefusesOversizedAndTooDeepMessages) {
   EXPECT_FALSE(wire::encode_packet(wire::PacketKind::Message, false, 1, root.get()).ok());
 }
 
+TEST(XpcWireTest, PacketWithSkippedBytesLeavesOutOnlyTheValueThatCoversThem) {
+  Object message = Object::adopt(xpc_dictionary_create_empty());
+  xpc_dictionary_set_string(message.get(), "command", "chunk");
+  xpc_dictionary_set_uint64(message.get(), "sequence", 3);
+  const std::vector<uint8_t> whole = testing::packet_with_large_data(9, message.get(), "data", 10'000);
+  const size_t data_starts = wire::HEADER_BYTES + 4 + 4 + 4 + 1 + 4;  // count, key length, "data", tag, length
+  // Keeps the bytes outside [at, at + skipped), as the transport keeps an oversized packet's head and tail.
+  auto kept = [&](size_t at, size_t skipped) {
+    std::vector<uint8_t> bytes(whole.begin(), whole.begin() + at);
+    bytes.insert(bytes.end(), whole.begin() + at + skipped, whole.end());
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    size_t at, skipped;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"inside the data value", data_starts + 100, 5'000, true},
+      {"the whole data value", data_starts, 10'000, true},
+      {"from the data value into the next key", data_starts + 100, 9'910, false},
+      {"from the header into the data value", 8, 1'000, false},
+      {"past the data value", data_starts + 10'000 + 2, 4, false},
+  };
+  for (const Case& c : cases) {
+    auto packet = wire::decode_packet(kept(c.at, c.skipped), {.at = c.at, .skipped = c.skipped});
+    ASSERT_EQ(packet.ok(), c.decodes) << c.name;
+    if (!c.decodes) continue;
+    EXPECT_EQ(packet->id, 9u) << c.name;
+    EXPECT_TRUE(packet->expects_reply) << c.name;
+    xpc_object_t got = packet->dictionary.get();
+    EXPECT_EQ(xpc_dictionary_get_value(got, "data"), nullptr) << c.name;
+    EXPECT_STREQ(xpc_dictionary_get_string(got, "command"), "chunk") << c.name;
+    EXPECT_EQ(xpc_dictionary_get_uint64(got, "sequence"), 3u) << c.name;
+  }
+}
+
 // Both ends of a socket pair in this process: the service side answers, the client side asks.
 class SocketPairTest : public ::testing::Test {
  protected:
@@ -215,6 +253,38 @@ TEST_F(SocketPairTest, RepliesReachTheSenderAndMessagesArriveInOrder) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(data_of(service_log->events[i].get()), "no reply " + std::to_string(i));
   // A message sent without expecting a reply cannot be answered.
   EXPECT_EQ(xpc_dictionary_create_reply(service_log->events[0].get()), nullptr);
+}
+
+TEST_F(SocketPairTest, OversizedMessageArrivesWithoutItsLargeValueAndCanBeAnswered) {
+  Object message = Object::adopt(xpc_dictionary_create_empty());
+  xpc_dictionary_set_string(message.get(), "command", "chunk");
+  int fd = -1;
+  {
+    // A bare socket as the client, for packets a connection's encoder would refuse.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    Object service_side = create_socket_connection(fds[0], true);
+    xpc_connection_set_event_handler(service_side.get(), EventLog::handler(service_log));
+    xpc_connection_resume(service_side.get());
+    start_socket_reader(service_side.get());
+    fd = fds[1];
+    service = service_side;
+  }
+  int buffer = 4 << 20;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+  for (size_t size : {wire::MAX_PACKET_BYTES, size_t{3} << 20}) {
+    const std::vector<uint8_t> packet = testing::packet_with_large_data(5, message.get(), "data", size);
+    ASSERT_EQ(::send(fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size())) << size;
+  }
+  ASSERT_TRUE(service_log->wait_for(2));
+  std::lock_guard<std::mutex> lock(service_log->mutex);
+  for (const Object& event : service_log->events) {
+    ASSERT_EQ(xpc_get_type(event.get()), XPC_TYPE_DICTIONARY);
+    EXPECT_STREQ(xpc_dictionary_get_string(event.get(), "command"), "chunk");
+    EXPECT_EQ(xpc_dictionary_get_value(event.get(), "data"), nullptr);
+    EXPECT_TRUE(Object::adopt(xpc_dictionary_create_reply(event.get())));
+  }
+  ::close(fd);
 }
 
 TEST_F(SocketPairTest, PeerThatGoesAwayBecomesAnErrorEvent) {
@@ -280,10 +350,10 @@ TEST_F(SocketPairTest, ConnectionRefusedBeforeResumeIsFreedOnceReleased) {
   static std::atomic<xpc_object_t> last{nullptr};
   xpc_connection_set_event_handler(client.get(), [](xpc_object_t event) { last = event; });
   xpc_connection_resume(client.get());
-  // Room for small allocations, none for a thread's stack.
+  // Room for small allocations, none for a reader thread's stack.
   unsigned long pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{2} << 20);
+  const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + CONNECTION_THREAD_STACK_BYTES / 4;
   const rlimit limit{.rlim_cur = cap, .rlim_max = cap};
   if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
   start_socket_reader(client.get());
@@ -337,28 +407,30 @@ TEST(SocketReaderTest, ConnectionWithoutAReaderThreadEndsInsteadOfTheProcess) {
 #ifdef PELLORA_SANITIZED
   GTEST_SKIP() << "sanitizer runtimes cannot live under an address-space cap";
 #else
-  pthread_attr_t defaults;
-  size_t stack_bytes = 0;
-  ASSERT_EQ(::pthread_getattr_default_np(&defaults), 0);
-  ::pthread_attr_getstacksize(&defaults, &stack_bytes);
-  ::pthread_attr_destroy(&defaults);
-  if (stack_bytes < (size_t{4} << 20)) GTEST_SKIP() << "thread stacks are too small to be refused here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(end_connection_without_a_reader_thread(), ::testing::ExitedWithCode(0), "");
 #endif
 }
 
-TEST(ServiceProcessTest, LaunchesTheServiceAndServesSeveralConnections) {
-  auto service = ServiceProcess::launch(PELLORA_XPC_ECHO_SERVICE);
-  ASSERT_TRUE(service.ok()) << service.error();
+// count resumed connections to the service whose events are ignored; fewer when one could not be made.
+std::vector<Object> resumed_connections(ServiceProcess& service, int count) {
   std::vector<Object> connections;
-  for (int i = 0; i < 2; ++i) {
-    auto c = (*service)->connect();
-    ASSERT_TRUE(c.ok()) << c.error();
+  for (int i = 0; i < count; ++i) {
+    auto c = service.connect();
+    EXPECT_TRUE(c.ok()) << c.error();
+    if (!c.ok()) break;
     xpc_connection_set_event_handler(c->get(), [](xpc_object_t) {});
     xpc_connection_resume(c->get());
     connections.push_back(std::move(*c));
   }
+  return connections;
+}
+
+TEST(ServiceProcessTest, LaunchesTheServiceAndServesSeveralConnections) {
+  auto service = ServiceProcess::launch(PELLORA_XPC_ECHO_SERVICE);
+  ASSERT_TRUE(service.ok()) << service.error();
+  const std::vector<Object> connections = resumed_connections(**service, 2);
+  ASSERT_EQ(connections.size(), 2u);
   for (size_t i = 0; i < connections.size(); ++i) {
     Object ask = dictionary_with_data("ping " + std::to_string(i));
     Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(connections[i].get(), ask.get()));
@@ -376,6 +448,30 @@ TEST(ServiceProcessTest, LaunchesTheServiceAndServesSeveralConnections) {
   // The service is gone: a waiting request on the other connection is told so.
   Object ask = dictionary_with_data("late");
   EXPECT_EQ(xpc_get_type(xpc_connection_send_message_with_reply_sync(connections[1].get(), ask.get())), XPC_TYPE_ERROR);
+}
+
+TEST(ServiceProcessTest, AConnectionWhoseHandlerIsSlowHoldsUpNoOther) {
+  auto service = ServiceProcess::launch(PELLORA_XPC_ECHO_SERVICE, {"slow-first"});
+  ASSERT_TRUE(service.ok()) << service.error();
+  const std::vector<Object> connections = resumed_connections(**service, 2);
+  ASSERT_EQ(connections.size(), 2u);
+  // Whichever handler runs first waits until the other connection has been answered: both are asked
+  // at once, and one answer comes while that handler still waits.
+  std::vector<Object> replies(2);
+  std::thread first([&] {
+    Object ask = dictionary_with_data("0");
+    replies[0] = Object::adopt(xpc_connection_send_message_with_reply_sync(connections[0].get(), ask.get()));
+  });
+  Object ask = dictionary_with_data("1");
+  replies[1] = Object::adopt(xpc_connection_send_message_with_reply_sync(connections[1].get(), ask.get()));
+  first.join();
+  int answered_while_waiting = 0;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_EQ(xpc_get_type(replies[i].get()), XPC_TYPE_DICTIONARY);
+    EXPECT_EQ(data_of(replies[i].get()), std::to_string(i));
+    answered_while_waiting += xpc_dictionary_get_bool(replies[i].get(), "first_waiting") ? 1 : 0;
+  }
+  EXPECT_EQ(answered_while_waiting, 1);
 }
 
 // The bit of a signal in a /proc/PID/status mask line ("SigBlk:", "SigIgn:").

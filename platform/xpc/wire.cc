@@ -62,6 +62,14 @@ Status encode_dictionary(const DictionaryObject& d, size_t depth, std::vector<ui
   return Status::success();
 }
 
+// The bytes of a packet as they were kept: the cursor reads the head; a data value that runs over the
+// skipped bytes moves it on to the tail.
+struct Input {
+  ByteCursor cursor;
+  std::span<const uint8_t> tail;
+  size_t skipped = 0;  // still to be crossed; 0 once crossed or when nothing was skipped
+};
+
 Result<std::string_view> read_text(ByteCursor& in) {
   auto length = in.read_u32_le();
   if (!length) return make_error("truncated XPC packet");
@@ -72,9 +80,11 @@ Result<std::string_view> read_text(ByteCursor& in) {
   return text;
 }
 
-Result<Object> decode_dictionary(ByteCursor& in, size_t depth);
+Result<Object> decode_dictionary(Input& input, size_t depth);
 
-Result<Object> decode_value(ByteCursor& in, size_t depth) {
+// A null object for a data value that was too large to keep.
+Result<Object> decode_value(Input& input, size_t depth) {
+  ByteCursor& in = input.cursor;
   auto tag = in.read_u8();
   if (!tag) return make_error("truncated XPC packet");
   switch (static_cast<ValueTag>(*tag)) {
@@ -91,6 +101,17 @@ Result<Object> decode_value(ByteCursor& in, size_t depth) {
     case ValueTag::Data: {
       auto length = in.read_u32_le();
       if (!length) return make_error("truncated XPC packet");
+      if (input.skipped != 0 && *length > in.remaining()) {
+        // Only a value that covers every skipped byte may be left out; its last bytes open the tail.
+        const uint64_t beyond_head = uint64_t{*length} - in.remaining();
+        if (beyond_head < input.skipped || beyond_head - input.skipped > input.tail.size()) {
+          return make_error("truncated XPC packet");
+        }
+        input.cursor = ByteCursor(input.tail);
+        input.cursor.skip(static_cast<size_t>(beyond_head - input.skipped));
+        input.skipped = 0;
+        return Object();
+      }
       auto bytes = in.read_bytes(*length);
       if (!bytes) return make_error("truncated XPC packet");
       return Object::adopt(xpc_data_create(bytes->data(), bytes->size()));
@@ -101,24 +122,25 @@ Result<Object> decode_value(ByteCursor& in, size_t depth) {
       return Object::adopt(xpc_bool_create(*v == 1));
     }
     case ValueTag::Dictionary:
-      return decode_dictionary(in, depth + 1);
+      return decode_dictionary(input, depth + 1);
   }
   return make_error("unknown XPC value type");
 }
 
-Result<Object> decode_dictionary(ByteCursor& in, size_t depth) {
+Result<Object> decode_dictionary(Input& input, size_t depth) {
   if (depth > MAX_NESTING) return make_error("XPC message nested too deeply");
-  auto count = in.read_u32_le();
+  auto count = input.cursor.read_u32_le();
   if (!count) return make_error("truncated XPC packet");
   Object dictionary = Object::adopt(xpc_dictionary_create_empty());
   DictionaryObject* d = internal::as_dictionary(dictionary.get());
   // No reservation from the count: each entry needs bytes of its own, so a false count runs out of
   // input instead of memory.
   for (uint32_t i = 0; i < *count; ++i) {
-    auto key = read_text(in);
+    auto key = read_text(input.cursor);
     if (!key.ok()) return std::move(key).take_error();
-    auto value = decode_value(in, depth);
+    auto value = decode_value(input, depth);
     if (!value.ok()) return std::move(value).take_error();
+    if (!*value) continue;  // too large to keep: the message goes on without it
     if (!d->entries.emplace(std::string(*key), std::move(*value)).second) return make_error("repeated XPC key");
   }
   return dictionary;
@@ -139,9 +161,12 @@ Result<std::vector<uint8_t>> encode_packet(PacketKind kind, bool expects_reply, 
   return out;
 }
 
-Result<Packet> decode_packet(std::span<const uint8_t> bytes) {
+Result<Packet> decode_packet(std::span<const uint8_t> bytes, PacketGap gap) {
   if (bytes.size() > MAX_PACKET_BYTES) return make_error("XPC packet too large");
-  ByteCursor in(bytes);
+  if (gap.skipped != 0 && (gap.at < HEADER_BYTES || gap.at > bytes.size())) return make_error("XPC packet too large");
+  Input input{ByteCursor(gap.skipped == 0 ? bytes : bytes.first(gap.at)),
+              gap.skipped == 0 ? std::span<const uint8_t>() : bytes.subspan(gap.at), gap.skipped};
+  ByteCursor& in = input.cursor;
   auto magic = in.read_bytes(sizeof MAGIC);
   if (!magic || std::memcmp(magic->data(), MAGIC, sizeof MAGIC) != 0) return make_error("not an XPC packet");
   auto kind = in.read_u8();
@@ -158,9 +183,10 @@ Result<Packet> decode_packet(std::span<const uint8_t> bytes) {
   packet.expects_reply = (*flags & FLAG_EXPECTS_REPLY) != 0;
   if (packet.kind == PacketKind::Reply && packet.expects_reply) return make_error("malformed XPC packet header");
   packet.id = *id;
-  auto dictionary = decode_dictionary(in, 1);
+  auto dictionary = decode_dictionary(input, 1);
   if (!dictionary.ok()) return std::move(dictionary).take_error();
-  if (!in.at_end()) return make_error("trailing bytes after an XPC message");
+  if (input.skipped != 0) return make_error("truncated XPC packet");
+  if (!input.cursor.at_end()) return make_error("trailing bytes after an XPC message");
   packet.dictionary = std::move(*dictionary);
   return packet;
 }

@@ -24,8 +24,17 @@ struct Packet {
 Result<std::vector<uint8_t>> encode_packet(PacketKind kind, bool expects_reply, uint64_t id,
                                            xpc_object_t dictionary);
 
+// Where a packet too large to keep whole lost bytes: the first `at` bytes are its head, the next
+// `skipped` bytes were not kept, and the rest are its last bytes.
+struct PacketGap {
+  size_t at = 0;
+  size_t skipped = 0;  // 0: the packet is whole
+};
+
 // Decodes one received packet; every length is checked against what is left before anything is
 // allocated. Fails on a bad header, a malformed or truncated value, a repeated key, or trailing bytes.
-Result<Packet> decode_packet(std::span<const uint8_t> bytes);
+// With a gap, the one data value that covers every skipped byte is left out of the message (the
+// message arrives as if it had been sent without that key); a gap anywhere else fails.
+Result<Packet> decode_packet(std::span<const uint8_t> bytes, PacketGap gap = {});
 
 }  // namespace pellora::platform::xpc::wire

@@ -166,8 +166,11 @@ TEST(WorkerStartTest, StartUpFailuresEndWithStatus70) {
 
 TEST(WorkerStartTest, AWorkerNobodyTalksToEndsByItsAlarm) {
   SKIP_IF_WORKERS_CANNOT_RUN();
-  auto worker = launch(PELLORA_E2E_WORKER, {"short-clock"});
-  EXPECT_EQ(describe_wait_status(worker->wait_for_exit(10s)), "signal " + std::to_string(SIGALRM));
+  // Also when it was started with the alarm ignored and blocked: the worker undoes both itself.
+  for (const char* mode : {"short-clock", "alarm-left-off"}) {
+    auto worker = launch(PELLORA_E2E_WORKER, {mode});
+    EXPECT_EQ(describe_wait_status(worker->wait_for_exit(10s)), "signal " + std::to_string(SIGALRM)) << mode;
+  }
 }
 
 }  // namespace

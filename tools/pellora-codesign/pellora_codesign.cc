@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/sha256.h"
+#include "core/base/hex.h"
 #include "platform/codesign/code_signing.h"
 #include "platform/codesign/signer.h"
 

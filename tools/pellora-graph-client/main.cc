@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
                  "[--corrections FILE] [--nonce HEX]\n");
     return 2;
   }
-  auto source_spec = tools::stream_spec_from_options(*options);
-  if (!source_spec.ok()) return fail(source_spec.error());
-  auto stream = tools::build_policy_graph_stream(*source_spec);
+  auto stream_spec = tools::stream_spec_from_options(*options);
+  if (!stream_spec.ok()) return fail(stream_spec.error());
+  auto stream = tools::build_policy_graph_stream(*stream_spec);
   if (!stream.ok()) return fail(stream.error());
 
   auto worker = platform::xpc::ServiceProcess::launch(options->at("worker"));

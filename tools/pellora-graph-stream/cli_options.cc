@@ -19,27 +19,27 @@ Result<CliOptions> parse_cli_options(int argc, char** argv, const std::vector<st
 }
 
 Result<StreamSpec> stream_spec_from_options(const CliOptions& options) {
-  StreamSpec source_spec;
-  source_spec.request_json = options.at("request");
+  StreamSpec stream_spec;
+  stream_spec.request_json = options.at("request");
   auto notes = read_notes_folder(options.at("notes"));
   if (!notes.ok()) return std::move(notes).take_error();
-  source_spec.notes = std::move(*notes);
+  stream_spec.notes = std::move(*notes);
   if (auto it = options.find("vocabulary"); it != options.end()) {
     auto text = read_file(it->second);
     if (!text.ok()) return std::move(text).take_error();
-    source_spec.vocabulary_json = std::move(*text);
+    stream_spec.vocabulary_json = std::move(*text);
   }
   if (auto it = options.find("corrections"); it != options.end()) {
     auto text = read_file(it->second);
     if (!text.ok()) return std::move(text).take_error();
     auto corrections = parse_corrections(*text);
     if (!corrections.ok()) return std::move(corrections).take_error();
-    source_spec.corrections = std::move(*corrections);
+    stream_spec.corrections = std::move(*corrections);
   }
   auto nonce = options.count("nonce") ? parse_request_nonce(options.at("nonce")) : random_request_nonce();
   if (!nonce.ok()) return std::move(nonce).take_error();
-  source_spec.request_nonce = *nonce;
-  return source_spec;
+  stream_spec.request_nonce = *nonce;
+  return stream_spec;
 }
 
 }  // namespace pellora::tools

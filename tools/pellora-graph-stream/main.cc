@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
                  "[--corrections FILE] [--nonce HEX]\n");
     return 2;
   }
-  auto source_spec = stream_spec_from_options(*options);
-  if (!source_spec.ok()) return fail(source_spec.error());
-  auto stream = build_policy_graph_stream(*source_spec);
+  auto stream_spec = stream_spec_from_options(*options);
+  if (!stream_spec.ok()) return fail(stream_spec.error());
+  auto stream = build_policy_graph_stream(*stream_spec);
   if (!stream.ok()) return fail(stream.error());
   if (std::fwrite(stream->bytes.data(), 1, stream->bytes.size(), stdout) != stream->bytes.size() ||
       std::fflush(stdout) != 0) {

@@ -1,7 +1,5 @@
 #include "tools/pellora-graph-stream/stream_builder.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <span>
 
 #include "core/base/byte_cursor.h"
+#include "core/base/random_bytes.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/worker_frames.h"
@@ -200,12 +199,8 @@ Result<CorrectionsByNote> parse_corrections(std::string_view json_text) {
 
 Result<RequestNonce> random_request_nonce() {
   RequestNonce nonce{};
-  size_t done = 0;
-  while (done < nonce.size()) {
-    const ssize_t n = ::getrandom(nonce.data() + done, nonce.size() - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return make_error(std::string("no random bytes for the request nonce: ") + std::strerror(errno));
-    done += static_cast<size_t>(n);
+  if (!fill_random_bytes(nonce)) {
+    return make_error(std::string("no random bytes for the request nonce: ") + std::strerror(errno));
   }
   return nonce;
 }
@@ -227,34 +222,34 @@ Result<RequestNonce> parse_request_nonce(std::string_view hex) {
   return nonce;
 }
 
-Result<BuiltStream> build_policy_graph_stream(const StreamSpec& source_spec) {
-  if (source_spec.notes.size() > graph_worker::MAX_POLICY_GRAPH_SOURCES) return make_error("more than 4,096 notes");
+Result<BuiltStream> build_policy_graph_stream(const StreamSpec& stream_spec) {
+  if (stream_spec.notes.size() > graph_worker::MAX_POLICY_GRAPH_SOURCES) return make_error("more than 4,096 notes");
   std::set<std::string_view> identifiers;
-  for (const NoteFile& note : source_spec.notes) {
+  for (const NoteFile& note : stream_spec.notes) {
     if (!identifiers.insert(note.identifier).second) return make_error("note sent twice: " + note.identifier);
   }
-  for (const auto& [identifier, corrections] : source_spec.corrections) {
+  for (const auto& [identifier, corrections] : stream_spec.corrections) {
     if (!identifiers.count(identifier)) return make_error("corrections name a note that is not sent: " + identifier);
   }
 
-  auto request = request_frame_json(source_spec.request_json, source_spec.request_nonce);
+  auto request = request_frame_json(stream_spec.request_json, stream_spec.request_nonce);
   if (!request.ok()) return std::move(request).take_error();
-  const std::string vocabulary = source_spec.vocabulary_json.value_or(R"({"correction_revision":"","people":[]})");
+  const std::string vocabulary = stream_spec.vocabulary_json.value_or(R"({"correction_revision":"","people":[]})");
   if (vocabulary.size() > graph_worker::MAX_VOCABULARY_FRAME_BYTES) return make_error("the vocabulary is larger than 16 MiB");
   auto vocabulary_frame = graph_worker::read_vocabulary_frame(bytes_of(vocabulary));
   if (!vocabulary_frame.ok()) return make_error("the vocabulary is not a vocabulary frame: " + vocabulary_frame.error());
 
   BuiltStream built;
-  built.request_nonce = source_spec.request_nonce;
+  built.request_nonce = stream_spec.request_nonce;
   std::vector<uint8_t>& stream = built.bytes;
   stream.assign(graph_worker::POLICY_GRAPH_STREAM_MAGIC.begin(), graph_worker::POLICY_GRAPH_STREAM_MAGIC.end());
   Sha256 manifest;
   append_frame(stream, &manifest, PolicyGraphFrameKind::Request, bytes_of(*request));
   append_frame(stream, &manifest, PolicyGraphFrameKind::Vocabulary, bytes_of(vocabulary));
   static const std::vector<graph::SpeakerCorrection> no_corrections;
-  for (const NoteFile& note : source_spec.notes) {
-    auto found = source_spec.corrections.find(note.identifier);
-    auto payload = source_payload(note, found == source_spec.corrections.end() ? no_corrections : found->second);
+  for (const NoteFile& note : stream_spec.notes) {
+    auto found = stream_spec.corrections.find(note.identifier);
+    auto payload = source_payload(note, found == stream_spec.corrections.end() ? no_corrections : found->second);
     if (!payload.ok()) return std::move(payload).take_error();
     append_frame(stream, &manifest, PolicyGraphFrameKind::Source, *payload);
     // Checked as it grows, so an oversized corpus fails before it is all in memory twice.
@@ -262,7 +257,7 @@ Result<BuiltStream> build_policy_graph_stream(const StreamSpec& source_spec) {
   }
   built.manifest_sha256 = manifest.finish();
   std::vector<uint8_t> end;
-  append_u32_le(end, static_cast<uint32_t>(source_spec.notes.size()));
+  append_u32_le(end, static_cast<uint32_t>(stream_spec.notes.size()));
   end.insert(end.end(), built.manifest_sha256.begin(), built.manifest_sha256.end());
   append_frame(stream, nullptr, PolicyGraphFrameKind::End, end);
   if (stream.size() > graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES) return make_error("the notes exceed the 112 MiB request cap");

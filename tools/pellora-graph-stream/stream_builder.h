@@ -67,7 +67,7 @@ Result<RequestNonce> parse_request_nonce(std::string_view hex);
 
 // Checks the request, the vocabulary, every note and every correction against what the worker
 // accepts, then writes the stream. Corrections for a note that is not in `notes` fail.
-Result<BuiltStream> build_policy_graph_stream(const StreamSpec& source_spec);
+Result<BuiltStream> build_policy_graph_stream(const StreamSpec& stream_spec);
 
 // The whole contents of a file.
 Result<std::string> read_file(const std::string& path);

@@ -17,14 +17,14 @@ namespace fs = std::filesystem;
 const RequestNonce kNonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 255, 254, 253, 252, 251, 250};
 
 StreamSpec two_note_spec() {
-  StreamSpec source_spec;
-  source_spec.request_json = R"( {"operation":"commitments","limit":5} )";
-  source_spec.vocabulary_json = R"({"correction_revision":"rev-9","people":[{"slug":"ana-lima","label":"Ana Lima"}]})";
-  source_spec.notes = {{"/__pellora_graph_source/2026/a.md", "---\ntitle: A\n---\nbody a\n"},
+  StreamSpec stream_spec;
+  stream_spec.request_json = R"( {"operation":"commitments","limit":5} )";
+  stream_spec.vocabulary_json = R"({"correction_revision":"rev-9","people":[{"slug":"ana-lima","label":"Ana Lima"}]})";
+  stream_spec.notes = {{"/__pellora_graph_source/2026/a.md", "---\ntitle: A\n---\nbody a\n"},
                 {"/__pellora_graph_source/2026/b.md", "---\ntitle: B\n---\n"}};
-  source_spec.corrections["/__pellora_graph_source/2026/b.md"] = {{"SPEAKER_00", "Ana Lima"}, {"SPEAKER_01", "Jon Park"}};
-  source_spec.request_nonce = kNonce;
-  return source_spec;
+  stream_spec.corrections["/__pellora_graph_source/2026/b.md"] = {{"SPEAKER_00", "Ana Lima"}, {"SPEAKER_01", "Jon Park"}};
+  stream_spec.request_nonce = kNonce;
+  return stream_spec;
 }
 
 TEST(StreamBuilderTest, WorkerReaderAcceptsTheStreamAndSeesWhatWasSent) {
@@ -53,9 +53,9 @@ TEST(StreamBuilderTest, WorkerReaderAcceptsTheStreamAndSeesWhatWasSent) {
 }
 
 TEST(StreamBuilderTest, WithoutVocabularyOrNotesTheStreamIsStillValid) {
-  StreamSpec source_spec;
-  source_spec.request_json = R"({"operation":"rebuild_stats"})";
-  auto built = build_policy_graph_stream(source_spec);
+  StreamSpec stream_spec;
+  stream_spec.request_json = R"({"operation":"rebuild_stats"})";
+  auto built = build_policy_graph_stream(stream_spec);
   ASSERT_TRUE(built.ok()) << built.error();
   auto read = graph_worker::read_policy_graph_stream(built->bytes);
   ASSERT_TRUE(read.ok()) << read.error();
@@ -81,9 +81,9 @@ TEST(StreamBuilderTest, RefusesWhatTheWorkerWouldRefuse) {
        [](StreamSpec& s) { s.corrections.begin()->second[0].speaker_label.assign(65'537, 'x'); }},
   };
   for (const Case& c : cases) {
-    StreamSpec source_spec = two_note_spec();
-    c.change(source_spec);
-    EXPECT_FALSE(build_policy_graph_stream(source_spec).ok()) << c.name;
+    StreamSpec stream_spec = two_note_spec();
+    c.change(stream_spec);
+    EXPECT_FALSE(build_policy_graph_stream(stream_spec).ok()) << c.name;
   }
   StreamSpec longest_label = two_note_spec();
   longest_label.corrections.begin()->second[0].speaker_label.assign(65'536, 'x');

@@ -2,7 +2,10 @@
 // the programs that read it.
 #pragma once
 
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,6 +67,53 @@ class FakeAsoundTree {
  private:
   std::string root_;
 };
+
+// A child process that lives as long as the object, to stand as a substream's owner: the layer takes an
+// owner that has ended for an unknown one.
+class LiveProcess {
+ public:
+  LiveProcess() : pid_(fork()) {
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      for (;;) pause();
+    }
+  }
+  ~LiveProcess() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+
+  int pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// The PID of a process that has ended and been reaped.
+inline int ended_pid() {
+  const pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Runs `check` in a child process that file permissions bind (root becomes nobody there) and answers
+// whether it returned true. The tree's folders must let others in for the child to reach them.
+template <typename F>
+bool in_unprivileged_child(F&& check) {
+  const pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // Points the audio hardware layer at a tree for the life of the object.
 class ScopedAsoundRoot {

@@ -1,5 +1,5 @@
 // Test-only: the graph engine's entry point is replaced in the graph worker's tests by a double
-// (projection_double_test.cc) that records its arguments and answers what the test sets.
+// (testing/projection_double.cc) that records its arguments and answers what the test sets.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
 // Stands in for the graph engine in this module's test program only. Defined in the program itself,
 // it is found before the engine's library is searched, so the engine's definition is never pulled in.
-#include "core/graph_worker/projection_double.h"
+#include "core/graph_worker/testing/projection_double.h"
 
 namespace pellora::graph_worker::projection_double {
 

@@ -1,0 +1,221 @@
+// What a worker holds to whatever its peers and its own code do: the sandbox seen from inside the
+// worker body, messages larger than the transport carries, many idle connections, and peers of
+// another user. Clients here also speak the wire format by hand, as a hostile local process would.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "platform/xpc/testing/oversized_packet.h"
+#include "platform/xpc/wire.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace pellora::e2e {
+namespace {
+
+using platform::xpc::MAX_SERVICE_CONNECTIONS;
+using tools::make_session_message;
+using tools::SessionNonce;
+namespace wire = platform::xpc::wire;
+
+TEST(WorkerSandboxTest, EveryForbiddenActIsRefusedInsideTheWorker) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  auto worker = launch(PELLORA_E2E_WORKER);
+  Object connection = connect(*worker);
+  auto response = tools::run_worker_session(connection.get(), bytes_of("sandbox"), 1 << 20);
+  ASSERT_TRUE(response.ok()) << response.error();
+  const std::string report(response->begin(), response->end());
+  // Without Landlock in the kernel only the file lines differ, and the worker said so at start-up.
+  const bool landlock = report.rfind("landlock: on\n", 0) == 0;
+  const std::string files_refused = landlock ? "refused" : "allowed";
+  EXPECT_EQ(report, std::string("landlock: ") + (landlock ? "on" : "off") +
+                        "\n"
+                        "read /etc/passwd: " + files_refused + "\n"
+                        "create a file: " + files_refused + "\n"
+                        "read the time zone database: allowed\n"
+                        "internet socket: refused\n"
+                        "internet6 socket: refused\n"
+                        "unix socket: allowed\n"
+                        "unix datagram socket: refused\n"
+                        "connect to a local service: refused\n"
+                        "bind a socket name: refused\n"
+                        "ptrace the launcher: refused\n"
+                        "read process memory: refused\n"
+                        "raise the address-space limit: refused\n"
+                        "raise it with prlimit: refused\n"
+                        "read the address-space limit: allowed\n"
+                        "reset the wall clock: refused\n"
+                        "reset it with alarm: refused\n"
+                        "ignore the alarm: refused\n"
+                        "become dumpable: refused\n"
+                        "dumpable: 0\n"
+                        "no new privileges: 1\n"
+                        "core file size: 0/0\n"
+                        "start a process: refused\n"
+                        "start a thread: started\n");
+  EXPECT_EQ(describe_wait_status(worker->wait_for_exit(5s)), exit_text(0));
+}
+
+// A connection made by hand to a worker's socket, sending whole packets.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int on = 1;
+    int buffer = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  // Sends a packet and waits for one back: the reply's dictionary, or nothing when the worker
+  // closed the connection instead.
+  Object exchange(const std::vector<uint8_t>& packet) {
+    if (::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size())) return {};
+    std::vector<uint8_t> buffer(wire::MAX_PACKET_BYTES);
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return {};
+    auto reply = wire::decode_packet(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+    return reply.ok() ? std::move(reply->dictionary) : Object();
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::vector<uint8_t> packet_of(uint64_t id, const Object& message) {
+  auto bytes = wire::encode_packet(wire::PacketKind::Message, true, id, message.get());
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? *bytes : std::vector<uint8_t>();
+}
+
+std::optional<SessionNonce> nonce_in(const Object& reply) {
+  size_t length = 0;
+  const void* bytes = xpc_dictionary_get_data(reply.get(), "service_nonce", &length);
+  if (bytes == nullptr || length != 16) return std::nullopt;
+  SessionNonce nonce;
+  std::memcpy(nonce.data(), bytes, 16);
+  return nonce;
+}
+
+TEST(WorkerSandboxTest, ChunkTooLargeForTheTransportIsAnsweredAsAChunkThatFailsItsChecks) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  for (size_t size : {size_t{200'000}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    auto worker = launch(PELLORA_E2E_WORKER);
+    RawConnection raw(worker->address());
+    ASSERT_TRUE(raw.connected());
+    Object begun = raw.exchange(packet_of(1, make_session_message("begin", std::nullopt)));
+    ASSERT_TRUE(begun);
+    ASSERT_TRUE(xpc_dictionary_get_bool(begun.get(), "ok"));
+    const std::optional<SessionNonce> nonce = nonce_in(begun);
+    ASSERT_TRUE(nonce.has_value());
+
+    Object chunk = make_session_message("chunk", nonce);
+    xpc_dictionary_set_uint64(chunk.get(), "sequence", 0);
+    Object reply = raw.exchange(platform::xpc::testing::packet_with_large_data(2, chunk.get(), "data", size));
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(xpc_dictionary_get_bool(reply.get(), "ok"));
+    EXPECT_TRUE(xpc_dictionary_get_bool(reply.get(), "terminal"));
+    EXPECT_EQ(nonce_in(reply), nonce);
+    EXPECT_EQ(describe_wait_status(worker->wait_for_exit(5s)), exit_text(0));
+  }
+}
+
+uint64_t virtual_size(pid_t pid) {
+  uint64_t pages = 0;
+  std::ifstream("/proc/" + std::to_string(pid) + "/statm") >> pages;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// An answered message that is not "begin": the worker accepted the connection and serves it.
+bool answered_before_begin(const Object& connection) {
+  auto reply = tools::send_session_message(connection.get(), make_session_message("pull", std::nullopt).get());
+  return reply.ok() && !reply->ok && !reply->terminal;
+}
+
+TEST(WorkerSandboxTest, IdleConnectionsCostLittleAndASessionBesideThemCompletesALargeRequest) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  auto worker = launch(PELLORA_E2E_WORKER, {"large-requests"});
+  std::vector<Object> idle;
+  idle.push_back(connect(*worker));
+  ASSERT_TRUE(answered_before_begin(idle.back()));
+  const uint64_t before = virtual_size(worker->pid());
+  for (int i = 1; i < 101; ++i) {
+    idle.push_back(connect(*worker));
+    ASSERT_TRUE(answered_before_begin(idle.back())) << i;
+  }
+  const uint64_t after = virtual_size(worker->pid());
+  EXPECT_LT(after - before, uint64_t{64} << 20) << "100 idle connections took " << ((after - before) >> 20) << " MiB";
+
+  std::vector<uint8_t> request(size_t{100} << 20);
+  for (size_t i = 0; i < request.size(); ++i) request[i] = static_cast<uint8_t>(i * 13 + (i >> 20));
+  Object session = connect(*worker);
+  auto response = tools::run_worker_session(session.get(), request, uint64_t{128} << 20);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_TRUE(*response == request);
+  EXPECT_EQ(describe_wait_status(worker->wait_for_exit(5s)), exit_text(0));
+}
+
+TEST(WorkerSandboxTest, ConnectionsPastTheCapAreClosedAtOnce) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  auto worker = launch(PELLORA_E2E_WORKER);
+  std::vector<Object> held;
+  for (size_t i = 0; i < MAX_SERVICE_CONNECTIONS; ++i) {
+    held.push_back(connect(*worker));
+    ASSERT_TRUE(answered_before_begin(held.back())) << i;
+  }
+  Object one_more = connect(*worker);
+  EXPECT_FALSE(tools::send_session_message(one_more.get(), make_session_message("begin", std::nullopt).get()).ok());
+  // Once one goes, there is room again; the worker goes on serving.
+  xpc_connection_cancel(held.front().get());
+  held.erase(held.begin());
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    Object again = connect(*worker);
+    served = answered_before_begin(again);
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(worker->wait_for_exit(0ms).has_value());
+}
+
+TEST(WorkerSandboxTest, APeerOfAnotherUserIsRefusedAndOthersCannotReachTheSocket) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  auto worker = launch(PELLORA_E2E_WORKER);
+  const fs::path folder = fs::path(worker->address()).parent_path();
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+
+  // This very process (the worker's launcher, signed as the application) connects as nobody: only
+  // the user differs from a peer the worker accepts. The folder is opened up for it.
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(worker->address(), fs::perms::all);
+  constexpr uid_t NOBODY = 65534;
+  ASSERT_EQ(::setegid(NOBODY), 0);
+  ASSERT_EQ(::seteuid(NOBODY), 0);
+  RawConnection as_nobody(worker->address());
+  ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_EQ(::setegid(0), 0);
+  ASSERT_TRUE(as_nobody.connected());
+  EXPECT_FALSE(as_nobody.exchange(packet_of(1, make_session_message("begin", std::nullopt))));
+
+  RawConnection as_launcher(worker->address());
+  Object begun = as_launcher.exchange(packet_of(1, make_session_message("begin", std::nullopt)));
+  ASSERT_TRUE(begun);
+  EXPECT_TRUE(xpc_dictionary_get_bool(begun.get(), "ok"));
+}
+
+}  // namespace
+}  // namespace pellora::e2e
