@@ -1,11 +1,13 @@
 #include "core/base/ahead_pool.h"
 
-#include <pthread.h>
+#include "core/base/sized_thread.h"
+
 #include <sched.h>
 
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,7 +43,7 @@ struct AheadPool::State {
   uint64_t ahead_weight = 0;  // weights of the items in [front, next_claim)
   unsigned running = 0;
   bool stopped = false;
-  std::vector<pthread_t> threads;
+  std::vector<std::unique_ptr<SizedThread>> threads;
 
   // Called with the mutex held.
   bool may_start_next() const {
@@ -80,44 +82,24 @@ struct AheadPool::State {
       if (may_start_next()) work_ready.notify_one();
     }
   }
-
-  struct Start {
-    State* state;
-    unsigned slot;
-  };
-  std::vector<Start> starts;
-
-  static void* thread_main(void* arg) {
-    const Start* start = static_cast<const Start*>(arg);
-    start->state->work(start->slot);
-    return nullptr;
-  }
 };
 
 AheadPool::AheadPool(unsigned workers, AheadLimits limits, Task task) : state_(std::make_unique<State>()) {
   state_->limits = limits;
   state_->task = std::move(task);
-  if (workers == 0) return;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  if (pthread_attr_setstacksize(&attr, AHEAD_POOL_STACK_BYTES) == 0) {
-    state_->threads.reserve(workers);
-    // Sized once: each thread reads its own entry.
-    state_->starts.resize(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-      state_->starts[i] = State::Start{state_.get(), i + 1};
-      pthread_t thread;
-      // A refused thread only means fewer helpers: the consumer runs whatever no worker takes.
-      if (pthread_create(&thread, &attr, &State::thread_main, &state_->starts[i]) != 0) break;
-      state_->threads.push_back(thread);
-    }
+  state_->threads.reserve(workers);
+  for (unsigned slot = 1; slot <= workers; ++slot) {
+    auto thread = std::make_unique<SizedThread>();
+    State* state = state_.get();
+    // A refused thread only means fewer helpers: the consumer runs whatever no worker takes.
+    if (!thread->start(AHEAD_POOL_STACK_BYTES, [state, slot] { state->work(slot); })) break;
+    state_->threads.push_back(std::move(thread));
   }
-  pthread_attr_destroy(&attr);
 }
 
 AheadPool::~AheadPool() {
   stop();
-  for (pthread_t thread : state_->threads) pthread_join(thread, nullptr);
+  for (auto& thread : state_->threads) thread->join();
 }
 
 unsigned AheadPool::workers() const { return static_cast<unsigned>(state_->threads.size()); }
