@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -42,6 +43,7 @@ struct AheadPool::State {
   size_t front = 0;       // the index the consumer waits for; everything before it is taken
   uint64_t ahead_weight = 0;  // weights of the items in [front, next_claim)
   unsigned running = 0;
+  size_t awaited = SIZE_MAX;  // the item the consumer blocks on, if any
   bool stopped = false;
   std::vector<std::unique_ptr<SizedThread>> threads;
 
@@ -62,13 +64,20 @@ struct AheadPool::State {
     return index;
   }
 
+  // Called with the mutex held. Each startable item wakes one worker, which wakes the next once it
+  // has claimed its own: waking every worker for every item would cost more than the items.
+  void wake_worker() {
+    if (may_start_next()) work_ready.notify_one();
+  }
+
   void run(std::unique_lock<std::mutex>& lock, size_t index, unsigned slot) {
     lock.unlock();
     task(index, slot);
     lock.lock();
     items[index] = ItemState::kDone;
     --running;
-    item_done.notify_all();
+    // Only the consumer waiting for this very item, or stop() waiting for the last one, needs to know.
+    if (index == awaited || (stopped && running == 0)) item_done.notify_all();
   }
 
   void work(unsigned slot) {
@@ -76,10 +85,9 @@ struct AheadPool::State {
     while (true) {
       work_ready.wait(lock, [&] { return stopped || may_start_next(); });
       if (stopped) return;
-      run(lock, claim(), slot);
-      // The consumer may be waiting for the window to move; a finished item never moves it, but the
-      // next item may now fit for another worker.
-      if (may_start_next()) work_ready.notify_one();
+      const size_t index = claim();
+      wake_worker();
+      run(lock, index, slot);
     }
   }
 };
@@ -108,7 +116,7 @@ void AheadPool::publish(uint64_t weight) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->items.push_back(ItemState::kPending);
   state_->weights.push_back(weight);
-  if (state_->may_start_next()) state_->work_ready.notify_one();
+  state_->wake_worker();
 }
 
 void AheadPool::wait(size_t index) {
@@ -119,15 +127,21 @@ void AheadPool::wait(size_t index) {
     for (; s.front < index; ++s.front) {
       if (s.front < s.next_claim) s.ahead_weight -= s.weights[s.front];
     }
-    // The window moved: workers held back by the limits may start further items meanwhile.
-    if (s.may_start_next()) s.work_ready.notify_all();
+    // The window moved: workers held back by the limits may start further items meanwhile. They are
+    // woken once the window has half emptied rather than for every item taken, so that each wake-up
+    // (a system call and a switch, dear on a virtual machine) buys a run of items.
+    if (s.next_claim <= s.front || (s.next_claim - s.front <= s.limits.items / 2 && s.ahead_weight <= s.limits.weight / 2)) {
+      s.wake_worker();
+    }
   }
   if (s.items[index] == ItemState::kPending) {
     // Items start in index order, so nothing after this one has started either.
     assert(index == s.next_claim);
     s.run(lock, s.claim(), 0);
   } else {
+    s.awaited = index;
     s.item_done.wait(lock, [&] { return s.items[index] == ItemState::kDone; });
+    s.awaited = SIZE_MAX;
   }
 }
 

@@ -245,11 +245,12 @@ GraphResult<RebuildStats> Rebuild::finish(bool include_alias_stats, MonotonicIns
   return stats;
 }
 
-// What the prepared notes waiting for the ordered steps may hold: a few notes per worker, and not
-// much more note text than the largest note may have.
+// What the prepared notes waiting for the ordered steps may hold: a run of notes per worker (each
+// worker wakes once per half of it), and not much more note text than the largest note may have.
 AheadLimits rebuild_ahead_limits(unsigned workers) {
   constexpr uint64_t AHEAD_NOTE_BYTES = uint64_t{32} << 20;
-  return AheadLimits{4 * size_t{workers}, AHEAD_NOTE_BYTES};
+  constexpr size_t AHEAD_NOTES_PER_WORKER = 16;
+  return AheadLimits{AHEAD_NOTES_PER_WORKER * size_t{workers}, AHEAD_NOTE_BYTES};
 }
 
 // The components of a "/"-separated path; empty pieces (the leading root) are not components.
