@@ -26,7 +26,8 @@
 // the graph worker's real ceilings (its address-space cap included), in a fresh process of this
 // program that receives the stream after its ceilings are in place: the peak resident memory the
 // processor added, the stream's own copy counted, over the stream's size ("peak_rss_ratio"), and
-// the address space it took of its headroom. Run it on fewer cores with taskset; a single core
+// the address space it took of its headroom, and its wall time there, where every page is touched
+// for the first time as in the worker ("fresh_thread_ratio"). Run it on fewer cores with taskset; a single core
 // takes the one-thread road, so there both times are of one thread.
 //
 // Each prints its ratio as a line on standard output as well.
@@ -518,6 +519,7 @@ struct ChildMeasure {
   uint64_t added_resident = 0;  // bytes
   uint64_t added_address_space = 0;
   unsigned threads_started = 0;  // of the pool's workers, under the ceilings
+  double seconds = 0;  // the processor's wall time in the fresh process, its page faults included
 };
 
 constexpr const char* CHILD_FLAG = "--processor-child";
@@ -541,7 +543,9 @@ int processor_child(unsigned workers) {
       if (n <= 0) return 1;
       done += static_cast<size_t>(n);
     }
+    const Clock::time_point start = Clock::now();
     auto answer = pellora::graph_worker::process_policy_graph_stream_with_workers(stream, workers);
+    m.seconds = seconds_since(start);
     m.ok = answer.ok();
     m.added_resident = (status_kib(status, "VmHWM:") - resident_before) * 1024;
     m.added_address_space = (status_kib(status, "VmPeak:") - size_before) * 1024;
@@ -584,7 +588,7 @@ ChildMeasure measure_in_child(const std::vector<uint8_t>& stream, unsigned worke
 
 void BM_ProcessorThreads(benchmark::State& state) {
   const ProcessorCorpus& corpus = processor_corpus();
-  const unsigned workers = pellora::default_ahead_workers();
+  const unsigned workers = getenv("W") ? atoi(getenv("W")) : pellora::default_ahead_workers();
   double pool_best = std::numeric_limits<double>::infinity();
   double single_best = pool_best, floor_best = pool_best;
   ProcessorTime pool_cpu{pool_best, pool_best, pool_best}, single_cpu = pool_cpu;
@@ -626,6 +630,7 @@ void BM_ProcessorThreads(benchmark::State& state) {
   state.counters["pool_floor_ratio"] = pool_best / floor_best;
   state.counters["one_thread_floor_ratio"] = single_best / floor_best;
   state.counters["cpu_model_ratio"] = modelled;
+  state.counters["fresh_thread_ratio"] = pooled.seconds / single.seconds;
   state.counters["peak_rss_ratio"] = static_cast<double>(pooled.added_resident) / stream_bytes;
   std::printf("processor pool/one-thread ratio: %.2f on %u cores with %u workers (pool %.3f s, one thread %.3f s; "
               "floor %.3f s: pool/floor %.2f, one-thread/floor %.2f; stream %.1f MiB)\n",
@@ -635,12 +640,14 @@ void BM_ProcessorThreads(benchmark::State& state) {
               "dedicated cores that gives %.2f of one thread\n",
               single_cpu.all_cpu, pool_cpu.ordered_cpu, pool_cpu.all_cpu, pellora::usable_cores(), modelled);
   std::printf("processor under the worker's ceilings: pool %s (%u of %u threads started), peak resident %.2fx the "
-              "stream, %.0f MiB of the 1 GiB address-space headroom; one thread %s, %.2fx, %.0f MiB\n",
+              "stream, %.0f MiB of the 1 GiB address-space headroom, %.3f s; one thread %s, %.2fx, %.0f MiB, %.3f s "
+              "(fresh process: pool/one-thread %.2f)\n",
               pooled.ok ? "answered" : "FAILED", pooled.threads_started, workers,
               static_cast<double>(pooled.added_resident) / stream_bytes,
-              static_cast<double>(pooled.added_address_space) / (1024.0 * 1024.0), single.ok ? "answered" : "FAILED",
-              static_cast<double>(single.added_resident) / stream_bytes,
-              static_cast<double>(single.added_address_space) / (1024.0 * 1024.0));
+              static_cast<double>(pooled.added_address_space) / (1024.0 * 1024.0), pooled.seconds,
+              single.ok ? "answered" : "FAILED", static_cast<double>(single.added_resident) / stream_bytes,
+              static_cast<double>(single.added_address_space) / (1024.0 * 1024.0), single.seconds,
+              pooled.seconds / single.seconds);
 }
 BENCHMARK(BM_ProcessorThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -652,6 +659,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == CHILD_FLAG) {
     return processor_child(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
   }
+  if (getenv("DUMP")) { FILE* f = fopen(getenv("DUMP"), "wb"); fwrite(processor_corpus().stream.data(), 1, processor_corpus().stream.size(), f); fclose(f); return 0; }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
