@@ -588,7 +588,7 @@ ChildMeasure measure_in_child(const std::vector<uint8_t>& stream, unsigned worke
 
 void BM_ProcessorThreads(benchmark::State& state) {
   const ProcessorCorpus& corpus = processor_corpus();
-  const unsigned workers = getenv("W") ? atoi(getenv("W")) : pellora::default_ahead_workers();
+  const unsigned workers = pellora::default_ahead_workers();
   double pool_best = std::numeric_limits<double>::infinity();
   double single_best = pool_best, floor_best = pool_best;
   ProcessorTime pool_cpu{pool_best, pool_best, pool_best}, single_cpu = pool_cpu;
@@ -659,7 +659,6 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == CHILD_FLAG) {
     return processor_child(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
   }
-  if (getenv("DUMP")) { FILE* f = fopen(getenv("DUMP"), "wb"); fwrite(processor_corpus().stream.data(), 1, processor_corpus().stream.size(), f); fclose(f); return 0; }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

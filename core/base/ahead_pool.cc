@@ -22,7 +22,9 @@ unsigned usable_cores() {
   return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
-unsigned default_ahead_workers() { return std::min(usable_cores(), AHEAD_POOL_MAX_THREADS) - 1; }
+unsigned default_ahead_workers() {
+  return std::min(std::min(usable_cores(), AHEAD_POOL_MAX_THREADS) - 1, AHEAD_POOL_DEFAULT_WORKERS);
+}
 
 namespace {
 
