@@ -18,6 +18,18 @@
 // more open commitments than the People projection's commitment scan may read, so there it ends
 // with that budget's error, and the half corpus shows it answering.
 //
+// BM_ProcessorThreads: the whole request processor (stream read, rebuild, projection, envelope) on
+// a stream of 4,096 generated notes (about 88 MiB, a relationship map of 25 people), with the
+// per-note work on the pool against the same processor on one thread, alternately in the same run,
+// and each against the floor of BM_RebuildAgainstFloor over the same notes ("thread_ratio",
+// "pool_floor_ratio", "one_thread_floor_ratio"). Then each mode once more in a child process under
+// the graph worker's real ceilings (its address-space cap included), in a fresh process of this
+// program that receives the stream after its ceilings are in place: the peak resident memory the
+// processor added, the stream's own copy counted, over the stream's size ("peak_rss_ratio"), and
+// the address space it took of its headroom, and its wall time there, where every page is touched
+// for the first time as in the worker ("fresh_thread_ratio"). Run it on fewer cores with taskset; a single core
+// takes the one-thread road, so there both times are of one thread.
+//
 // Each prints its ratio as a line on standard output as well.
 #include <benchmark/benchmark.h>
 
@@ -31,7 +43,21 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "core/base/ahead_pool.h"
 #include "core/base/sha256.h"
+#include "core/graph_worker/policy_graph_format.h"
+#include "core/graph_worker/graph_request_processor.h"
+#include "core/graph_worker/graph_worker.h"
+#include "core/graph_worker/stream_test_util.h"
+#include "core/worker_service/process_ceilings.h"
 #include "core/graph/budget.h"
 #include "core/graph/index.h"
 #include "core/graph/people_projection.h"
@@ -64,7 +90,8 @@ constexpr size_t STATS_VOCABULARY = 40;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::vector<PolicyGraphSource> make_sources(size_t notes, size_t people) {
+std::vector<PolicyGraphSource> make_sources(size_t notes, size_t people, size_t body_min = BODY_MIN_BYTES,
+                                            size_t body_max = BODY_MAX_BYTES) {
   std::vector<PolicyGraphSource> sources;
   sources.reserve(notes);
   pellora::corpus::Rng rng{1};
@@ -73,7 +100,7 @@ std::vector<PolicyGraphSource> make_sources(size_t notes, size_t people) {
     char name[64];
     std::snprintf(name, sizeof name, "/__pellora_graph_source/notes/%04zu.md", i);
     s.identifier = name;
-    s.content = pellora::corpus::note_text(i, people, BODY_MIN_BYTES, BODY_MAX_BYTES, rng);
+    s.content = pellora::corpus::note_text(i, people, body_min, body_max, rng);
     s.content_sha256 =
         pellora::sha256(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size()));
     sources.push_back(std::move(s));
@@ -239,6 +266,31 @@ double insert_rows(const RowCounts& c) {
   return seconds_since(start);
 }
 
+struct FloorParts {
+  double sha = 0, yaml = 0, inserts = 0;
+  double total() const { return sha + yaml + inserts; }
+};
+
+// What any rebuild must do with the notes: hash every text, parse every front matter's YAML events
+// and insert as many rows as the rebuild stored.
+FloorParts floor_of(const std::vector<PolicyGraphSource>& sources, const std::vector<std::string_view>& frontmatters,
+                    const RowCounts& rows) {
+  FloorParts floor;
+  Clock::time_point start = Clock::now();
+  for (const PolicyGraphSource& s : sources) {
+    benchmark::DoNotOptimize(
+        pellora::sha256(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size())));
+  }
+  floor.sha = seconds_since(start);
+  start = Clock::now();
+  size_t events = 0;
+  for (std::string_view text : frontmatters) events += pellora::bench::parse_yaml_events(text);
+  benchmark::DoNotOptimize(events);
+  floor.yaml = seconds_since(start);
+  floor.inserts = insert_rows(rows);
+  return floor;
+}
+
 struct MainCorpus {
   std::vector<PolicyGraphSource> sources;
   std::vector<std::string_view> frontmatters;  // views into sources
@@ -273,21 +325,9 @@ void BM_RebuildAgainstFloor(benchmark::State& state) {
     }
     stats = *run.stats;
     counters = run.counters;
-    const RowCounts rows = count_rows(run.index);
-
-    Clock::time_point start = Clock::now();
-    for (const PolicyGraphSource& s : corpus.sources) {
-      benchmark::DoNotOptimize(
-          pellora::sha256(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size())));
-    }
-    const double sha = seconds_since(start);
-    start = Clock::now();
-    size_t events = 0;
-    for (std::string_view text : corpus.frontmatters) events += pellora::bench::parse_yaml_events(text);
-    benchmark::DoNotOptimize(events);
-    const double yaml = seconds_since(start);
-    const double inserts = insert_rows(rows);
-    const double floor = sha + yaml + inserts;
+    const FloorParts parts = floor_of(corpus.sources, corpus.frontmatters, count_rows(run.index));
+    const double floor = parts.total();
+    const double sha = parts.sha, yaml = parts.yaml, inserts = parts.inserts;
 
     state.SetIterationTime(run.seconds);
     rebuild_best = std::min(rebuild_best, run.seconds);
@@ -406,6 +446,222 @@ BENCHMARK(BM_ProjectionsAgainstRebuild)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+// ---- The whole processor, with and without the pool ----
+
+constexpr size_t STREAM_BODY_MIN_BYTES = 16 * 1024;
+constexpr size_t STREAM_BODY_MAX_BYTES = 24 * 1024;
+constexpr size_t STREAM_KNOWN_PEOPLE = 40;
+
+struct ProcessorCorpus {
+  std::vector<PolicyGraphSource> sources;  // for the floor
+  std::vector<std::string_view> frontmatters;
+  RebuildVocabulary vocabulary;
+  std::vector<uint8_t> stream;
+};
+
+const ProcessorCorpus& processor_corpus() {
+  static const ProcessorCorpus* corpus = [] {
+    namespace st = pellora::graph_worker::stream_test;
+    auto* c = new ProcessorCorpus;
+    c->sources = make_sources(CORPUS_NOTES, CORPUS_PEOPLE, STREAM_BODY_MIN_BYTES, STREAM_BODY_MAX_BYTES);
+    std::vector<st::Frame> frames;
+    frames.push_back(st::Frame{1, st::bytes_of(st::request_json(2, R"({"operation":"relationship_map","limit":25})"))});
+    frames.push_back(st::Frame{2, st::bytes_of(pellora::corpus::vocabulary_json(STREAM_KNOWN_PEOPLE, CORPUS_PEOPLE))});
+    for (const PolicyGraphSource& s : c->sources) {
+      st::SourceSpec spec;
+      spec.identifier = s.identifier;
+      spec.content = s.content;
+      frames.push_back(st::source_frame(spec));
+    }
+    c->stream = st::build_stream(frames);
+    for (const PolicyGraphSource& s : c->sources) c->frontmatters.push_back(pellora::markdown::split_frontmatter(s.content).first);
+    c->vocabulary = make_vocabulary(STREAM_KNOWN_PEOPLE);
+    return c;
+  }();
+  return *corpus;
+}
+
+double cpu_seconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Wall time, and CPU time of the calling (ordered) thread and of the whole process (the pool's
+// threads are joined before the processor returns, so theirs is in it).
+struct ProcessorTime {
+  double wall = 0, ordered_cpu = 0, all_cpu = 0;
+};
+
+ProcessorTime time_processor(const std::vector<uint8_t>& stream, unsigned workers, std::string* envelope) {
+  const double thread_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const Clock::time_point start = Clock::now();
+  auto answer = pellora::graph_worker::process_policy_graph_stream_with_workers(stream, workers);
+  ProcessorTime time{seconds_since(start), cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread_start,
+                     cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start};
+  *envelope = answer.ok() ? std::string(answer->begin(), answer->end()) : "error: " + answer.error();
+  return time;
+}
+
+// Kilobytes of one "Vm...:" line of the status file open at `fd` (read anew from its start).
+uint64_t status_kib(int fd, std::string_view field) {
+  char text[4096];
+  const ssize_t length = pread(fd, text, sizeof text - 1, 0);
+  if (length <= 0) return 0;
+  const std::string_view status(text, static_cast<size_t>(length));
+  const size_t at = status.find(field);
+  if (at == std::string_view::npos) return 0;
+  return std::strtoull(text + at + field.size(), nullptr, 10);
+}
+
+struct ChildMeasure {
+  bool ok = false;
+  uint64_t added_resident = 0;  // bytes
+  uint64_t added_address_space = 0;
+  unsigned threads_started = 0;  // of the pool's workers, under the ceilings
+  double seconds = 0;  // the processor's wall time in the fresh process, its page faults included
+};
+
+constexpr const char* CHILD_FLAG = "--processor-child";
+
+// The child's side (a fresh process of this program, so that no memory freed by earlier runs can
+// serve it): the graph worker's ceilings first, then the stream from standard input, as the
+// service receives it after start-up, then one processor run. Writes a ChildMeasure to standard
+// output. /proc is opened before the ceilings, which may close the file system to the worker.
+int processor_child(unsigned workers) {
+  const int status = open("/proc/self/status", O_RDONLY);
+  ChildMeasure m;
+  if (pellora::worker_service::install_process_ceilings(pellora::graph_worker::GRAPH_WORKER_PARAMS).ok()) {
+    const uint64_t size_before = status_kib(status, "VmSize:");
+    const uint64_t resident_before = status_kib(status, "VmRSS:");
+    // The length first, so that the buffer is allocated once, as the service's request buffer.
+    uint64_t length = 0;
+    if (read(STDIN_FILENO, &length, sizeof length) != static_cast<ssize_t>(sizeof length)) return 1;
+    std::vector<uint8_t> stream(std::min<uint64_t>(length, pellora::graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES));
+    for (size_t done = 0; done < stream.size();) {
+      const ssize_t n = read(STDIN_FILENO, stream.data() + done, stream.size() - done);
+      if (n <= 0) return 1;
+      done += static_cast<size_t>(n);
+    }
+    const Clock::time_point start = Clock::now();
+    auto answer = pellora::graph_worker::process_policy_graph_stream_with_workers(stream, workers);
+    m.seconds = seconds_since(start);
+    m.ok = answer.ok();
+    m.added_resident = (status_kib(status, "VmHWM:") - resident_before) * 1024;
+    m.added_address_space = (status_kib(status, "VmPeak:") - size_before) * 1024;
+    // A refused thread would only make the pool smaller, never fail the answer: count them.
+    m.threads_started = pellora::AheadPool(workers, pellora::AheadLimits{1, 1}, [](size_t, unsigned) {}).workers();
+  }
+  return write(STDOUT_FILENO, &m, sizeof m) == static_cast<ssize_t>(sizeof m) ? 0 : 1;
+}
+
+ChildMeasure measure_in_child(const std::vector<uint8_t>& stream, unsigned workers) {
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return {};
+  const pid_t pid = fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    dup2(to_child[0], STDIN_FILENO);
+    dup2(from_child[1], STDOUT_FILENO);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+    const std::string count = std::to_string(workers);
+    execl("/proc/self/exe", "rebuild_bench", CHILD_FLAG, count.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  const uint64_t length = stream.size();
+  [[maybe_unused]] const ssize_t sent = write(to_child[1], &length, sizeof length);
+  for (size_t done = 0; done < stream.size();) {
+    const ssize_t n = write(to_child[1], stream.data() + done, stream.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(to_child[1]);
+  ChildMeasure m;
+  if (read(from_child[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m = ChildMeasure{};
+  close(from_child[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return m;
+}
+
+void BM_ProcessorThreads(benchmark::State& state) {
+  const ProcessorCorpus& corpus = processor_corpus();
+  const unsigned workers = pellora::default_ahead_workers();
+  double pool_best = std::numeric_limits<double>::infinity();
+  double single_best = pool_best, floor_best = pool_best;
+  ProcessorTime pool_cpu{pool_best, pool_best, pool_best}, single_cpu = pool_cpu;
+  for (auto _ : state) {
+    std::string pooled, single;
+    const ProcessorTime pool_time = time_processor(corpus.stream, workers, &pooled);
+    const ProcessorTime one_time = time_processor(corpus.stream, 0, &single);
+    const double pool = pool_time.wall, one = one_time.wall;
+    pool_cpu = ProcessorTime{0, std::min(pool_cpu.ordered_cpu, pool_time.ordered_cpu),
+                             std::min(pool_cpu.all_cpu, pool_time.all_cpu)};
+    single_cpu = ProcessorTime{0, 0, std::min(single_cpu.all_cpu, one_time.all_cpu)};
+    if (pooled != single || pooled.rfind("error: ", 0) == 0) {
+      state.SkipWithError(("the modes disagree or fail: " + pooled.substr(0, 200)).c_str());
+      return;
+    }
+    // The floor of BM_RebuildAgainstFloor over the same notes: one untimed rebuild gives the rows.
+    RebuildRun rows_run = run_rebuild(corpus.sources, corpus.vocabulary, false);
+    if (!rows_run.stats.ok()) {
+      state.SkipWithError("rebuild for the floor failed");
+      return;
+    }
+    const double floor = floor_of(corpus.sources, corpus.frontmatters, count_rows(rows_run.index)).total();
+
+    state.SetIterationTime(pool);
+    pool_best = std::min(pool_best, pool);
+    single_best = std::min(single_best, one);
+    floor_best = std::min(floor_best, floor);
+  }
+  // On a machine shared with other work the wall times say little; the CPU times say what dedicated
+  // cores would give: the ordered thread's own time, or all threads' time spread over the cores.
+  const double cores = pellora::usable_cores();
+  const double modelled = std::max(pool_cpu.ordered_cpu, pool_cpu.all_cpu / cores) / single_cpu.all_cpu;
+  const ChildMeasure pooled = measure_in_child(corpus.stream, workers);
+  const ChildMeasure single = measure_in_child(corpus.stream, 0);
+  const double stream_bytes = static_cast<double>(corpus.stream.size());
+  state.counters["cores"] = pellora::usable_cores();
+  state.counters["workers"] = workers;
+  state.counters["thread_ratio"] = pool_best / single_best;
+  state.counters["pool_floor_ratio"] = pool_best / floor_best;
+  state.counters["one_thread_floor_ratio"] = single_best / floor_best;
+  state.counters["cpu_model_ratio"] = modelled;
+  state.counters["fresh_thread_ratio"] = pooled.seconds / single.seconds;
+  state.counters["peak_rss_ratio"] = static_cast<double>(pooled.added_resident) / stream_bytes;
+  std::printf("processor pool/one-thread ratio: %.2f on %u cores with %u workers (pool %.3f s, one thread %.3f s; "
+              "floor %.3f s: pool/floor %.2f, one-thread/floor %.2f; stream %.1f MiB)\n",
+              pool_best / single_best, pellora::usable_cores(), workers, pool_best, single_best, floor_best,
+              pool_best / floor_best, single_best / floor_best, stream_bytes / (1024.0 * 1024.0));
+  std::printf("processor CPU times: one thread %.3f s; pool: ordered thread %.3f s, all threads %.3f s; on %u "
+              "dedicated cores that gives %.2f of one thread\n",
+              single_cpu.all_cpu, pool_cpu.ordered_cpu, pool_cpu.all_cpu, pellora::usable_cores(), modelled);
+  std::printf("processor under the worker's ceilings: pool %s (%u of %u threads started), peak resident %.2fx the "
+              "stream, %.0f MiB of the 1 GiB address-space headroom, %.3f s; one thread %s, %.2fx, %.0f MiB, %.3f s "
+              "(fresh process: pool/one-thread %.2f)\n",
+              pooled.ok ? "answered" : "FAILED", pooled.threads_started, workers,
+              static_cast<double>(pooled.added_resident) / stream_bytes,
+              static_cast<double>(pooled.added_address_space) / (1024.0 * 1024.0), pooled.seconds,
+              single.ok ? "answered" : "FAILED", static_cast<double>(single.added_resident) / stream_bytes,
+              static_cast<double>(single.added_address_space) / (1024.0 * 1024.0), single.seconds,
+              pooled.seconds / single.seconds);
+}
+BENCHMARK(BM_ProcessorThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The worker's own allocator setting, so that the threads share its arenas as they do there.
+  (void)mallopt(M_ARENA_MAX, pellora::worker_service::MALLOC_ARENAS);
+  if (argc == 3 && std::string_view(argv[1]) == CHILD_FLAG) {
+    return processor_child(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

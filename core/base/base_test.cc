@@ -63,6 +63,14 @@ TEST(SizedThreadTest, ThreadsGetTheStackAskedForAndExceptionsReachTheWaiter) {
   ASSERT_TRUE(start_detached_thread(size_t{256} << 10, [&] { detached_seen = own_stack_bytes(); }));
   while (detached_seen.load() == 0) std::this_thread::yield();
   EXPECT_GE(detached_seen.load(), size_t{256} << 10);
+
+  size_t joined_seen = 0;
+  SizedThread joinable;
+  ASSERT_TRUE(joinable.start(size_t{512} << 10, [&] { joined_seen = own_stack_bytes(); }));
+  EXPECT_FALSE(joinable.start(size_t{512} << 10, [] {}));
+  joinable.join();
+  EXPECT_GE(joined_seen, size_t{512} << 10);
+  EXPECT_LT(joined_seen, (size_t{512} << 10) + (size_t{1} << 20));
 }
 
 TEST(Sha256Test, KnownDigestAndIncrementalAgree) {

@@ -59,4 +59,26 @@ bool run_on_thread(size_t stack_bytes, const std::function<void()>& body) {
   return true;
 }
 
+bool SizedThread::start(size_t stack_bytes, std::function<void()> body) {
+  if (started_) return false;
+  body_ = std::move(body);
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  started_ = pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
+             pthread_create(&thread_, &attributes, &SizedThread::run, this) == 0;
+  pthread_attr_destroy(&attributes);
+  return started_;
+}
+
+void SizedThread::join() {
+  if (!started_) return;
+  pthread_join(thread_, nullptr);
+  started_ = false;
+}
+
+void* SizedThread::run(void* self) {
+  static_cast<SizedThread*>(self)->body_();
+  return nullptr;
+}
+
 }  // namespace pellora

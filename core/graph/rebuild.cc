@@ -5,13 +5,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/base/ahead_pool.h"
 #include "core/base/byte_cursor.h"
 #include "core/base/hex.h"
 #include "core/base/result.h"
 #include "core/base/sha256.h"
 #include "core/graph/entity_cluster.h"
-#include "core/graph/frontmatter_admission.h"
 #include "core/graph/note_commitments.h"
+#include "core/graph/note_preparation.h"
 #include "core/graph/person_identity.h"
 #include "core/graph/rebuild_statements.h"
 #include "core/graph/speaker_corrections.h"
@@ -43,30 +44,6 @@ struct PersonAggregate {
   std::optional<int64_t> id;  // the row's id, looked up once: rows keep their id
 };
 
-bool is_open_or_stale(std::string_view status) { return status == "open" || status == "stale"; }
-
-// The field-length limit on every name-like text of the front matter.
-GraphStatus check_note_field_lengths(const Frontmatter& note) {
-  for (const std::string& name : note.attendees) PELLORA_RETURN_IF_ERROR(check_entity_field_len(name.size()));
-  for (const std::string& name : note.people) PELLORA_RETURN_IF_ERROR(check_entity_field_len(name.size()));
-  for (const markdown::ActionItem& item : note.action_items) {
-    PELLORA_RETURN_IF_ERROR(check_entity_field_len(item.assignee.size()));
-  }
-  for (const markdown::Intent& intent : note.intents) {
-    if (intent.who) PELLORA_RETURN_IF_ERROR(check_entity_field_len(intent.who->size()));
-  }
-  for (const markdown::SpeakerAttribution& entry : note.speaker_map) {
-    PELLORA_RETURN_IF_ERROR(check_entity_field_len(entry.speaker_label.size()));
-    PELLORA_RETURN_IF_ERROR(check_entity_field_len(entry.name.size()));
-  }
-  for (const EntityRef& entity : note.entities.people) {
-    PELLORA_RETURN_IF_ERROR(check_entity_field_len(entity.slug.size()));
-    PELLORA_RETURN_IF_ERROR(check_entity_field_len(entity.label.size()));
-    for (const std::string& alias : entity.aliases) PELLORA_RETURN_IF_ERROR(check_entity_field_len(alias.size()));
-  }
-  return {};
-}
-
 GraphStatus charge_entity_refs(std::span<const EntityRef> entities, const CorpusBudget& budget,
                                ProjectionCounters& counters) {
   for (const EntityRef& entity : entities) {
@@ -78,10 +55,6 @@ GraphStatus charge_entity_refs(std::span<const EntityRef> entities, const Corpus
     }
   }
   return {};
-}
-
-void add_resolved(NotePeople& people, const std::optional<EntityRef>& person, std::string_view role) {
-  if (person) add_note_person(people, *person, role);
 }
 
 // Everything one rebuild keeps between notes.
@@ -96,18 +69,19 @@ class Rebuild {
         statements_(statements),
         now_(now) {}
 
-  GraphStatus add_source(PolicyGraphSource& source);
+  // The ordered half of one note: every check and charge in note order, then its rows.
+  GraphStatus add_source(const PolicyGraphSource& source, PreparedNote& prepared);
   GraphResult<RebuildStats> finish(bool include_alias_stats, MonotonicInstant start);
 
  private:
   GraphStatus upsert_note_person(const NotePerson& person, int64_t meeting_id, std::string_view meeting_date);
-  const PreparedEntity& prepared_note_entity(const EntityRef& entity);
 
   GraphIndex& index_;
   const RebuildVocabulary& vocabulary_;
-  // Registered once, by the first note that gets as far as its people (so only after the
-  // vocabulary has been charged); every note's people index reaches the vocabulary through it.
-  std::optional<PreparedVocabulary> prepared_vocabulary_;
+  // Used only when the known people were not prepared ahead of the notes: registered once, by the
+  // first note that gets as far as its people (so only after the vocabulary has been charged).
+  std::optional<PreparedVocabulary> lazy_vocabulary_;
+  PreparedEntityCache entity_cache_;
   const CorpusBudget& budget_;
   ProjectionCounters& counters_;
   RebuildStatements& statements_;
@@ -115,32 +89,23 @@ class Rebuild {
 
   std::vector<IndexedSource> indexed_;
   std::unordered_map<std::string, PersonAggregate> people_by_slug_;
-  // Notes link the same people again and again; each distinct entry is prepared once. Bounded by
-  // the entity-string budget that every entry is charged to before it gets here.
-  std::unordered_map<std::string, PreparedEntity> prepared_note_entities_;
   TopicIds topic_ids_;
   uint64_t meetings_ = 0;
   uint64_t commitments_ = 0;
 };
 
-GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
+GraphStatus Rebuild::add_source(const PolicyGraphSource& source, PreparedNote& prepared) {
   if (deadline_passed(budget_.deadline)) return corpus_budget_exhausted();
-
-  const auto [frontmatter_text, body] = markdown::split_frontmatter(source.content);
-  std::optional<Frontmatter> admitted = admit_note_frontmatter(frontmatter_text);
-  if (!admitted) return {};
-  const Frontmatter& note = *admitted;
-
-  PELLORA_RETURN_IF_ERROR(check_note_field_lengths(note));
+  if (!prepared.frontmatter) return {};
+  const Frontmatter& note = *prepared.frontmatter;
+  PELLORA_RETURN_IF_ERROR(prepared.field_lengths);
 
   indexed_.push_back(IndexedSource{source.identifier, source.content_sha256});
   const std::string_view content_type = markdown::enum_text(note.type);
-  const std::string meeting_date = format_meeting_date(note.date);
-  const std::optional<int64_t> duration = parse_duration_secs(note.duration);
-  GraphResult<std::vector<std::string>> speakers_result = extract_transcript_speakers(body, budget_, counters_);
-  if (!speakers_result.ok()) return std::move(speakers_result).take_error();
-  const std::vector<std::string>& speakers = *speakers_result;
-  const EffectiveSpeakerMap speaker_map = apply_speaker_corrections(note.speaker_map, source.corrections, speakers);
+  const std::string& meeting_date = prepared.meeting_date;
+  PELLORA_RETURN_IF_ERROR(charge_transcript_speakers(prepared.speakers, budget_, counters_));
+  const std::vector<std::string>& speakers = prepared.speakers.names;
+  const EffectiveSpeakerMap& speaker_map = prepared.speaker_map;
 
   uint64_t listed = 0;
   for (const size_t count :
@@ -151,8 +116,8 @@ GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
   PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, listed, budget_.deadline));
 
   // Meeting.
-  PELLORA_RETURN_IF_ERROR(
-      statements_.insert_meeting.bind_all(source.identifier, note.title, meeting_date, duration, content_type));
+  PELLORA_RETURN_IF_ERROR(statements_.insert_meeting.bind_all(source.identifier, note.title, meeting_date,
+                                                              prepared.duration, content_type));
   PELLORA_RETURN_IF_ERROR(statements_.insert_meeting.run());
   PELLORA_RETURN_IF_ERROR(statements_.meeting_id.bind_all(source.identifier));
   GraphResult<int64_t> meeting_id_result = statements_.meeting_id.query_single_int64();
@@ -173,9 +138,7 @@ GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
   }
 
   // People.
-  const std::vector<std::string> attendees = note.normalized_attendees();
-  const std::vector<std::string> observed = observed_entity_names(note, attendees, speakers, speaker_map);
-  for (const std::string& name : observed) {
+  for (const std::string& name : prepared.observed) {
     PELLORA_RETURN_IF_ERROR(charge_entity_string(counters_, name.size(), budget_.deadline));
   }
   for (const markdown::SpeakerAttribution& entry : speaker_map) {
@@ -184,40 +147,15 @@ GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
   PELLORA_RETURN_IF_ERROR(charge_entity_refs(note.entities.people, budget_, counters_));
   PELLORA_RETURN_IF_ERROR(charge_entity_refs(vocabulary_.people, budget_, counters_));
 
-  std::vector<PreparedEntity> note_entities;
-  note_entities.reserve(note.entities.people.size());
-  for (const EntityRef& entity : note.entities.people) note_entities.push_back(prepared_note_entity(entity));
-  if (!prepared_vocabulary_) prepared_vocabulary_.emplace(prepare_vocabulary(vocabulary_.people));
-  const PeopleIndex people = build_people_index(note_entities, *prepared_vocabulary_, observed);
-
-  NotePeople note_people;
-  for (const std::string& name : attendees) add_resolved(note_people, resolve_or_new_person(people, name), ROLE_ATTENDEE);
-  for (const std::string& name : note.people) add_resolved(note_people, resolve_or_new_person(people, name), ROLE_MENTIONED);
-  for (const EntityRef& entity : note.entities.people) {
-    add_resolved(note_people, resolve_vocabulary_entity(people, entity), ROLE_MENTIONED);
+  if (!prepared.people) {
+    // Not resolved ahead: the known people are prepared once, only now that they have been charged.
+    if (!lazy_vocabulary_) lazy_vocabulary_.emplace(prepare_vocabulary(vocabulary_.people));
+    prepared.people = resolve_note_people(prepared, *lazy_vocabulary_, entity_cache_);
   }
-  const std::unordered_set<std::string> confident_slugs = confident_speaker_label_slugs(speaker_map);
-  for (const std::string& speaker : speakers) {
-    if (confident_slugs.count(slugify(speaker)) != 0) continue;
-    add_resolved(note_people, resolve_or_new_person(people, speaker), ROLE_SPEAKER);
-  }
-  for (const markdown::SpeakerAttribution& entry : speaker_map) {
-    if (entry.confidence != markdown::Confidence::High) continue;
-    add_resolved(note_people, resolve_or_new_person(people, entry.name), ROLE_SPEAKER);
-  }
-  for (const markdown::ActionItem& item : note.action_items) {
-    if (!is_open_or_stale(item.status)) continue;
-    add_resolved(note_people, resolve_or_new_person(people, map_speaker_label(speaker_map, item.assignee)),
-                 ROLE_MENTIONED);
-  }
-  for (const markdown::Intent& intent : note.intents) {
-    if (intent.kind != markdown::IntentKind::ActionItem && intent.kind != markdown::IntentKind::Commitment) continue;
-    if (!is_open_or_stale(intent.status) || !intent.who) continue;
-    add_resolved(note_people, resolve_or_new_person(people, map_speaker_label(speaker_map, *intent.who)),
-                 ROLE_MENTIONED);
-  }
-  PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, note_people.list.size(), budget_.deadline));
-  for (const NotePerson& person : note_people.list) {
+  const PeopleIndex& people = prepared.people->index;
+  const std::vector<NotePerson>& note_people = prepared.people->people;
+  PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, note_people.size(), budget_.deadline));
+  for (const NotePerson& person : note_people) {
     // Each upsert is a few short statements, too short for SQLite's progress callback to see.
     if (deadline_passed(budget_.deadline)) return corpus_budget_exhausted();
     PELLORA_RETURN_IF_ERROR(upsert_note_person(person, meeting_id, meeting_date));
@@ -230,26 +168,6 @@ GraphStatus Rebuild::add_source(PolicyGraphSource& source) {
   if (!inserted.ok()) return std::move(inserted).take_error();
   commitments_ += *inserted;
   return collect_note_topics(note, meeting_id, topic_ids_, statements_, budget_, counters_);
-}
-
-// The entry's fields, each behind its length, so that distinct entries never share a key.
-std::string entity_cache_key(const EntityRef& entity) {
-  std::string key;
-  auto add = [&key](std::string_view text) {
-    key += std::to_string(text.size());
-    key.push_back(':');
-    key += text;
-  };
-  add(entity.slug);
-  add(entity.label);
-  for (const std::string& alias : entity.aliases) add(alias);
-  return key;
-}
-
-const PreparedEntity& Rebuild::prepared_note_entity(const EntityRef& entity) {
-  auto [it, inserted] = prepared_note_entities_.try_emplace(entity_cache_key(entity));
-  if (inserted) it->second = prepare_people_entity(entity);
-  return it->second;
 }
 
 GraphStatus Rebuild::upsert_note_person(const NotePerson& person, int64_t meeting_id, std::string_view meeting_date) {
@@ -341,6 +259,14 @@ GraphResult<RebuildStats> Rebuild::finish(bool include_alias_stats, MonotonicIns
   return stats;
 }
 
+// What the prepared notes waiting for the ordered steps may hold: a run of notes per worker (each
+// worker wakes once per half of it), and not much more note text than the largest note may have.
+AheadLimits rebuild_ahead_limits(unsigned workers) {
+  constexpr uint64_t AHEAD_NOTE_BYTES = uint64_t{32} << 20;
+  constexpr size_t AHEAD_NOTES_PER_WORKER = 16;
+  return AheadLimits{AHEAD_NOTES_PER_WORKER * size_t{workers}, AHEAD_NOTE_BYTES};
+}
+
 // The components of a "/"-separated path; empty pieces (the leading root) are not components.
 class PathComponents {
  public:
@@ -363,7 +289,8 @@ class PathComponents {
 
 GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<PolicyGraphSource> sources,
                                               const RebuildVocabulary& vocabulary, const CorpusBudget& budget,
-                                              ProjectionCounters& counters, bool include_alias_stats) {
+                                              ProjectionCounters& counters, bool include_alias_stats,
+                                              unsigned prepare_workers) {
   const MonotonicInstant start = monotonic_now();
   const markdown::LocalDateTime now = local_now();
   PELLORA_RETURN_IF_ERROR(index.execute_batch("BEGIN IMMEDIATE"));
@@ -372,10 +299,25 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<Pol
   if (!statements.ok()) return std::move(statements).take_error();
 
   Rebuild rebuild(index, vocabulary, budget, counters, *statements, now);
-  for (PolicyGraphSource& source : sources) {
-    PELLORA_RETURN_IF_ERROR(rebuild.add_source(source));
+  // The known people are the same for every note, so every note's people can be resolved ahead,
+  // unless charging them would fail the first note anyway.
+  std::optional<PreparedVocabulary> known_people;
+  if (vocabulary_fits_budgets(vocabulary.people)) known_people.emplace(prepare_vocabulary(vocabulary.people));
+  const PreparedVocabulary* shared = known_people ? &*known_people : nullptr;
+
+  std::vector<std::optional<PreparedNote>> prepared(sources.size());
+  std::vector<PreparedEntityCache> caches(size_t{prepare_workers} + 1);
+  // Declared last, so that on any return it stops and joins before what its tasks touch goes away.
+  AheadPool pool(prepare_workers, rebuild_ahead_limits(prepare_workers), [&](size_t i, unsigned slot) {
+    prepared[i] = prepare_note(sources[i], shared, caches[slot]);
+  });
+  for (const PolicyGraphSource& source : sources) pool.publish(source.content.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    pool.wait(i);
+    PELLORA_RETURN_IF_ERROR(rebuild.add_source(sources[i], *prepared[i]));
+    prepared[i].reset();
     // The note's text is no longer needed; release it now rather than with the whole request.
-    std::string().swap(source.content);
+    std::string().swap(sources[i].content);
   }
   return rebuild.finish(include_alias_stats, start);
 }
@@ -418,7 +360,7 @@ int person_role_precedence(std::string_view role) {
   return 0;
 }
 
-void add_note_person(NotePeople& people, const EntityRef& person, std::string_view role) {
+void add_note_person(NotePersonList& people, const EntityRef& person, std::string_view role) {
   if (person.slug.empty()) return;
   const auto [found, added] = people.by_slug.try_emplace(person.slug, people.list.size());
   if (added) {

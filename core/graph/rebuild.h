@@ -66,9 +66,14 @@ inline constexpr std::string_view CORPUS_REVISION_DOMAIN = "pellora.graph.corpus
 // transaction, charging `budget` and `counters`, and returns the statistics. Alias suggestions
 // and clusters are computed only when `include_alias_stats` is set. On failure the transaction
 // is left open: the caller discards the connection, so a partial index is never read.
+//
+// With `prepare_workers` above 0 that many threads work out each note's front matter, speakers and
+// people ahead of the ordered steps (see note_preparation.h); the index, the statistics and the
+// first error are the same as with none.
 GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<PolicyGraphSource> sources,
                                               const RebuildVocabulary& vocabulary, const CorpusBudget& budget,
-                                              ProjectionCounters& counters, bool include_alias_stats);
+                                              ProjectionCounters& counters, bool include_alias_stats,
+                                              unsigned prepare_workers = 0);
 
 // ---- Pieces of the rebuild, exposed for their tests ----
 
@@ -94,7 +99,7 @@ int person_role_precedence(std::string_view role);
 
 // The people of one note in the order first named, found by slug and by held alias without a scan:
 // a transcript may name hundreds of thousands of speakers.
-struct NotePeople {
+struct NotePersonList {
   std::vector<NotePerson> list;
   std::unordered_map<std::string, size_t> by_slug;
   std::vector<std::unordered_set<std::string>> held_alias_keys;  // per entry: ASCII lower case of each alias
@@ -104,7 +109,7 @@ struct NotePeople {
 // trimmed name wins (a tie keeps the current one), new trimmed aliases are added unless already
 // held ASCII case-insensitively, and the role of higher precedence wins. An empty slug adds
 // nothing.
-void add_note_person(NotePeople& people, const markdown::EntityRef& person, std::string_view role);
+void add_note_person(NotePersonList& people, const markdown::EntityRef& person, std::string_view role);
 
 // The aliases as a compact JSON array of strings.
 std::string aliases_json(std::span<const std::string> aliases);

@@ -374,7 +374,7 @@ TEST(ParseDurationSecs, CountsDigitRunsBeforeUnits) {
 }
 
 TEST(AddNotePerson, MergesBySlug) {
-  NotePeople note_people;
+  NotePersonList note_people;
   const std::vector<NotePerson>& people = note_people.list;
   add_note_person(note_people, {"", "Nobody", {}}, ROLE_ATTENDEE);
   add_note_person(note_people, {"ana", "Ana", {"A"}}, ROLE_ATTENDEE);

@@ -125,7 +125,8 @@ GraphResult<Response> dispatch(GraphIndex& index, const Request& request, Rebuil
 GraphResult<PolicyProjectionResponse> run_policy_projection(std::vector<PolicyGraphSource> sources,
                                                             std::vector<markdown::EntityRef> people,
                                                             std::string correction_revision,
-                                                            PolicyProjectionRequest request) {
+                                                            PolicyProjectionRequest request,
+                                                            unsigned prepare_workers) {
   if (GraphStatus checked = check_request(request); !checked.ok()) {
     return std::move(checked).take_error();
   }
@@ -139,7 +140,7 @@ GraphResult<PolicyProjectionResponse> run_policy_projection(std::vector<PolicyGr
   ProjectionCounters counters;
   const RebuildVocabulary vocabulary{std::move(people), std::move(correction_revision)};
   GraphResult<RebuildStats> stats = rebuild_graph_index(
-      *index, std::move(sources), vocabulary, budget, counters, wants_alias_stats(request));
+      *index, std::move(sources), vocabulary, budget, counters, wants_alias_stats(request), prepare_workers);
   if (!stats.ok()) return std::move(stats).take_error();
 
   const MonotonicInstant projection_deadline = deadline_from_now();

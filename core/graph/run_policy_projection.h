@@ -16,9 +16,11 @@ namespace pellora::graph {
 // owned by the call and released when it returns. The answer's variant is always the request's.
 // Refuses a limit above 10,000 or a selector longer than 4,096 bytes before any database exists;
 // every other failure of the index, its budgets or the projection comes back unchanged.
+// `prepare_workers` threads help the rebuild (see rebuild_graph_index); the answer is the same.
 GraphResult<PolicyProjectionResponse> run_policy_projection(std::vector<PolicyGraphSource> sources,
                                                             std::vector<markdown::EntityRef> people,
                                                             std::string correction_revision,
-                                                            PolicyProjectionRequest request);
+                                                            PolicyProjectionRequest request,
+                                                            unsigned prepare_workers = 0);
 
 }  // namespace pellora::graph

@@ -64,29 +64,48 @@ SpeakerAttribution manual_entry(const SpeakerCorrection& correction) {
 
 }  // namespace
 
-GraphResult<std::vector<std::string>> extract_transcript_speakers(std::string_view body, const CorpusBudget& budget,
-                                                                  ProjectionCounters& counters) {
-  std::vector<std::string> speakers;
+TranscriptSpeakers scan_transcript_speakers(std::string_view body) {
+  TranscriptSpeakers found;
   std::unordered_set<std::string> seen;
   // Transcripts repeat a few names on every line. A name written exactly as before gives the same
   // speaker, which is already listed, so it is not title-cased again. Views into `body`.
   std::unordered_set<std::string_view> seen_names;
   LineReader lines(body);
   std::string_view line;
-  while (lines.next(line)) {
-    if (deadline_passed(budget.deadline)) return corpus_budget_exhausted();
+  for (; lines.next(line); ++found.lines) {
     const std::string_view name = speaker_name_of_line(line);
     if (name.empty() || !seen_names.insert(name).second) continue;
     std::string speaker = title_case_name(name);
-    if (seen.contains(speaker)) continue;
-    if (GraphStatus st = charge_projection_items(counters, 1, budget.deadline); !st.ok()) return std::move(st).take_error();
-    if (GraphStatus st = charge_entity_string(counters, speaker.size(), budget.deadline); !st.ok()) {
-      return std::move(st).take_error();
-    }
-    seen.insert(speaker);
-    speakers.push_back(std::move(speaker));
+    if (!seen.insert(speaker).second) continue;
+    found.names.push_back(std::move(speaker));
+    found.first_lines.push_back(found.lines);
   }
-  return speakers;
+  return found;
+}
+
+GraphStatus charge_transcript_speakers(const TranscriptSpeakers& speakers, const CorpusBudget& budget,
+                                       ProjectionCounters& counters) {
+  // The deadline is read before every line, as a pass that charged while it read would.
+  size_t line = 0;
+  auto lines_up_to = [&](size_t end) -> GraphStatus {
+    for (; line < end; ++line) {
+      if (deadline_passed(budget.deadline)) return corpus_budget_exhausted();
+    }
+    return {};
+  };
+  for (size_t i = 0; i < speakers.names.size(); ++i) {
+    PELLORA_RETURN_IF_ERROR(lines_up_to(speakers.first_lines[i] + 1));
+    PELLORA_RETURN_IF_ERROR(charge_projection_items(counters, 1, budget.deadline));
+    PELLORA_RETURN_IF_ERROR(charge_entity_string(counters, speakers.names[i].size(), budget.deadline));
+  }
+  return lines_up_to(speakers.lines);
+}
+
+GraphResult<std::vector<std::string>> extract_transcript_speakers(std::string_view body, const CorpusBudget& budget,
+                                                                  ProjectionCounters& counters) {
+  TranscriptSpeakers speakers = scan_transcript_speakers(body);
+  PELLORA_RETURN_IF_ERROR(charge_transcript_speakers(speakers, budget, counters));
+  return std::move(speakers.names);
 }
 
 EffectiveSpeakerMap apply_speaker_corrections(std::span<const SpeakerAttribution> speaker_map,

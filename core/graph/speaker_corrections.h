@@ -26,6 +26,18 @@ using EffectiveSpeakerMap = std::vector<markdown::SpeakerAttribution>;
 GraphResult<std::vector<std::string>> extract_transcript_speakers(std::string_view body, const CorpusBudget& budget,
                                                                   ProjectionCounters& counters);
 
+// The same in two halves, so that the reading can run apart from the ordered charges: the scan
+// depends on the body alone; the charge then reads the deadline once per line of the body and
+// charges each speaker at its line, failing exactly where the whole pass would.
+struct TranscriptSpeakers {
+  std::vector<std::string> names;
+  std::vector<size_t> first_lines;  // the line (from 0) where each name first appears
+  size_t lines = 0;                 // lines of the body
+};
+TranscriptSpeakers scan_transcript_speakers(std::string_view body);
+GraphStatus charge_transcript_speakers(const TranscriptSpeakers& speakers, const CorpusBudget& budget,
+                                       ProjectionCounters& counters);
+
 // Applies the corrections in order: the first entry whose label equals the correction's label
 // (byte for byte) takes the corrected name with high confidence and manual source; otherwise,
 // when a transcript speaker equals the label ASCII case-insensitively, a new high-confidence

@@ -1,11 +1,13 @@
 #include "core/graph_worker/policy_graph_stream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <utility>
 
+#include "core/base/ahead_pool.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/json/value.h"
 
@@ -102,7 +104,8 @@ Result<uint32_t> read_correction_count(ByteCursor& payload) {
   return *count;
 }
 
-Result<graph::PolicyGraphSource> read_source_frame(std::span<const uint8_t> payload) {
+Result<graph::PolicyGraphSource> read_source_frame_fields(std::span<const uint8_t> payload,
+                                                          std::optional<SourceContent>& content) {
   ByteCursor cursor(payload);
   graph::PolicyGraphSource source;
 
@@ -134,13 +137,7 @@ Result<graph::PolicyGraphSource> read_source_frame(std::span<const uint8_t> payl
     return make_error("policy graph source content length overflowed");
   }
   if (content_end > payload.size()) return make_error("policy graph source content was truncated");
-  const std::span<const uint8_t> content = *cursor.read_bytes(static_cast<size_t>(*content_length));
-  // UTF-8 is checked before the digest, so content that fails both reports "not UTF-8".
-  if (!is_valid_utf8_content(content)) return make_error("policy graph source content was not UTF-8");
-  if (sha256(content) != source.content_sha256) {
-    return make_error("policy graph source digest did not match its bytes");
-  }
-  source.content = std::string(as_text(content));
+  content = SourceContent{*cursor.read_bytes(static_cast<size_t>(*content_length)), source.content_sha256};
 
   // The declared count never sizes an allocation beyond the presize; the list grows only as
   // corrections are actually present.
@@ -158,7 +155,76 @@ Result<graph::PolicyGraphSource> read_source_frame(std::span<const uint8_t> payl
   return source;
 }
 
-Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes) {
+std::optional<Error> check_source_content(const SourceContent& content) {
+  // UTF-8 is checked before the digest, so content that fails both reports "not UTF-8".
+  if (!is_valid_utf8_content(content.bytes)) return make_error("policy graph source content was not UTF-8");
+  if (sha256(content.bytes) != content.digest) return make_error("policy graph source digest did not match its bytes");
+  return std::nullopt;
+}
+
+namespace {
+
+// The content checks of the Source frames (UTF-8, then the digest), run on the pool while the
+// frames are read, each followed by the copy of the content it passed. A frame's content check
+// comes before every later check of the stream, so the stream's first error is that of the
+// earliest failing content when one failed, and the frame reader's own otherwise.
+class ContentChecks {
+ public:
+  explicit ContentChecks(unsigned workers)
+      : slots_(reserved_slots()),
+        base_(slots_.data()),
+        pool_(workers, AheadLimits{SIZE_MAX, UINT64_MAX}, [this](size_t i, unsigned) { run(base_[i]); }) {}
+
+  // After the frame reader located a content; in stream order.
+  void add(const SourceContent& content) {
+    slots_.push_back(Slot{content, std::nullopt, {}});
+    pool_.publish(content.bytes.size());
+  }
+
+  // The error of the stream whose frame reader failed with `error`.
+  Error first_error(Error error) {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      pool_.wait(i);
+      if (slots_[i].error) return std::move(*slots_[i].error);
+    }
+    return error;
+  }
+
+  // The first failing content's error, or nothing once every source holds its checked content.
+  std::optional<Error> finish(std::vector<graph::PolicyGraphSource>& sources) {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      pool_.wait(i);
+      if (slots_[i].error) return std::move(slots_[i].error);
+      sources[i].content = std::move(slots_[i].text);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Slot {
+    SourceContent content;
+    std::optional<Error> error;
+    std::string text;
+  };
+
+  // Room for every Source frame a stream may hold, so the slots never move while workers use them.
+  static std::vector<Slot> reserved_slots() {
+    std::vector<Slot> slots;
+    slots.reserve(MAX_POLICY_GRAPH_SOURCES);
+    return slots;
+  }
+
+  static void run(Slot& slot) {
+    slot.error = check_source_content(slot.content);
+    if (!slot.error) slot.text.assign(as_text(slot.content.bytes));
+  }
+
+  std::vector<Slot> slots_;
+  Slot* const base_;
+  AheadPool pool_;  // last: stops and joins before the slots go away
+};
+
+Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, ContentChecks& checks) {
   if (bytes.size() > MAX_POLICY_GRAPH_INPUT_BYTES) {
     return make_error("policy graph input exceeded its byte budget");
   }
@@ -243,7 +309,10 @@ Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8
         }
         manifest.update(header);
         manifest.update(*payload);
-        Result<graph::PolicyGraphSource> source = read_source_frame(*payload);
+        std::optional<SourceContent> content;
+        Result<graph::PolicyGraphSource> source = read_source_frame_fields(*payload, content);
+        // Any later failure of this frame comes after its content check.
+        if (content) checks.add(*content);
         if (!source.ok()) return std::move(source).take_error();
         if (!seen_identifiers.insert(source->identifier).second) {
           return make_error("policy graph source identifier was duplicated");
@@ -273,6 +342,16 @@ Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8
       return make_error("policy graph frame header was truncated");
     }
   }
+}
+
+}  // namespace
+
+Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes, unsigned workers) {
+  ContentChecks checks(workers);
+  Result<PolicyGraphStreamContents> read = read_frames(bytes, checks);
+  if (!read.ok()) return checks.first_error(std::move(read).take_error());
+  if (std::optional<Error> failed = checks.finish(read->sources)) return std::move(*failed);
+  return read;
 }
 
 }  // namespace pellora::graph_worker

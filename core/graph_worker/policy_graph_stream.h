@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,12 +33,26 @@ struct PolicyGraphStreamContents {
 
 // Reads a whole stream. `bytes` is only borrowed: everything returned owns its data. On failure
 // the error is the first check's message ("policy graph ..."); the underlying JSON or field
-// error is never passed on.
-Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes);
+// error is never passed on. With `workers` above 0 that many threads check and copy the notes'
+// contents while the frames are read; the result and the first error are the same as with none.
+Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes, unsigned workers = 0);
 
-// Decodes one Source frame payload. The uniqueness of its identifier within the stream is the
+// A Source frame's content as the frame locates it, with the digest the frame declares for it.
+struct SourceContent {
+  std::span<const uint8_t> bytes;
+  Sha256Digest digest{};
+};
+
+// Decodes one Source frame payload, all but its content: the fields before the content, then the
+// corrections and the frame's end. Once the frame got as far as its content, `content` holds it,
+// and check_source_content of it comes before any later failure of this frame. The returned
+// source's content is left empty. The uniqueness of its identifier within the stream is the
 // stream reader's check, made after the payload decoded fully.
-Result<graph::PolicyGraphSource> read_source_frame(std::span<const uint8_t> payload);
+Result<graph::PolicyGraphSource> read_source_frame_fields(std::span<const uint8_t> payload,
+                                                          std::optional<SourceContent>& content);
+
+// The content's own checks, in order: valid UTF-8, then its SHA-256 equal to the declared digest.
+std::optional<Error> check_source_content(const SourceContent& content);
 
 // One u32-length-prefixed UTF-8 text of a Source frame, at most 65,536 bytes. Advances the cursor
 // only on success. `field_name` stands in the messages ("policy graph {field_name} was truncated").

@@ -121,5 +121,13 @@ TEST(ParseFrontmatter, AbsentKeysTakeTheirDefaults) {
   EXPECT_EQ(result->duration, "0s");
 }
 
+// A note without a front matter block splits into a view with no data; reading it is an ordinary
+// failure, never an abort inside the YAML library.
+TEST(ParseFrontmatter, NoteWithoutFrontMatterFailsToRead) {
+  const auto [frontmatter, body] = split_frontmatter("just a body\n[Ana 00:01] hi\n");
+  EXPECT_EQ(body, "just a body\n[Ana 00:01] hi\n");
+  EXPECT_FALSE(parse_frontmatter(frontmatter).ok());
+}
+
 }  // namespace
 }  // namespace pellora::markdown

@@ -11,6 +11,10 @@
 
 namespace pellora::worker_service {
 
+// The malloc arenas a worker allows itself: the main arena and one more. Threads that allocate at the
+// same time wait a little for each other rather than each reserving address space of its own.
+inline constexpr int MALLOC_ARENAS = 2;
+
 // The task information call that measures the start-up address space: like the kernel's, it reports
 // success or failure, the count of 32-bit words it filled (10 for the 64-bit basic record) and the
 // virtual size in bytes.

@@ -11,13 +11,6 @@
 #include "platform/xpc/socket_transport.h"
 
 namespace pellora::worker_service {
-namespace {
-
-// The main arena and one more: threads that allocate at the same time wait a little for each other
-// rather than each reserving address space of its own.
-constexpr int MALLOC_ARENAS = 2;
-
-}  // namespace
 
 int system_secure_random(uint8_t* bytes, size_t count) {
   return fill_random_bytes({bytes, count}) ? 0 : -1;

@@ -5,19 +5,66 @@
 // second time with every digest the harness can find recomputed: the frames as they stand, each
 // Source frame's digest over its content and the End frame's manifest over the frames before it.
 // That copy reaches the checks that come after the digests.
+//
+// The notes' contents may be checked on helper threads; the reader must then give exactly what it
+// gives on one thread, and for a stream it accepts so must the whole processor.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/sha256.h"
 #include "core/graph_worker/policy_graph_format.h"
+#include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/policy_graph_stream.h"
 
 namespace {
 
 using namespace pellora::graph_worker;
+
+constexpr unsigned FUZZ_WORKERS = 3;
+
+bool same_sources(const pellora::graph_worker::PolicyGraphStreamContents& a,
+                  const pellora::graph_worker::PolicyGraphStreamContents& b) {
+  if (a.sources.size() != b.sources.size() || a.manifest_sha256 != b.manifest_sha256 ||
+      a.request_frame.request_nonce != b.request_frame.request_nonce ||
+      a.vocabulary_frame.people.size() != b.vocabulary_frame.people.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.sources.size(); ++i) {
+    const auto& x = a.sources[i];
+    const auto& y = b.sources[i];
+    if (x.identifier != y.identifier || x.content != y.content || x.content_sha256 != y.content_sha256 ||
+        x.corrections.size() != y.corrections.size()) {
+      return false;
+    }
+    for (size_t k = 0; k < x.corrections.size(); ++k) {
+      if (x.corrections[k].speaker_label != y.corrections[k].speaker_label ||
+          x.corrections[k].speaker_name != y.corrections[k].speaker_name) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The processor's answer or failure text, with the rebuild's elapsed milliseconds, the one part
+// that may differ between two runs, set to 0.
+std::string answer_of(std::span<const uint8_t> stream, unsigned workers) {
+  auto answer = pellora::graph_worker::process_policy_graph_stream_with_workers(stream, workers);
+  if (!answer.ok()) return "error: " + answer.error();
+  std::string text(answer->begin(), answer->end());
+  constexpr std::string_view KEY = "\"rebuild_ms\":";
+  if (const size_t at = text.find(KEY); at != std::string::npos) {
+    const size_t digits = at + KEY.size();
+    const size_t end = text.find_first_not_of("0123456789", digits);
+    text.replace(digits, end - digits, "0");
+  }
+  return text;
+}
 
 uint64_t le_at(const std::vector<uint8_t>& bytes, size_t at, size_t width) {
   uint64_t value = 0;
@@ -57,14 +104,16 @@ void mend_digests(std::vector<uint8_t>& bytes) {
   }
 }
 
-void read(std::span<const uint8_t> bytes) {
-  pellora::Result<PolicyGraphStreamContents> result = read_policy_graph_stream(bytes);
-  if (result.ok()) {
-    // An accepted stream always has its frames; touch what the processor would hand on.
-    size_t total = result->vocabulary_frame.people.size();
-    for (const auto& source : result->sources) total += source.content.size() + source.corrections.size();
-    (void)total;
+void read(std::span<const uint8_t> stream) {
+  pellora::Result<PolicyGraphStreamContents> single = read_policy_graph_stream(stream);
+  pellora::Result<PolicyGraphStreamContents> pooled = read_policy_graph_stream(stream, FUZZ_WORKERS);
+  if (single.ok() != pooled.ok()) __builtin_trap();
+  if (!single.ok()) {
+    if (single.error() != pooled.error()) __builtin_trap();
+    return;
   }
+  if (!same_sources(*single, *pooled)) __builtin_trap();
+  if (answer_of(stream, 0) != answer_of(stream, FUZZ_WORKERS)) __builtin_trap();
 }
 
 }  // namespace

@@ -2,16 +2,35 @@
 // shell: reads a policy graph stream from standard input and writes the response envelope to standard
 // output (status 0), or the failure's text and a line feed to standard error (status 1).
 //
-//   pellora-graph-stream --notes DIR --request JSON | pellora-graph-run
+//   pellora-graph-stream --notes DIR --request JSON | pellora-graph-run [--workers N]
+//
+// --workers sets the threads that help the processor besides its own (by default one fewer than
+// the usable cores, at most 3); the answer is the same for every number.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "core/base/ahead_pool.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/graph_request_processor.h"
 
-int main() {
+int main(int argc, char** argv) {
   using pellora::graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES;
+  unsigned workers = pellora::default_ahead_workers();
+  if (argc == 3 && std::strcmp(argv[1], "--workers") == 0) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || n > pellora::AHEAD_POOL_MAX_THREADS) {
+      std::fputs("pellora-graph-run: --workers needs a number from 0 to 8\n", stderr);
+      return 2;
+    }
+    workers = static_cast<unsigned>(n);
+  } else if (argc != 1) {
+    std::fputs("usage: pellora-graph-run [--workers N] < STREAM\n", stderr);
+    return 2;
+  }
   // One byte past the cap is enough for the processor to refuse an oversized stream by its own rule.
   std::vector<uint8_t> input;
   uint8_t buffer[1 << 16];
@@ -25,7 +44,7 @@ int main() {
     std::fputs("cannot read standard input\n", stderr);
     return 1;
   }
-  auto envelope = pellora::graph_worker::process_policy_graph_stream(input);
+  auto envelope = pellora::graph_worker::process_policy_graph_stream_with_workers(input, workers);
   if (!envelope.ok()) {
     std::fprintf(stderr, "%s\n", envelope.error().c_str());
     return 1;

@@ -25,7 +25,7 @@ namespace pellora::graph {
 GraphResult<PolicyProjectionResponse> run_policy_projection(std::vector<PolicyGraphSource> sources,
                                                             std::vector<markdown::EntityRef> people,
                                                             std::string correction_revision,
-                                                            PolicyProjectionRequest request) {
+                                                            PolicyProjectionRequest request, unsigned) {
   namespace d = graph_worker::projection_double;
   d::calls.push_back({std::move(sources), std::move(people), std::move(correction_revision), std::move(request)});
   return d::answer ? d::answer(d::calls.back()) : d::empty_rebuild(d::calls.back());

@@ -1,0 +1,86 @@
+// A few threads that run the per-item work of an ordered pass ahead of the one thread that takes
+// the results in order.
+//
+// The graph worker answers one question per process, and most of its time goes into work that
+// depends on one note alone (digests, UTF-8 checks, front matter parsing). That work runs here;
+// everything that must happen in note order (budget charges, inserts, refusals) stays with the
+// consumer, which takes item 0, 1, 2, ... in turn. So the consumer sees exactly what it would
+// have computed itself, only sooner.
+//
+// The workers never run further ahead of the consumer than the limits allow, so the results
+// waiting to be taken stay bounded. An item no worker has started yet when the consumer reaches
+// it is run by the consumer itself: with no workers (one core, or thread creation refused) the
+// pool is simply the single-threaded pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace pellora {
+
+// How far ahead of the consumer the workers may start items: at most `items` items past the one
+// the consumer waits for, and at most `weight` in summed item weights (notes' byte lengths) over
+// those started and not yet taken. The item right at the consumer may always start.
+struct AheadLimits {
+  size_t items = 0;
+  uint64_t weight = 0;
+};
+
+// Stack of each worker thread: the per-note work keeps its nesting bounded, and eight default
+// 8 MiB stacks would take a sizeable share of the worker's address-space headroom.
+inline constexpr size_t AHEAD_POOL_STACK_BYTES = size_t{1} << 20;
+
+// Most worker threads a pool starts.
+inline constexpr unsigned AHEAD_POOL_MAX_THREADS = 8;
+
+// The cores this process may run on (its CPU affinity), at least 1.
+unsigned usable_cores();
+
+// Workers a pool of the graph worker starts by default, at most. The ordered steps take most of a
+// question's time, so a few workers already keep ahead of them; each further one only waits for the
+// allocator, whose arenas the worker bounds (two), and for a core.
+inline constexpr unsigned AHEAD_POOL_DEFAULT_WORKERS = 3;
+
+// min(usable_cores(), AHEAD_POOL_MAX_THREADS) minus the consumer's own thread, at most
+// AHEAD_POOL_DEFAULT_WORKERS: 0 on one core.
+unsigned default_ahead_workers();
+
+class AheadPool {
+ public:
+  // Runs task(index, slot) once for every published index, on a worker or on the consumer. The
+  // slot tells the threads apart: 0 is the consumer, 1 to `workers` the workers, so each thread
+  // may keep scratch state of its own. Apart from that the task must only touch state of its own
+  // index (and shared state that stays read-only while the pool runs) and must not throw.
+  using Task = std::function<void(size_t index, unsigned slot)>;
+
+  // Starts up to `workers` threads with AHEAD_POOL_STACK_BYTES stacks; fewer (down to none) when
+  // the system refuses more. No process is started.
+  AheadPool(unsigned workers, AheadLimits limits, Task task);
+  // Stops the pool and joins its threads; an item still running is finished first.
+  ~AheadPool();
+  AheadPool(const AheadPool&) = delete;
+  AheadPool& operator=(const AheadPool&) = delete;
+
+  // The number of threads actually started.
+  unsigned workers() const;
+
+  // Makes the next index (0, 1, 2, ...) available, with its weight for the limits.
+  void publish(uint64_t weight);
+
+  // Blocks until task(index) has finished, running it on this thread when no worker has started
+  // it. Indices are waited for in increasing order, each after it was published; waiting for an
+  // index releases every index before it from the limits. Its result is then the consumer's.
+  void wait(size_t index);
+
+  // No further item starts; returns once the items already running have finished. Later waits
+  // for items that never ran run them on the consumer.
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace pellora

@@ -1,0 +1,148 @@
+#include "core/graph/note_preparation.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "core/graph/budget.h"
+#include "core/graph/frontmatter_admission.h"
+#include "core/graph/graph_dates.h"
+#include "core/graph/text_keys.h"
+#include "core/markdown/note.h"
+
+namespace pellora::graph {
+namespace {
+
+using markdown::EntityRef;
+using markdown::Frontmatter;
+
+bool is_open_or_stale(std::string_view status) { return status == "open" || status == "stale"; }
+
+// The field-length limit on every name-like text of the front matter.
+GraphStatus check_note_field_lengths(const Frontmatter& note) {
+  for (const std::string& name : note.attendees) PELLORA_RETURN_IF_ERROR(check_entity_field_len(name.size()));
+  for (const std::string& name : note.people) PELLORA_RETURN_IF_ERROR(check_entity_field_len(name.size()));
+  for (const markdown::ActionItem& item : note.action_items) {
+    PELLORA_RETURN_IF_ERROR(check_entity_field_len(item.assignee.size()));
+  }
+  for (const markdown::Intent& intent : note.intents) {
+    if (intent.who) PELLORA_RETURN_IF_ERROR(check_entity_field_len(intent.who->size()));
+  }
+  for (const markdown::SpeakerAttribution& entry : note.speaker_map) {
+    PELLORA_RETURN_IF_ERROR(check_entity_field_len(entry.speaker_label.size()));
+    PELLORA_RETURN_IF_ERROR(check_entity_field_len(entry.name.size()));
+  }
+  for (const EntityRef& entity : note.entities.people) {
+    PELLORA_RETURN_IF_ERROR(check_entity_field_len(entity.slug.size()));
+    PELLORA_RETURN_IF_ERROR(check_entity_field_len(entity.label.size()));
+    for (const std::string& alias : entity.aliases) PELLORA_RETURN_IF_ERROR(check_entity_field_len(alias.size()));
+  }
+  return {};
+}
+
+void add_resolved(NotePersonList& people, const std::optional<EntityRef>& person, std::string_view role) {
+  if (person) add_note_person(people, *person, role);
+}
+
+// The entry's fields, each behind its length, so that distinct entries never share a key.
+std::string entity_cache_key(const EntityRef& entity) {
+  std::string key;
+  auto add = [&key](std::string_view text) {
+    key += std::to_string(text.size());
+    key.push_back(':');
+    key += text;
+  };
+  add(entity.slug);
+  add(entity.label);
+  for (const std::string& alias : entity.aliases) add(alias);
+  return key;
+}
+
+const PreparedEntity& prepared_entity(PreparedEntityCache& cache, const EntityRef& entity) {
+  auto [it, inserted] = cache.try_emplace(entity_cache_key(entity));
+  if (inserted) it->second = prepare_people_entity(entity);
+  return it->second;
+}
+
+}  // namespace
+
+PreparedNote prepare_note(const PolicyGraphSource& source, const PreparedVocabulary* vocabulary,
+                          PreparedEntityCache& cache) {
+  PreparedNote prepared;
+  const auto [frontmatter_text, body] = markdown::split_frontmatter(source.content);
+  prepared.frontmatter = admit_note_frontmatter(frontmatter_text);
+  if (!prepared.frontmatter) return prepared;
+  const Frontmatter& note = *prepared.frontmatter;
+  prepared.field_lengths = check_note_field_lengths(note);
+  if (!prepared.field_lengths.ok()) return prepared;
+
+  prepared.meeting_date = format_meeting_date(note.date);
+  prepared.duration = parse_duration_secs(note.duration);
+  prepared.speakers = scan_transcript_speakers(body);
+  prepared.speaker_map = apply_speaker_corrections(note.speaker_map, source.corrections, prepared.speakers.names);
+  prepared.attendees = note.normalized_attendees();
+  prepared.observed = observed_entity_names(note, prepared.attendees, prepared.speakers.names, prepared.speaker_map);
+  if (vocabulary != nullptr) prepared.people = resolve_note_people(prepared, *vocabulary, cache);
+  return prepared;
+}
+
+NotePeople resolve_note_people(const PreparedNote& prepared, const PreparedVocabulary& vocabulary,
+                               PreparedEntityCache& cache) {
+  const Frontmatter& note = *prepared.frontmatter;
+  const EffectiveSpeakerMap& speaker_map = prepared.speaker_map;
+  std::vector<PreparedEntity> note_entities;
+  note_entities.reserve(note.entities.people.size());
+  for (const EntityRef& entity : note.entities.people) note_entities.push_back(prepared_entity(cache, entity));
+  NotePeople result{build_people_index(note_entities, vocabulary, prepared.observed), {}};
+  const PeopleIndex& people = result.index;
+  NotePersonList note_people;
+
+  for (const std::string& name : prepared.attendees) {
+    add_resolved(note_people, resolve_or_new_person(people, name), ROLE_ATTENDEE);
+  }
+  for (const std::string& name : note.people) add_resolved(note_people, resolve_or_new_person(people, name), ROLE_MENTIONED);
+  for (const EntityRef& entity : note.entities.people) {
+    add_resolved(note_people, resolve_vocabulary_entity(people, entity), ROLE_MENTIONED);
+  }
+  const std::unordered_set<std::string> confident_slugs = confident_speaker_label_slugs(speaker_map);
+  for (const std::string& speaker : prepared.speakers.names) {
+    if (confident_slugs.count(slugify(speaker)) != 0) continue;
+    add_resolved(note_people, resolve_or_new_person(people, speaker), ROLE_SPEAKER);
+  }
+  for (const markdown::SpeakerAttribution& entry : speaker_map) {
+    if (entry.confidence != markdown::Confidence::High) continue;
+    add_resolved(note_people, resolve_or_new_person(people, entry.name), ROLE_SPEAKER);
+  }
+  for (const markdown::ActionItem& item : note.action_items) {
+    if (!is_open_or_stale(item.status)) continue;
+    add_resolved(note_people, resolve_or_new_person(people, map_speaker_label(speaker_map, item.assignee)),
+                 ROLE_MENTIONED);
+  }
+  for (const markdown::Intent& intent : note.intents) {
+    if (intent.kind != markdown::IntentKind::ActionItem && intent.kind != markdown::IntentKind::Commitment) continue;
+    if (!is_open_or_stale(intent.status) || !intent.who) continue;
+    add_resolved(note_people, resolve_or_new_person(people, map_speaker_label(speaker_map, *intent.who)),
+                 ROLE_MENTIONED);
+  }
+  result.people = std::move(note_people.list);
+  return result;
+}
+
+bool vocabulary_fits_budgets(std::span<const EntityRef> people) {
+  uint64_t items = 0;
+  uint64_t bytes = 0;
+  auto text = [&](const std::string& value) {
+    bytes += value.size();  // each text is at most the 16 MiB vocabulary frame: no wrap
+    return value.size() <= MAX_ENTITY_FIELD_BYTES;
+  };
+  for (const EntityRef& entity : people) {
+    items += entity.aliases.size() + 2;
+    if (!text(entity.slug) || !text(entity.label)) return false;
+    for (const std::string& alias : entity.aliases) {
+      if (!text(alias)) return false;
+    }
+    if (items > MAX_PROJECTION_ITEMS || bytes > MAX_ENTITY_STRING_BYTES) return false;
+  }
+  return true;
+}
+
+}  // namespace pellora::graph

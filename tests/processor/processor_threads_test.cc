@@ -1,0 +1,264 @@
+// The request processor gives the same answer, or fails with the same text, whether the work of
+// single notes runs on helper threads or all on the caller's: on generated and example corpora
+// with every operation, and on streams that fail in the middle (every rebuild budget, a deadline
+// that a test clock lets pass while notes are being indexed, note and frame faults).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/graph/budget.h"
+#include "core/graph_worker/graph_request_processor.h"
+#include "core/graph_worker/stream_test_util.h"
+#include "tools/pellora-corpus-gen/corpus.h"
+#include "tools/pellora-graph-stream/stream_builder.h"
+
+namespace pellora {
+namespace {
+
+namespace st = graph_worker::stream_test;
+using st::Bytes;
+using st::Frame;
+using st::SourceSpec;
+
+constexpr unsigned WORKER_COUNTS[] = {1, 3, 7};
+
+const char* const REQUESTS[] = {
+    R"({"operation":"rebuild_stats"})",
+    R"({"operation":"people","limit":50,"include_commitments":true,"include_stats":true})",
+    R"({"operation":"relationship_map","limit":100})",
+    R"({"operation":"relationship_context","limit":20})",
+    R"({"operation":"person_profile","selector":"Ana Lima"})",
+    R"({"operation":"commitments","selector":null,"limit":200})",
+    R"({"operation":"losing_touch","limit":30})",
+    R"({"operation":"parakeet_boost_phrases","limit":500})",
+};
+
+// The answer or the failure text; the rebuild's elapsed milliseconds are the one part that may
+// differ between two runs.
+std::string answer_of(const Bytes& stream, unsigned workers) {
+  Result<std::vector<uint8_t>> answer = graph_worker::process_policy_graph_stream_with_workers(stream, workers);
+  if (!answer.ok()) return "error: " + answer.error();
+  static const std::regex ELAPSED(R"("rebuild_ms":[0-9]+)");
+  return std::regex_replace(std::string(answer->begin(), answer->end()), ELAPSED, R"("rebuild_ms":0)");
+}
+
+// The one-thread answer, after checking that every pool size gives it too.
+std::string same_in_every_mode(const Bytes& stream, void (*before_run)() = nullptr) {
+  if (before_run) before_run();
+  const std::string single = answer_of(stream, 0);
+  for (unsigned workers : WORKER_COUNTS) {
+    if (before_run) before_run();
+    EXPECT_EQ(answer_of(stream, workers), single) << workers << " workers";
+  }
+  return single;
+}
+
+Bytes corpus_stream(std::string_view request, const std::vector<tools::NoteFile>& notes, const std::string& vocabulary,
+                    const tools::CorrectionsByNote& corrections = {}) {
+  tools::StreamSpec spec;
+  spec.request_json = std::string(request);
+  spec.vocabulary_json = vocabulary;
+  spec.notes = notes;
+  spec.corrections = corrections;
+  Result<tools::BuiltStream> built = tools::build_policy_graph_stream(spec);
+  EXPECT_TRUE(built.ok()) << built.error();
+  return built.ok() ? built->bytes : Bytes{};
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ProcessorThreads, GeneratedCorpusEveryOperation) {
+  corpus::Rng rng{7};
+  std::vector<tools::NoteFile> notes;
+  for (size_t i = 0; i < 160; ++i) {
+    notes.push_back({"/__pellora_graph_source/notes/" + std::to_string(1000 + i) + ".md",
+                     corpus::note_text(i, 60, 1024, 6 * 1024, rng)});
+  }
+  const std::string vocabulary = corpus::vocabulary_json(20, 60);
+  for (const char* request : REQUESTS) {
+    SCOPED_TRACE(request);
+    const std::string answer = same_in_every_mode(corpus_stream(request, notes, vocabulary));
+    EXPECT_EQ(answer.rfind("{\"schema_version\":2", 0), 0u) << answer.substr(0, 300);
+  }
+}
+
+TEST(ProcessorThreads, ExampleNotesEveryOperation) {
+  Result<std::vector<tools::NoteFile>> notes = tools::read_notes_folder(PELLORA_EXAMPLE_NOTES);
+  ASSERT_TRUE(notes.ok()) << notes.error();
+  Result<tools::CorrectionsByNote> corrections =
+      tools::parse_corrections(read_file(std::string(PELLORA_EXAMPLE_NOTES) + "/corrections.json"));
+  ASSERT_TRUE(corrections.ok()) << corrections.error();
+  const std::string vocabulary = read_file(std::string(PELLORA_EXAMPLE_NOTES) + "/vocabulary.json");
+  for (const char* request : REQUESTS) {
+    SCOPED_TRACE(request);
+    const std::string answer = same_in_every_mode(corpus_stream(request, *notes, vocabulary, *corrections));
+    EXPECT_EQ(answer.rfind("{\"schema_version\":2", 0), 0u) << answer.substr(0, 300);
+  }
+}
+
+// ---- Streams that fail part of the way through ----
+
+constexpr size_t NOTES = 80;
+constexpr size_t MIDDLE = 40;
+
+std::string note_text(size_t i, std::string_view extra_front_matter = {}, std::string_view body = {}) {
+  std::string text = "---\ntitle: Note " + std::to_string(i) +
+                     "\ntype: meeting\ndate: 2026-03-04T09:15:00-05:00\nattendees: [Ana Lima, Bo Chen, Person " +
+                     std::to_string(i % 7) + "]\n" + std::string(extra_front_matter) + "---\n";
+  if (body.empty()) {
+    for (int line = 0; line < 30; ++line) text += "[Speaker " + std::to_string(line % 4) + " 00:0" + "1:02] hello\n";
+  } else {
+    text += body;
+  }
+  return text;
+}
+
+std::string identifier(size_t i) { return "/__pellora_graph_source/notes/" + std::to_string(i) + ".md"; }
+
+// The vocabulary frame's JSON with `count` known people, each with a label of `label_bytes` bytes
+// (its slug as long) and `aliases` aliases.
+std::string known_people(size_t count, size_t label_bytes, size_t aliases) {
+  std::string json = R"({"correction_revision":"rev","people":[)";
+  for (size_t i = 0; i < count; ++i) {
+    std::string label = "Known" + std::to_string(i);
+    label.resize(std::max(label_bytes, label.size()), 'x');
+    std::string slug = label;
+    for (char& c : slug) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    json += std::string(i ? "," : "") + R"({"slug":")" + slug + R"(","label":")" + label + R"(","aliases":[)";
+    for (size_t a = 0; a < aliases; ++a) json += std::string(a ? "," : "") + "\"K" + std::to_string(i * 10 + a) + "\"";
+    json += "]}";
+  }
+  return json + "]}";
+}
+
+// The frames of a stream of NOTES notes; `change` edits the source of note i.
+template <typename Change>
+std::vector<Frame> frames_of(const std::string& vocabulary, Change change) {
+  std::vector<Frame> frames{Frame{1, st::bytes_of(st::request_json(2, R"({"operation":"rebuild_stats"})"))},
+                            Frame{2, st::bytes_of(vocabulary)}};
+  for (size_t i = 0; i < NOTES; ++i) {
+    SourceSpec spec;
+    spec.identifier = identifier(i);
+    spec.content = note_text(i);
+    spec.corrections = {{"Speaker 1", "Ana Lima"}};
+    change(i, spec);
+    frames.push_back(st::source_frame(spec));
+  }
+  return frames;
+}
+
+std::atomic<int64_t> clock_reads{0};
+
+// Every read moves the clock 40 ms on, so the rebuild's 120-second deadline passes after 3,000
+// reads: part of the way through the notes (which take about 5,400), at the same read in every mode as long as only the
+// ordered steps read the clock.
+graph::MonotonicInstant ticking_clock() {
+  return graph::MonotonicInstant(std::chrono::hours(1000) + std::chrono::milliseconds(40 * clock_reads.fetch_add(1)));
+}
+
+void restart_ticking_clock() { clock_reads.store(0); }
+
+TEST(ProcessorThreads, FailingStreams) {
+  const std::string plain_vocabulary = known_people(3, 0, 1);
+  const std::string long_name(4097, 'a');
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::string expected;  // the one-thread answer's start
+  };
+  auto at_middle = [](auto edit) {
+    return [edit](size_t i, SourceSpec& spec) {
+      if (i == MIDDLE) edit(spec);
+    };
+  };
+  const Case cases[] = {
+      {"item budget: each note charges 4,000 known people",
+       st::build_stream(frames_of(known_people(4000, 0, 2), [](size_t, SourceSpec&) {})),
+       "error: IO error: graph projection item budget exceeded"},
+      {"entity-string budget: each note charges 40 long known names",
+       st::build_stream(frames_of(known_people(40, 4000, 0), [](size_t, SourceSpec&) {})),
+       "error: IO error: graph entity-string budget exceeded"},
+      {"field budget: an attendee over 4,096 bytes in the middle",
+       st::build_stream(frames_of(plain_vocabulary, at_middle([&](SourceSpec& s) {
+         s.content = note_text(MIDDLE, "people: [" + long_name + "]\n");
+       }))),
+       "error: IO error: graph entity field budget exceeded"},
+      {"field budget: a decision over 4,096 bytes in the middle",
+       st::build_stream(frames_of(plain_vocabulary, at_middle([&](SourceSpec& s) {
+         s.content = note_text(MIDDLE, "decisions:\n  - text: " + long_name + "\n");
+       }))),
+       "error: IO error: graph entity field budget exceeded"},
+      {"a note whose front matter reads neither way in the middle is skipped",
+       st::build_stream(frames_of(plain_vocabulary, at_middle([](SourceSpec& s) {
+         s.content = "---\ntitle: [unclosed\n---\nbody\n";
+       }))),
+       R"({"schema_version":2)"},
+      {"a note without front matter in the middle is skipped",
+       st::build_stream(frames_of(plain_vocabulary, at_middle([](SourceSpec& s) { s.content = "only a body\n"; }))),
+       R"({"schema_version":2)"},
+      {"content not UTF-8 in the middle, an invalid identifier after it",
+       st::build_stream(frames_of(plain_vocabulary, [](size_t i, SourceSpec& s) {
+         if (i == MIDDLE) s.content += "\xff";
+         if (i == MIDDLE + 5) s.identifier = "/elsewhere/a/b.md";
+       })),
+       "error: policy graph source content was not UTF-8"},
+      {"an invalid identifier before content that is not UTF-8",
+       st::build_stream(frames_of(plain_vocabulary, [](size_t i, SourceSpec& s) {
+         if (i == MIDDLE - 5) s.identifier = "/elsewhere/a/b.md";
+         if (i == MIDDLE) s.content += "\xff";
+       })),
+       "error: policy graph source identifier was invalid"},
+      {"a wrong digest in the middle of a stream without its End frame",
+       [&] {
+         Bytes stream = st::stream_prefix(frames_of(plain_vocabulary, at_middle([](SourceSpec& s) {
+           s.digest = Sha256Digest{};
+         })));
+         return stream;
+       }(),
+       "error: policy graph source digest did not match its bytes"},
+      {"content not UTF-8 in a frame that also has trailing bytes",
+       st::build_stream(frames_of(plain_vocabulary, at_middle([](SourceSpec& s) {
+         s.content += "\xff";
+         s.trailing = {1, 2, 3};
+       }))),
+       "error: policy graph source content was not UTF-8"},
+      {"a repeated identifier whose own digest is wrong",
+       st::build_stream(frames_of(plain_vocabulary, [](size_t i, SourceSpec& s) {
+         if (i == MIDDLE) {
+           s.identifier = identifier(MIDDLE - 1);
+           s.digest = Sha256Digest{};
+         }
+       })),
+       "error: policy graph source digest did not match its bytes"},
+      {"the manifest does not match after a clean run of notes",
+       st::build_stream(frames_of(plain_vocabulary, [](size_t, SourceSpec&) {}), NOTES + 1),
+       "error: policy graph stream manifest did not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = same_in_every_mode(c.stream);
+    EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer.substr(0, 300);
+  }
+
+  // The deadline passes while notes are being indexed.
+  graph::MonotonicClockFn previous = graph::replace_monotonic_clock(&ticking_clock);
+  const std::string answer = same_in_every_mode(
+      st::build_stream(frames_of(plain_vocabulary, [](size_t, SourceSpec&) {})), &restart_ticking_clock);
+  graph::replace_monotonic_clock(previous);
+  EXPECT_EQ(answer, "error: IO error: graph corpus resource budget or deadline exceeded");
+  EXPECT_GT(clock_reads.load(), 3000);
+}
+
+}  // namespace
+}  // namespace pellora
