@@ -3,10 +3,11 @@
 #include "core/apple_speech_worker/speech_json.h"
 #include "core/json/record.h"
 
-namespace pellora::apple_speech_worker {
+namespace pellora::speech_bridge {
 
-// Found by the json module's container readers for the "segments" list.
-Status read(const json::Value& value, AppleSpeechTranscriptSegment* out) {
+// Found by the json module's container readers for the "segments" list, in the record's namespace.
+Status read(const json::Value& value, BridgeTranscriptSegment* out) {
+  using apple_speech_worker::reject_repeated_keys;
   PELLORA_RETURN_IF_ERROR(reject_repeated_keys(value));
   using json::Presence;
   return json::read_record(value, "AppleSpeechTranscriptSegment",
@@ -15,11 +16,18 @@ Status read(const json::Value& value, AppleSpeechTranscriptSegment* out) {
                             {"text", Presence::kRequired, json::into(&out->text)}});
 }
 
-Result<AppleSpeechTranscriptionResult> read_apple_speech_transcription_result(std::span<const uint8_t> json) {
+}  // namespace pellora::speech_bridge
+
+namespace pellora::apple_speech_worker {
+
+using speech_bridge::BridgeTranscriptionResponse;
+using speech_bridge::BridgeTranscriptSegment;
+
+Result<BridgeTranscriptionResponse> read_apple_speech_transcription_result(std::span<const uint8_t> json) {
   auto value = parse_speech_json(json);
   if (!value.ok()) return std::move(value).take_error();
   PELLORA_RETURN_IF_ERROR(reject_repeated_keys(*value));
-  AppleSpeechTranscriptionResult r;
+  BridgeTranscriptionResponse r;
   using json::Presence;
   PELLORA_RETURN_IF_ERROR(json::read_record(
       *value, "AppleSpeechTranscriptionResult",
@@ -42,11 +50,11 @@ Result<AppleSpeechTranscriptionResult> read_apple_speech_transcription_result(st
   return r;
 }
 
-Result<AppleSpeechTranscriptSegment> read_apple_speech_transcript_segment(std::span<const uint8_t> json) {
+Result<BridgeTranscriptSegment> read_apple_speech_transcript_segment(std::span<const uint8_t> json) {
   auto value = parse_speech_json(json);
   if (!value.ok()) return std::move(value).take_error();
-  AppleSpeechTranscriptSegment segment;
-  PELLORA_RETURN_IF_ERROR(read(*value, &segment));
+  BridgeTranscriptSegment segment;
+  PELLORA_RETURN_IF_ERROR(speech_bridge::read(*value, &segment));
   return segment;
 }
 

@@ -1,4 +1,5 @@
-// Test-only builders of policy graph streams: one small valid stream and the pieces to break it.
+// Test-only builders of policy graph streams over the stream writer: one small valid stream and the
+// knobs to break it.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "core/base/byte_cursor.h"
 #include "core/base/sha256.h"
 #include "core/graph_worker/policy_graph_format.h"
+#include "core/graph_worker/policy_graph_stream_writer.h"
 
 // Cases name only the SourceSpec fields they change; g++ warns about the rest of each designated
 // initializer even though they take their defaults.
@@ -33,19 +35,9 @@ inline std::array<uint8_t, 16> test_nonce() {
   return {0, 1, 2, 255, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0};
 }
 
-inline std::string nonce_json(const std::array<uint8_t, 16>& nonce) {
-  std::string out = "[";
-  for (size_t i = 0; i < nonce.size(); ++i) {
-    if (i) out += ",";
-    out += std::to_string(nonce[i]);
-  }
-  return out + "]";
-}
-
 inline std::string request_json(uint64_t schema = 2,
                                 std::string_view request = R"({"operation":"rebuild_stats"})") {
-  return "{\"schema_version\":" + std::to_string(schema) + ",\"request_nonce\":" + nonce_json(test_nonce()) +
-         ",\"request\":" + std::string(request) + "}";
+  return request_frame_json(schema, test_nonce(), request);
 }
 
 inline std::string vocabulary_json() {
@@ -57,10 +49,7 @@ struct Frame {
   Bytes payload;
 };
 
-struct Correction {
-  std::string label;
-  std::string name;
-};
+using Correction = graph::SpeakerCorrection;
 
 // A Source frame payload, with knobs that break one field at a time.
 struct SourceSpec {
@@ -75,30 +64,19 @@ struct SourceSpec {
   Bytes trailing;                                    // append after the last correction
 };
 
-inline void append_text(Bytes& out, std::string_view text) {
-  append_u32_le(out, static_cast<uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
-}
-
 inline Frame source_frame(const SourceSpec& source_spec) {
-  Bytes rest;
-  const Bytes content = bytes_of(source_spec.content);
-  const Sha256Digest digest = source_spec.digest ? *source_spec.digest : sha256(content);
-  rest.insert(rest.end(), digest.begin(), digest.end());
-  append_u64_le(rest, source_spec.declared_content_length ? *source_spec.declared_content_length : content.size());
-  append_u32_le(rest, source_spec.declared_correction_count ? *source_spec.declared_correction_count
-                                                     : static_cast<uint32_t>(source_spec.corrections.size()));
-  rest.insert(rest.end(), content.begin(), content.end());
-  for (const Correction& c : source_spec.corrections) {
-    append_text(rest, c.label);
-    append_text(rest, c.name);
+  SourceFrameFields fields =
+      source_frame_fields(source_spec.identifier, source_spec.content, source_spec.corrections);
+  if (source_spec.digest) fields.content_sha256 = *source_spec.digest;
+  if (source_spec.declared_content_length) fields.content_length = *source_spec.declared_content_length;
+  if (source_spec.declared_correction_count) fields.correction_count = *source_spec.declared_correction_count;
+  Frame frame{3, source_frame_payload(fields)};
+  Bytes& payload = frame.payload;
+  payload.insert(payload.end(), source_spec.trailing.begin(), source_spec.trailing.end());
+  if (source_spec.cut_after_identifier) {
+    payload.resize(4 + source_spec.identifier.size() + *source_spec.cut_after_identifier);
   }
-  rest.insert(rest.end(), source_spec.trailing.begin(), source_spec.trailing.end());
-  if (source_spec.cut_after_identifier) rest.resize(*source_spec.cut_after_identifier);
-  rest.resize(rest.size() - source_spec.cut_at_end);
-  Frame frame{3, {}};
-  append_text(frame.payload, source_spec.identifier);
-  frame.payload.insert(frame.payload.end(), rest.begin(), rest.end());
+  payload.resize(payload.size() - source_spec.cut_at_end);
   return frame;
 }
 
@@ -117,32 +95,27 @@ inline std::vector<Frame> valid_frames() {
   };
 }
 
-inline void append_frame_header(Bytes& out, uint8_t kind, uint64_t length, uint8_t reserved = 0) {
-  out.push_back(kind);
-  out.insert(out.end(), {0, reserved, 0});
-  append_u64_le(out, length);
+using graph_worker::append_frame_header;
+
+inline void write_frames(PolicyGraphStreamWriter& writer, const std::vector<Frame>& frames) {
+  for (const Frame& f : frames) writer.append_frame(f.kind, f.payload);
 }
 
 // The magic and the frames, without an End frame.
 inline Bytes stream_prefix(const std::vector<Frame>& frames) {
-  Bytes out(POLICY_GRAPH_STREAM_MAGIC.begin(), POLICY_GRAPH_STREAM_MAGIC.end());
-  for (const Frame& f : frames) {
-    append_frame_header(out, f.kind, f.payload.size());
-    out.insert(out.end(), f.payload.begin(), f.payload.end());
-  }
-  return out;
+  PolicyGraphStreamWriter writer;
+  write_frames(writer, frames);
+  return writer.take_bytes();
 }
 
 // The frames closed by an End frame with their count (unless overridden) and manifest digest.
 inline Bytes build_stream(const std::vector<Frame>& frames, std::optional<uint32_t> count = std::nullopt) {
-  Bytes out = stream_prefix(frames);
-  const Sha256Digest manifest = sha256(std::span(out).subspan(POLICY_GRAPH_STREAM_MAGIC.size()));
+  PolicyGraphStreamWriter writer;
+  write_frames(writer, frames);
   uint32_t sources = 0;
   for (const Frame& f : frames) sources += f.kind == 3;
-  append_frame_header(out, END_FRAME_KIND, END_FRAME_BYTES);
-  append_u32_le(out, count ? *count : sources);
-  out.insert(out.end(), manifest.begin(), manifest.end());
-  return out;
+  writer.finish(count ? *count : sources);
+  return writer.take_bytes();
 }
 
 // A vocabulary payload of exactly `size` bytes (its revision text is the padding).

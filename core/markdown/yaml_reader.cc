@@ -211,6 +211,232 @@ ScalarKind resolve_plain_scalar(std::string_view text) {
   return ScalarKind::Text;
 }
 
+// Builds a document from the parser's events, one at a time, and holds the budgets that bound what a
+// text may cost: the nesting budget, the flow work allowance and the room for expanded tag names.
+class YamlDocument::Builder {
+ public:
+  explicit Builder(std::string_view text)
+      // libyaml does work in proportion to the open flow collections for every token it reads, so a text
+      // that keeps many tokens deep inside flow collections costs far more than its size suggests. Each
+      // event spends the flow depth it is read at from an allowance that grows with the text.
+      : flow_work_left_(YAML_FLOW_WORK_PER_BYTE * text.size() + YAML_FLOW_WORK_ALLOWANCE),
+        // A tag written out in full is no longer than its source, but a %TAG directive's prefix is repeated in
+        // every tag that uses its handle: a few hundred kilobytes could otherwise make gigabytes of tag names.
+        tag_bytes_left_(text.size()) {
+    doc_.texts_.reserve(text.size());
+    doc_.nodes_.reserve(text.size() / 16 + 4);
+  }
+
+  // Takes the next event; true once the stream has ended and the document is whole.
+  Result<bool> add(const yaml_event_t& event);
+  YamlDocument take_document() { return std::move(doc_); }
+
+ private:
+  struct Frame {
+    NodeId node = NO_NODE;
+    NodeId last_child = NO_NODE;
+    std::uint64_t nodes = 1;
+    std::uint64_t bytes = 0;
+    std::string anchor;
+    bool flow = false;
+  };
+
+  Status end_stream();
+  Status add_scalar(const yaml_event_t& event, std::uint32_t line, std::uint32_t column);
+  Status open_collection(const yaml_event_t& event, std::uint32_t line, std::uint32_t column);
+  void close_collection();
+  Status add_alias(const yaml_event_t& event, std::uint32_t line, std::uint32_t column);
+
+  bool append_text(std::string_view piece, std::uint32_t& offset, std::uint32_t& length);
+  Result<NodeId> add_node(const YamlNode& node);
+  void attach(NodeId id);
+  void add_totals(std::uint64_t nodes, std::uint64_t bytes);
+  Status set_tag(YamlNode& node, const yaml_char_t* raw_tag);
+
+  YamlDocument doc_;
+  std::vector<Frame> stack_;
+  std::size_t flow_depth_ = 0;
+  std::uint64_t flow_work_left_;
+  std::size_t tag_bytes_left_;
+  std::unordered_map<std::string, NodeId> anchors_;
+  int documents_ = 0;
+};
+
+bool YamlDocument::Builder::append_text(std::string_view piece, std::uint32_t& offset, std::uint32_t& length) {
+  if (piece.size() > UINT32_MAX - doc_.texts_.size()) return false;
+  offset = static_cast<std::uint32_t>(doc_.texts_.size());
+  length = static_cast<std::uint32_t>(piece.size());
+  doc_.texts_.append(piece);
+  return true;
+}
+
+Result<NodeId> YamlDocument::Builder::add_node(const YamlNode& node) {
+  if (doc_.nodes_.size() >= NO_NODE) return make_error("front matter holds too many YAML nodes");
+  doc_.nodes_.push_back(node);
+  return static_cast<NodeId>(doc_.nodes_.size() - 1);
+}
+
+// Links a node into its parent, or makes it the root.
+void YamlDocument::Builder::attach(NodeId id) {
+  if (stack_.empty()) {
+    doc_.root_ = id;
+    return;
+  }
+  Frame& parent = stack_.back();
+  YamlNode& p = doc_.nodes_[parent.node];
+  if (parent.last_child == NO_NODE) {
+    p.first_child = id;
+  } else {
+    doc_.nodes_[parent.last_child].next_sibling = id;
+  }
+  parent.last_child = id;
+  ++p.child_count;
+}
+
+// Adds the totals of a finished node to its parent.
+void YamlDocument::Builder::add_totals(std::uint64_t nodes, std::uint64_t bytes) {
+  if (stack_.empty()) return;
+  stack_.back().nodes += nodes;
+  stack_.back().bytes += bytes;
+}
+
+Status YamlDocument::Builder::set_tag(YamlNode& node, const yaml_char_t* raw_tag) {
+  std::string_view tag = as_view(raw_tag);
+  node.tag = classify_tag(tag);
+  if (node.tag != TagKind::Local) return Status();
+  std::string_view name = tag.substr(1);
+  if (name.size() > tag_bytes_left_) {
+    return make_error("YAML tags expand beyond the size of the text" + position(node.line, node.column));
+  }
+  tag_bytes_left_ -= name.size();
+  if (!append_text(name, node.tag_offset, node.tag_length)) return make_error("front matter text is too large to read");
+  return Status();
+}
+
+Result<bool> YamlDocument::Builder::add(const yaml_event_t& event) {
+  const std::uint32_t line = static_cast<std::uint32_t>(event.start_mark.line + 1);
+  const std::uint32_t column = static_cast<std::uint32_t>(event.start_mark.column + 1);
+  if (flow_depth_ > flow_work_left_) {
+    return make_error("flow collections nest too deeply for the size of the text" + position(line, column));
+  }
+  flow_work_left_ -= flow_depth_;
+  switch (event.type) {
+    case YAML_STREAM_END_EVENT:
+      PELLORA_RETURN_IF_ERROR(end_stream());
+      return true;
+    case YAML_DOCUMENT_START_EVENT:
+      if (++documents_ > 1) {
+        return make_error("deserializing from YAML containing more than one document is not supported" +
+                          position(line, column));
+      }
+      break;
+    case YAML_SCALAR_EVENT:
+      PELLORA_RETURN_IF_ERROR(add_scalar(event, line, column));
+      break;
+    case YAML_SEQUENCE_START_EVENT:
+    case YAML_MAPPING_START_EVENT:
+      PELLORA_RETURN_IF_ERROR(open_collection(event, line, column));
+      break;
+    case YAML_SEQUENCE_END_EVENT:
+    case YAML_MAPPING_END_EVENT:
+      close_collection();
+      break;
+    case YAML_ALIAS_EVENT:
+      PELLORA_RETURN_IF_ERROR(add_alias(event, line, column));
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+// A stream without documents reads as one empty plain scalar.
+Status YamlDocument::Builder::end_stream() {
+  if (doc_.root_ != NO_NODE) return Status();
+  Result<NodeId> id = add_node(YamlNode{});
+  if (!id.ok()) return std::move(id).take_error();
+  doc_.nodes_[*id].line = 1;
+  doc_.nodes_[*id].column = 1;
+  doc_.root_ = *id;
+  return Status();
+}
+
+Status YamlDocument::Builder::add_scalar(const yaml_event_t& event, std::uint32_t line, std::uint32_t column) {
+  YamlNode node;
+  node.kind = NodeKind::Scalar;
+  node.style = style_of(event.data.scalar.style);
+  node.line = line;
+  node.column = column;
+  std::string_view value(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+  if (!append_text(value, node.text_offset, node.text_length)) {
+    return make_error("front matter text is too large to read");
+  }
+  PELLORA_RETURN_IF_ERROR(set_tag(node, event.data.scalar.tag));
+  node.subtree_bytes = node.text_length;
+  Result<NodeId> id = add_node(node);
+  if (!id.ok()) return std::move(id).take_error();
+  attach(*id);
+  add_totals(1, node.text_length);
+  if (event.data.scalar.anchor != nullptr) anchors_[std::string(as_view(event.data.scalar.anchor))] = *id;
+  return Status();
+}
+
+Status YamlDocument::Builder::open_collection(const yaml_event_t& event, std::uint32_t line, std::uint32_t column) {
+  // The budget is spent as the events arrive, skipped values included: libyaml's work per token grows
+  // with the flow depth, so a deep text must stop at its first level past the budget, not load whole.
+  if (stack_.size() >= static_cast<std::size_t>(YAML_NESTING_BUDGET)) {
+    return make_error("recursion limit exceeded" + position(line, column));
+  }
+  const bool is_sequence = event.type == YAML_SEQUENCE_START_EVENT;
+  YamlNode node;
+  node.kind = is_sequence ? NodeKind::Sequence : NodeKind::Mapping;
+  node.line = line;
+  node.column = column;
+  const yaml_char_t* tag = is_sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag;
+  const yaml_char_t* anchor = is_sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
+  PELLORA_RETURN_IF_ERROR(set_tag(node, tag));
+  Result<NodeId> id = add_node(node);
+  if (!id.ok()) return std::move(id).take_error();
+  attach(*id);
+  Frame frame;
+  frame.node = *id;
+  if (anchor != nullptr) frame.anchor = std::string(as_view(anchor));
+  frame.flow = is_sequence ? event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                           : event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+  flow_depth_ += frame.flow ? 1 : 0;
+  stack_.push_back(std::move(frame));
+  return Status();
+}
+
+void YamlDocument::Builder::close_collection() {
+  // The parser only reports balanced events, so a frame is always open here.
+  Frame frame = std::move(stack_.back());
+  stack_.pop_back();
+  flow_depth_ -= frame.flow ? 1 : 0;
+  YamlNode& node = doc_.nodes_[frame.node];
+  // Both totals are bounded by the node count and the text buffer, which are 32-bit.
+  node.subtree_nodes = static_cast<std::uint32_t>(frame.nodes);
+  node.subtree_bytes = static_cast<std::uint32_t>(frame.bytes);
+  add_totals(frame.nodes, frame.bytes);
+  // An anchor names its node only once the node is complete, so an alias can never point into itself.
+  if (!frame.anchor.empty()) anchors_[std::move(frame.anchor)] = frame.node;
+}
+
+Status YamlDocument::Builder::add_alias(const yaml_event_t& event, std::uint32_t line, std::uint32_t column) {
+  auto found = anchors_.find(std::string(as_view(event.data.alias.anchor)));
+  if (found == anchors_.end()) return make_error("unknown anchor" + position(line, column));
+  YamlNode node;
+  node.kind = NodeKind::Alias;
+  node.first_child = found->second;
+  node.line = line;
+  node.column = column;
+  Result<NodeId> id = add_node(node);
+  if (!id.ok()) return std::move(id).take_error();
+  attach(*id);
+  add_totals(1, 0);
+  return Status();
+}
+
 Result<YamlDocument> YamlDocument::load(std::string_view text) {
   if (text.size() > MAX_YAML_TEXT) return make_error("front matter text is too large to read");
 
@@ -224,183 +450,15 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
   const unsigned char* input = text.empty() ? NO_TEXT : reinterpret_cast<const unsigned char*>(text.data());
   yaml_parser_set_input_string(parser.get(), input, text.size());
 
-  YamlDocument doc;
-  doc.texts_.reserve(text.size());
-  doc.nodes_.reserve(text.size() / 16 + 4);
-
-  struct Frame {
-    NodeId node = NO_NODE;
-    NodeId last_child = NO_NODE;
-    std::uint64_t nodes = 1;
-    std::uint64_t bytes = 0;
-    std::string anchor;
-    bool flow = false;
-  };
-  std::vector<Frame> stack;
-  // libyaml does work in proportion to the open flow collections for every token it reads, so a text
-  // that keeps many tokens deep inside flow collections costs far more than its size suggests. Each
-  // event spends the flow depth it is read at from an allowance that grows with the text.
-  std::size_t flow_depth = 0;
-  std::uint64_t flow_work_left = YAML_FLOW_WORK_PER_BYTE * text.size() + YAML_FLOW_WORK_ALLOWANCE;
-  std::unordered_map<std::string, NodeId> anchors;
-  int documents = 0;
-
-  auto append_text = [&doc](std::string_view piece, std::uint32_t& offset, std::uint32_t& length) -> bool {
-    if (piece.size() > UINT32_MAX - doc.texts_.size()) return false;
-    offset = static_cast<std::uint32_t>(doc.texts_.size());
-    length = static_cast<std::uint32_t>(piece.size());
-    doc.texts_.append(piece);
-    return true;
-  };
-  auto add_node = [&doc](YamlNode node) -> Result<NodeId> {
-    if (doc.nodes_.size() >= NO_NODE) return make_error("front matter holds too many YAML nodes");
-    doc.nodes_.push_back(node);
-    return static_cast<NodeId>(doc.nodes_.size() - 1);
-  };
-  // Links a node into its parent (or makes it the root) and adds the totals of a finished node to the parent.
-  auto attach = [&doc, &stack](NodeId id) {
-    if (stack.empty()) {
-      doc.root_ = id;
-      return;
-    }
-    Frame& parent = stack.back();
-    YamlNode& p = doc.nodes_[parent.node];
-    if (parent.last_child == NO_NODE) {
-      p.first_child = id;
-    } else {
-      doc.nodes_[parent.last_child].next_sibling = id;
-    }
-    parent.last_child = id;
-    ++p.child_count;
-  };
-  auto add_totals = [&stack](std::uint64_t nodes, std::uint64_t bytes) {
-    if (stack.empty()) return;
-    stack.back().nodes += nodes;
-    stack.back().bytes += bytes;
-  };
-  // A tag written out in full is no longer than its source, but a %TAG directive's prefix is repeated in every
-  // tag that uses its handle: a few hundred kilobytes could otherwise make gigabytes of tag names.
-  std::size_t tag_bytes_left = text.size();
-  auto set_tag = [&](YamlNode& node, const yaml_char_t* raw_tag) -> Status {
-    std::string_view tag = as_view(raw_tag);
-    node.tag = classify_tag(tag);
-    if (node.tag != TagKind::Local) return Status();
-    std::string_view name = tag.substr(1);
-    if (name.size() > tag_bytes_left) {
-      return make_error("YAML tags expand beyond the size of the text" + position(node.line, node.column));
-    }
-    tag_bytes_left -= name.size();
-    if (!append_text(name, node.tag_offset, node.tag_length)) return make_error("front matter text is too large to read");
-    return Status();
-  };
-  const Error too_large = make_error("front matter text is too large to read");
-
+  Builder builder(text);
   EventGuard guard;
   for (;;) {
     guard.reset();
     if (!yaml_parser_parse(parser.get(), &guard.event)) return make_error(parser_message(*parser, text));
     guard.live = true;
-    yaml_event_t& event = guard.event;
-    const std::uint32_t line = static_cast<std::uint32_t>(event.start_mark.line + 1);
-    const std::uint32_t column = static_cast<std::uint32_t>(event.start_mark.column + 1);
-    if (flow_depth > flow_work_left) {
-      return make_error("flow collections nest too deeply for the size of the text" + position(line, column));
-    }
-    flow_work_left -= flow_depth;
-    switch (event.type) {
-      case YAML_STREAM_END_EVENT: {
-        if (doc.root_ == NO_NODE) {
-          Result<NodeId> id = add_node(YamlNode{});
-          if (!id.ok()) return std::move(id).take_error();
-          doc.nodes_[*id].line = 1;
-          doc.nodes_[*id].column = 1;
-          doc.root_ = *id;
-        }
-        return doc;
-      }
-      case YAML_DOCUMENT_START_EVENT:
-        if (++documents > 1) {
-          return make_error("deserializing from YAML containing more than one document is not supported" +
-                            position(line, column));
-        }
-        break;
-      case YAML_SCALAR_EVENT: {
-        YamlNode node;
-        node.kind = NodeKind::Scalar;
-        node.style = style_of(event.data.scalar.style);
-        node.line = line;
-        node.column = column;
-        std::string_view value(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
-        if (!append_text(value, node.text_offset, node.text_length)) return too_large;
-        PELLORA_RETURN_IF_ERROR(set_tag(node, event.data.scalar.tag));
-        node.subtree_bytes = node.text_length;
-        Result<NodeId> id = add_node(node);
-        if (!id.ok()) return std::move(id).take_error();
-        attach(*id);
-        add_totals(1, node.text_length);
-        if (event.data.scalar.anchor != nullptr) anchors[std::string(as_view(event.data.scalar.anchor))] = *id;
-        break;
-      }
-      case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT: {
-        // The budget is spent as the events arrive, skipped values included: libyaml's work per token grows
-        // with the flow depth, so a deep text must stop at its first level past the budget, not load whole.
-        if (stack.size() >= static_cast<std::size_t>(YAML_NESTING_BUDGET)) {
-          return make_error("recursion limit exceeded" + position(line, column));
-        }
-        const bool is_sequence = event.type == YAML_SEQUENCE_START_EVENT;
-        YamlNode node;
-        node.kind = is_sequence ? NodeKind::Sequence : NodeKind::Mapping;
-        node.line = line;
-        node.column = column;
-        const yaml_char_t* tag = is_sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag;
-        const yaml_char_t* anchor =
-            is_sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
-        PELLORA_RETURN_IF_ERROR(set_tag(node, tag));
-        Result<NodeId> id = add_node(node);
-        if (!id.ok()) return std::move(id).take_error();
-        attach(*id);
-        Frame frame;
-        frame.node = *id;
-        if (anchor != nullptr) frame.anchor = std::string(as_view(anchor));
-        frame.flow = is_sequence ? event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
-                                 : event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
-        flow_depth += frame.flow ? 1 : 0;
-        stack.push_back(std::move(frame));
-        break;
-      }
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT: {
-        // The parser only reports balanced events, so a frame is always open here.
-        Frame frame = std::move(stack.back());
-        stack.pop_back();
-        flow_depth -= frame.flow ? 1 : 0;
-        YamlNode& node = doc.nodes_[frame.node];
-        // Both totals are bounded by the node count and the text buffer, which are 32-bit.
-        node.subtree_nodes = static_cast<std::uint32_t>(frame.nodes);
-        node.subtree_bytes = static_cast<std::uint32_t>(frame.bytes);
-        add_totals(frame.nodes, frame.bytes);
-        // An anchor names its node only once the node is complete, so an alias can never point into itself.
-        if (!frame.anchor.empty()) anchors[std::move(frame.anchor)] = frame.node;
-        break;
-      }
-      case YAML_ALIAS_EVENT: {
-        auto found = anchors.find(std::string(as_view(event.data.alias.anchor)));
-        if (found == anchors.end()) return make_error("unknown anchor" + position(line, column));
-        YamlNode node;
-        node.kind = NodeKind::Alias;
-        node.first_child = found->second;
-        node.line = line;
-        node.column = column;
-        Result<NodeId> id = add_node(node);
-        if (!id.ok()) return std::move(id).take_error();
-        attach(*id);
-        add_totals(1, 0);
-        break;
-      }
-      default:
-        break;
-    }
+    Result<bool> ended = builder.add(guard.event);
+    if (!ended.ok()) return std::move(ended).take_error();
+    if (*ended) return builder.take_document();
   }
 }
 

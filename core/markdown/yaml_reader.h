@@ -87,6 +87,7 @@ class YamlDocument {
   std::size_t text_bytes() const { return texts_.size(); }
 
  private:
+  class Builder;  // made from the parser's events, in yaml_reader.cc
   std::vector<YamlNode> nodes_;
   std::string texts_;
   NodeId root_ = NO_NODE;

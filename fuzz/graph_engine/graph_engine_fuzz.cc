@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/graph/text_keys.h"
+#include "core/base/utf8.h"
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/stream_test_util.h"
 #include "core/json/value.h"
@@ -66,7 +66,7 @@ std::string valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const pellora::graph::Utf8Char ch = pellora::graph::decode_utf8_char(text, i);
+    const pellora::Utf8Char ch = pellora::decode_utf8_char(text, i);
     if (ch.code_point < 0) {
       out += '?';
     } else {

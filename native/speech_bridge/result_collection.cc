@@ -164,7 +164,7 @@ BridgeTranscriptionResponse make_success_response(std::string_view module_id, st
     if (i > 0) r.transcript += ' ';
     r.transcript += segments[i].text;
   }
-  r.word_count = transcript_word_count(r.transcript);
+  r.word_count = static_cast<uint64_t>(transcript_word_count(r.transcript));
   r.segments = std::move(segments);
   if (trim_whitespace_and_newlines(r.transcript).empty()) {
     r.notes = {"Analyzer completed without emitting transcription results."};

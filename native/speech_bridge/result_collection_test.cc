@@ -104,7 +104,7 @@ TEST(ResultCollection, ReaderTurnsResultsWithTextIntoTimedSegments) {
   const BridgeTranscriptionResponse r = make_success_response("speech-transcriber", "en-US", false, "installed",
                                                               "installed", std::move(*segments), 2, 12);
   EXPECT_EQ(r.transcript, "hello big world");
-  EXPECT_EQ(r.word_count, 3);
+  EXPECT_EQ(r.word_count, 3u);
   EXPECT_TRUE(r.notes.empty());
   EXPECT_FALSE(r.error.has_value());
 }

@@ -256,7 +256,7 @@ Result<BridgeTranscriptionResponse> succeeds(const std::vector<float>& samples, 
                                              bool) {
   recognition_thread = std::this_thread::get_id();
   BridgeTranscriptionResponse r = success_response();
-  r.word_count = static_cast<int64_t>(samples.size());
+  r.word_count = samples.size();
   return r;
 }
 Result<BridgeTranscriptionResponse> fails(const std::vector<float>&, std::string_view, std::string_view, bool) {

@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace speech = platform::speech;
-using apple_speech_worker::AppleSpeechTranscriptionResult;
 
 const fs::path RECORDING = fs::path(PELLORA_SPEECH_TEST_DATA) / "librivox/sense_and_sensibility_01_austen_64kb-0930.wav";
 const std::vector<std::string> REFERENCE = {"he", "might", "even", "have", "been", "made", "amiable", "himself"};
@@ -50,7 +49,7 @@ std::vector<float> read_recording(const fs::path& path) {
 }
 
 // Transcribes through the C entry and reads the answer back with the worker's reader.
-AppleSpeechTranscriptionResult transcribe(const std::vector<float>& samples, const char* mode, const char* locale,
+BridgeTranscriptionResponse transcribe(const std::vector<float>& samples, const char* mode, const char* locale,
                                           int32_t ensure, std::string* json = nullptr) {
   intptr_t length = 0;
   uint8_t* answer = pellora_apple_speech_transcribe_pcm(samples.data(), static_cast<intptr_t>(samples.size()), mode,
@@ -63,7 +62,7 @@ AppleSpeechTranscriptionResult transcribe(const std::vector<float>& samples, con
   auto read = apple_speech_worker::read_apple_speech_transcription_result(
       {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   EXPECT_TRUE(read.ok()) << read.error() << "\n" << text;
-  return read.ok() ? *read : AppleSpeechTranscriptionResult{};
+  return read.ok() ? *read : BridgeTranscriptionResponse{};
 }
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -84,7 +83,7 @@ TEST(SpeechRecognition, SpeechAndDictationTranscribeARealRecording) {
   for (const char* mode : {"speech", "dictation"}) {
     SCOPED_TRACE(mode);
     std::string json;
-    const AppleSpeechTranscriptionResult r = transcribe(samples, mode, "en-US", 1, &json);
+    const BridgeTranscriptionResponse r = transcribe(samples, mode, "en-US", 1, &json);
     SCOPED_TRACE(json);
     EXPECT_TRUE(r.runtime_supported);
     EXPECT_EQ(r.module_id, std::string(mode) + "-transcriber");
@@ -149,7 +148,7 @@ TEST(SpeechRecognition, SpeechAmongQuietKeepsItsPlaceWhateverItsLevel) {
     const float gain = static_cast<float>(std::pow(10.0, c.peak_dbfs / 20)) / peak;
     for (size_t i = 0; i < clip.size(); ++i) samples[20 * 16'000 + i] += clip[i] * gain;
 
-    const AppleSpeechTranscriptionResult r = transcribe(samples, "speech", "en-US", 0);
+    const BridgeTranscriptionResponse r = transcribe(samples, "speech", "en-US", 0);
     ASSERT_FALSE(r.segments.empty()) << r.transcript;
     EXPECT_GE(r.segments.front().start_ms, 20'000u);
     EXPECT_LE(r.segments.back().start_ms + r.segments.back().duration_ms, 20'000u + clip.size() / 16);
@@ -162,7 +161,7 @@ TEST(SpeechRecognition, SpeechAmongQuietKeepsItsPlaceWhateverItsLevel) {
 }
 
 TEST(SpeechRecognition, SilenceIsASuccessWithoutResults) {
-  const AppleSpeechTranscriptionResult r = transcribe(std::vector<float>(16'000, 0.0f), "speech", "en-US", 0);
+  const BridgeTranscriptionResponse r = transcribe(std::vector<float>(16'000, 0.0f), "speech", "en-US", 0);
   EXPECT_TRUE(r.runtime_supported);
   EXPECT_TRUE(r.segments.empty());
   EXPECT_EQ(r.transcript, "");
@@ -208,7 +207,7 @@ TEST_F(SpeechRecognitionModels, MissingOrUnsupportedModelsEndInFailureAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.locale);
-    const AppleSpeechTranscriptionResult r = transcribe(samples, c.mode, c.locale, c.ensure);
+    const BridgeTranscriptionResponse r = transcribe(samples, c.mode, c.locale, c.ensure);
     EXPECT_FALSE(r.runtime_supported);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.asset_status_before, "unknown");
@@ -221,7 +220,7 @@ TEST_F(SpeechRecognitionModels, ModelFilesInPlaceAreInstalled) {
   for (const char* part : {"en-us", "en-us.lm.bin", "cmudict-en-us.dict"}) {
     fs::create_symlink(fs::path("/usr/share/pocketsphinx/model/en-us") / part, root_ / "en-us" / part);
   }
-  const AppleSpeechTranscriptionResult r = transcribe(std::vector<float>(4'000, 0.0f), "dictation", "en-US", 0);
+  const BridgeTranscriptionResponse r = transcribe(std::vector<float>(4'000, 0.0f), "dictation", "en-US", 0);
   EXPECT_TRUE(r.runtime_supported);
   EXPECT_EQ(r.asset_status_before, "installed");
   EXPECT_EQ(r.asset_status_after, "installed");

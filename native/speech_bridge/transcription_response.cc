@@ -38,7 +38,7 @@ Result<std::string> encode_transcription_response(const BridgeTranscriptionRespo
   w.key("kind");
   w.string(r.kind);
   w.key("schemaVersion");
-  w.i64(r.schema_version);
+  w.u64(r.schema_version);
   w.key("moduleId");
   w.string(r.module_id);
   w.key("locale");
@@ -62,7 +62,7 @@ Result<std::string> encode_transcription_response(const BridgeTranscriptionRespo
   w.key("transcript");
   w.string(r.transcript);
   w.key("wordCount");
-  w.i64(r.word_count);
+  w.u64(r.word_count);
   w.key("segments");
   w.begin_array();
   for (const BridgeTranscriptSegment& segment : r.segments) {

@@ -1,5 +1,6 @@
 // The bridge's answer record and its JSON form: the transcription result that the speech worker
-// checks and passes on to the desktop application byte for byte.
+// checks and passes on to the desktop application byte for byte. The worker reads it back into this
+// same record (core/apple_speech_worker/transcription_result.h).
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,10 @@ struct BridgeTranscriptSegment {
   std::string text;
 };
 
-// Fields in writing order.
+// Fields in writing order, which is also the order of the JSON array form the worker reads.
 struct BridgeTranscriptionResponse {
   std::string kind = "transcription";
-  int64_t schema_version = 1;
+  uint32_t schema_version = 1;
   std::string module_id;
   std::string locale;
   bool ensure_assets = false;
@@ -33,7 +34,7 @@ struct BridgeTranscriptionResponse {
   uint64_t total_elapsed_ms = 0;
   std::optional<uint64_t> first_result_elapsed_ms;  // left out of the JSON when absent
   std::string transcript;
-  int64_t word_count = 0;
+  uint64_t word_count = 0;
   std::vector<BridgeTranscriptSegment> segments;
   std::vector<std::string> notes;
   std::optional<std::string> error;  // left out of the JSON when absent

@@ -9,13 +9,12 @@
 #include <set>
 #include <span>
 
-#include "core/base/byte_cursor.h"
 #include "core/base/random_bytes.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/policy_graph_stream.h"
+#include "core/graph_worker/policy_graph_stream_writer.h"
 #include "core/graph_worker/worker_frames.h"
 #include "core/json/value.h"
-#include "core/json/writer.h"
 
 namespace pellora::tools {
 
@@ -26,23 +25,6 @@ namespace {
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-void append_bytes(std::vector<uint8_t>& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-// Writes one frame and feeds it to the manifest digest unless it is the End frame.
-void append_frame(std::vector<uint8_t>& stream, Sha256* manifest, PolicyGraphFrameKind kind,
-                  std::span<const uint8_t> payload) {
-  std::vector<uint8_t> header = {static_cast<uint8_t>(kind), 0, 0, 0};
-  append_u64_le(header, payload.size());
-  if (manifest != nullptr) {
-    manifest->update(header);
-    manifest->update(payload);
-  }
-  stream.insert(stream.end(), header.begin(), header.end());
-  stream.insert(stream.end(), payload.begin(), payload.end());
 }
 
 Status check_text_field(std::string_view text, std::string_view what, std::string_view note) {
@@ -66,47 +48,26 @@ Result<std::vector<uint8_t>> source_payload(const NoteFile& note,
   if (corrections.size() > graph_worker::MAX_SOURCE_CORRECTIONS) {
     return make_error("more than 10,000 speaker corrections for " + note.identifier);
   }
-  std::vector<uint8_t> payload;
-  append_u32_le(payload, static_cast<uint32_t>(note.identifier.size()));
-  append_bytes(payload, note.identifier);
-  const Sha256Digest digest = sha256(bytes_of(note.content));
-  payload.insert(payload.end(), digest.begin(), digest.end());
-  append_u64_le(payload, note.content.size());
-  append_u32_le(payload, static_cast<uint32_t>(corrections.size()));
-  append_bytes(payload, note.content);
   for (const graph::SpeakerCorrection& c : corrections) {
     PELLORA_RETURN_IF_ERROR(check_text_field(c.speaker_label, "a speaker label", note.identifier));
     PELLORA_RETURN_IF_ERROR(check_text_field(c.speaker_name, "a speaker name", note.identifier));
-    append_u32_le(payload, static_cast<uint32_t>(c.speaker_label.size()));
-    append_bytes(payload, c.speaker_label);
-    append_u32_le(payload, static_cast<uint32_t>(c.speaker_name.size()));
-    append_bytes(payload, c.speaker_name);
   }
+  std::vector<uint8_t> payload =
+      graph_worker::source_frame_payload(graph_worker::source_frame_fields(note.identifier, note.content, corrections));
   if (payload.size() > graph_worker::MAX_SOURCE_FRAME_BYTES) {
     return make_error("note and its corrections exceed the 32 MiB frame budget: " + note.identifier);
   }
   return payload;
 }
 
-Result<std::string> request_frame_json(std::string_view request_json, const RequestNonce& nonce) {
+Result<std::string> checked_request_frame_json(std::string_view request_json, const RequestNonce& nonce) {
   auto value = json::parse(request_json, graph_worker::MAX_FRAME_JSON_DEPTH);
   if (!value.ok()) return make_error("the request is not JSON: " + value.error());
   graph::PolicyProjectionRequest request;
   Status read = graph_worker::read_projection_request(*value, &request);
   if (!read.ok()) return make_error("the request is not a projection request: " + read.error());
 
-  std::string out;
-  json::Writer w(&out);
-  w.begin_object();
-  w.key("schema_version");
-  w.u64(graph_worker::WORKER_SCHEMA_VERSION);
-  w.key("request_nonce");
-  w.begin_array();
-  for (uint8_t b : nonce) w.u64(b);
-  w.end_array();
-  w.key("request");
-  w.raw(value->raw());
-  w.end_object();
+  std::string out = graph_worker::request_frame_json(graph_worker::WORKER_SCHEMA_VERSION, nonce, value->raw());
   if (out.size() > graph_worker::MAX_REQUEST_FRAME_BYTES) return make_error("the request is larger than 256 KiB");
   return out;
 }
@@ -232,7 +193,7 @@ Result<BuiltStream> build_policy_graph_stream(const StreamSpec& stream_spec) {
     if (!identifiers.count(identifier)) return make_error("corrections name a note that is not sent: " + identifier);
   }
 
-  auto request = request_frame_json(stream_spec.request_json, stream_spec.request_nonce);
+  auto request = checked_request_frame_json(stream_spec.request_json, stream_spec.request_nonce);
   if (!request.ok()) return std::move(request).take_error();
   const std::string vocabulary = stream_spec.vocabulary_json.value_or(R"({"correction_revision":"","people":[]})");
   if (vocabulary.size() > graph_worker::MAX_VOCABULARY_FRAME_BYTES) return make_error("the vocabulary is larger than 16 MiB");
@@ -241,26 +202,21 @@ Result<BuiltStream> build_policy_graph_stream(const StreamSpec& stream_spec) {
 
   BuiltStream built;
   built.request_nonce = stream_spec.request_nonce;
-  std::vector<uint8_t>& stream = built.bytes;
-  stream.assign(graph_worker::POLICY_GRAPH_STREAM_MAGIC.begin(), graph_worker::POLICY_GRAPH_STREAM_MAGIC.end());
-  Sha256 manifest;
-  append_frame(stream, &manifest, PolicyGraphFrameKind::Request, bytes_of(*request));
-  append_frame(stream, &manifest, PolicyGraphFrameKind::Vocabulary, bytes_of(vocabulary));
+  graph_worker::PolicyGraphStreamWriter stream;
+  stream.append_frame(PolicyGraphFrameKind::Request, bytes_of(*request));
+  stream.append_frame(PolicyGraphFrameKind::Vocabulary, bytes_of(vocabulary));
   static const std::vector<graph::SpeakerCorrection> no_corrections;
   for (const NoteFile& note : stream_spec.notes) {
     auto found = stream_spec.corrections.find(note.identifier);
     auto payload = source_payload(note, found == stream_spec.corrections.end() ? no_corrections : found->second);
     if (!payload.ok()) return std::move(payload).take_error();
-    append_frame(stream, &manifest, PolicyGraphFrameKind::Source, *payload);
+    stream.append_frame(PolicyGraphFrameKind::Source, *payload);
     // Checked as it grows, so an oversized corpus fails before it is all in memory twice.
-    if (stream.size() > graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES) return make_error("the notes exceed the 112 MiB request cap");
+    if (stream.bytes().size() > graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES) return make_error("the notes exceed the 112 MiB request cap");
   }
-  built.manifest_sha256 = manifest.finish();
-  std::vector<uint8_t> end;
-  append_u32_le(end, static_cast<uint32_t>(stream_spec.notes.size()));
-  end.insert(end.end(), built.manifest_sha256.begin(), built.manifest_sha256.end());
-  append_frame(stream, nullptr, PolicyGraphFrameKind::End, end);
-  if (stream.size() > graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES) return make_error("the notes exceed the 112 MiB request cap");
+  built.manifest_sha256 = stream.finish(static_cast<uint32_t>(stream_spec.notes.size()));
+  built.bytes = stream.take_bytes();
+  if (built.bytes.size() > graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES) return make_error("the notes exceed the 112 MiB request cap");
   return built;
 }
 
