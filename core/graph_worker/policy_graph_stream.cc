@@ -91,11 +91,11 @@ Result<std::string> read_prefixed_text(ByteCursor& payload, std::string_view fie
   if (__builtin_add_overflow(probe.position(), static_cast<size_t>(*length), &end)) {
     return field_error(field_name, " length overflowed");
   }
-  const std::optional<std::span<const uint8_t>> bytes = probe.read_bytes(*length);
-  if (!bytes) return field_error(field_name, " was truncated");
-  if (!json::is_valid_utf8(as_text(*bytes))) return field_error(field_name, " was not UTF-8");
+  if (end > probe.position() + probe.remaining()) return field_error(field_name, " was truncated");
+  const std::span<const uint8_t> bytes = *probe.read_bytes(*length);
+  if (!json::is_valid_utf8(as_text(bytes))) return field_error(field_name, " was not UTF-8");
   payload = probe;
-  return std::string(as_text(*bytes));
+  return std::string(as_text(bytes));
 }
 
 Result<uint32_t> read_correction_count(ByteCursor& payload) {
