@@ -468,10 +468,10 @@ const ProcessorCorpus& processor_corpus() {
     frames.push_back(st::Frame{1, st::bytes_of(st::request_json(2, R"({"operation":"relationship_map","limit":25})"))});
     frames.push_back(st::Frame{2, st::bytes_of(pellora::corpus::vocabulary_json(STREAM_KNOWN_PEOPLE, CORPUS_PEOPLE))});
     for (const PolicyGraphSource& s : c->sources) {
-      st::SourceSpec spec;
-      spec.identifier = s.identifier;
-      spec.content = s.content;
-      frames.push_back(st::source_frame(spec));
+      st::SourceSpec source;
+      source.identifier = s.identifier;
+      source.content = s.content;
+      frames.push_back(st::source_frame(source));
     }
     c->stream = st::build_stream(frames);
     for (const PolicyGraphSource& s : c->sources) c->frontmatters.push_back(pellora::markdown::split_frontmatter(s.content).first);

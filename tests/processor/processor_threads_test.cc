@@ -61,12 +61,12 @@ std::string same_in_every_mode(const Bytes& stream, void (*before_run)() = nullp
 
 Bytes corpus_stream(std::string_view request, const std::vector<tools::NoteFile>& notes, const std::string& vocabulary,
                     const tools::CorrectionsByNote& corrections = {}) {
-  tools::StreamSpec spec;
-  spec.request_json = std::string(request);
-  spec.vocabulary_json = vocabulary;
-  spec.notes = notes;
-  spec.corrections = corrections;
-  Result<tools::BuiltStream> built = tools::build_policy_graph_stream(spec);
+  tools::StreamSpec stream;
+  stream.request_json = std::string(request);
+  stream.vocabulary_json = vocabulary;
+  stream.notes = notes;
+  stream.corrections = corrections;
+  Result<tools::BuiltStream> built = tools::build_policy_graph_stream(stream);
   EXPECT_TRUE(built.ok()) << built.error();
   return built.ok() ? built->bytes : Bytes{};
 }
@@ -148,12 +148,12 @@ std::vector<Frame> frames_of(const std::string& vocabulary, Change change) {
   std::vector<Frame> frames{Frame{1, st::bytes_of(st::request_json(2, R"({"operation":"rebuild_stats"})"))},
                             Frame{2, st::bytes_of(vocabulary)}};
   for (size_t i = 0; i < NOTES; ++i) {
-    SourceSpec spec;
-    spec.identifier = identifier(i);
-    spec.content = note_text(i);
-    spec.corrections = {{"Speaker 1", "Ana Lima"}};
-    change(i, spec);
-    frames.push_back(st::source_frame(spec));
+    SourceSpec frame;
+    frame.identifier = identifier(i);
+    frame.content = note_text(i);
+    frame.corrections = {{"Speaker 1", "Ana Lima"}};
+    change(i, frame);
+    frames.push_back(st::source_frame(frame));
   }
   return frames;
 }
@@ -178,8 +178,8 @@ TEST(ProcessorThreads, FailingStreams) {
     std::string expected;  // the one-thread answer's start
   };
   auto at_middle = [](auto edit) {
-    return [edit](size_t i, SourceSpec& spec) {
-      if (i == MIDDLE) edit(spec);
+    return [edit](size_t i, SourceSpec& frame) {
+      if (i == MIDDLE) edit(frame);
     };
   };
   const Case cases[] = {
