@@ -128,9 +128,7 @@ GraphResult<uint64_t> insert_note_commitments(const PendingCommitments& pending,
   return inserted;
 }
 
-GraphStatus collect_note_topics(const markdown::Frontmatter& note, int64_t meeting_id, TopicIds& topic_ids,
-                                RebuildStatements& statements, const CorpusBudget& budget,
-                                ProjectionCounters& counters) {
+std::vector<std::string> note_topics(const markdown::Frontmatter& note) {
   std::vector<std::string> topics;
   for (const std::string& tag : note.tags) topics.push_back(lower_case_text(tag));
   for (const markdown::Decision& decision : note.decisions) {
@@ -142,7 +140,12 @@ GraphStatus collect_note_topics(const markdown::Frontmatter& note, int64_t meeti
   }
   std::sort(topics.begin(), topics.end());
   topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
+  return topics;
+}
 
+GraphStatus insert_note_topics(std::span<const std::string> topics, int64_t meeting_id, TopicIds& topic_ids,
+                               RebuildStatements& statements, const CorpusBudget& budget,
+                               ProjectionCounters& counters) {
   PELLORA_RETURN_IF_ERROR(charge_projection_items(counters, topics.size(), budget.deadline));
   for (const std::string& topic : topics) {
     PELLORA_RETURN_IF_ERROR(charge_entity_string(counters, topic.size(), budget.deadline));

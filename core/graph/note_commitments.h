@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/graph/budget.h"
 #include "core/graph/graph_error.h"
@@ -81,9 +83,12 @@ GraphResult<uint64_t> insert_note_commitments(const PendingCommitments& pending,
                                               std::string_view meeting_date, RebuildStatements& statements,
                                               const CorpusBudget& budget, ProjectionCounters& counters);
 
-// Writes the note's topics (sorted, de-duplicated, charged) and links them to the meeting. A topic
-// already in `topic_ids` is linked without inserting or querying it again.
-GraphStatus collect_note_topics(const markdown::Frontmatter& note, int64_t meeting_id, TopicIds& topic_ids,
+// The note's topics, sorted and de-duplicated. Depends on the note alone.
+std::vector<std::string> note_topics(const markdown::Frontmatter& note);
+
+// Charges the note's topics (from note_topics) and links them to the meeting, writing each new
+// one. A topic already in `topic_ids` is linked without inserting or querying it again.
+GraphStatus insert_note_topics(std::span<const std::string> topics, int64_t meeting_id, TopicIds& topic_ids,
                                 RebuildStatements& statements, const CorpusBudget& budget,
                                 ProjectionCounters& counters);
 

@@ -6,6 +6,7 @@
 #include "core/graph/budget.h"
 #include "core/graph/frontmatter_admission.h"
 #include "core/graph/graph_dates.h"
+#include "core/graph/note_commitments.h"
 #include "core/graph/text_keys.h"
 #include "core/markdown/note.h"
 
@@ -81,6 +82,7 @@ PreparedNote prepare_note(const PolicyGraphSource& source, const PreparedVocabul
   prepared.speaker_map = apply_speaker_corrections(note.speaker_map, source.corrections, prepared.speakers.names);
   prepared.attendees = note.normalized_attendees();
   prepared.observed = observed_entity_names(note, prepared.attendees, prepared.speakers.names, prepared.speaker_map);
+  prepared.topics = note_topics(note);
   if (vocabulary != nullptr) prepared.people = resolve_note_people(prepared, *vocabulary, cache);
   return prepared;
 }
@@ -92,7 +94,7 @@ NotePeople resolve_note_people(const PreparedNote& prepared, const PreparedVocab
   std::vector<PreparedEntity> note_entities;
   note_entities.reserve(note.entities.people.size());
   for (const EntityRef& entity : note.entities.people) note_entities.push_back(prepared_entity(cache, entity));
-  NotePeople result{build_people_index(note_entities, vocabulary, prepared.observed), {}};
+  NotePeople result{build_people_index(note_entities, vocabulary, prepared.observed), {}, {}};
   const PeopleIndex& people = result.index;
   NotePersonList note_people;
 
@@ -124,6 +126,12 @@ NotePeople resolve_note_people(const PreparedNote& prepared, const PreparedVocab
                  ROLE_MENTIONED);
   }
   result.people = std::move(note_people.list);
+  result.alias_keys.reserve(result.people.size());
+  for (const NotePerson& person : result.people) {
+    std::vector<std::string>& keys = result.alias_keys.emplace_back();
+    keys.reserve(person.aliases.size());
+    for (const std::string& alias : person.aliases) keys.push_back(ascii_lower(alias));
+  }
   return result;
 }
 

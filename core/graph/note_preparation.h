@@ -34,6 +34,9 @@ using PreparedEntityCache = std::unordered_map<std::string, PreparedEntity>;
 struct NotePeople {
   PeopleIndex index;
   std::vector<NotePerson> people;  // in the order the rebuild upserts them
+  // Per person, the ASCII lower case of each of its aliases, in the same order: the rebuild looks
+  // every alias up by this key, and most are repeats it already holds.
+  std::vector<std::vector<std::string>> alias_keys;
 };
 
 struct PreparedNote {
@@ -48,6 +51,7 @@ struct PreparedNote {
   EffectiveSpeakerMap speaker_map;
   std::vector<std::string> attendees;  // normalized
   std::vector<std::string> observed;   // observed_entity_names
+  std::vector<std::string> topics;     // note_topics
   // Filled when the known people were prepared ahead (see prepare_note); otherwise the rebuild
   // resolves them itself with resolve_note_people once the vocabulary is charged.
   std::optional<NotePeople> people;

@@ -74,7 +74,8 @@ class Rebuild {
   GraphResult<RebuildStats> finish(bool include_alias_stats, MonotonicInstant start);
 
  private:
-  GraphStatus upsert_note_person(const NotePerson& person, int64_t meeting_id, std::string_view meeting_date);
+  GraphStatus upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys, int64_t meeting_id,
+                                 std::string_view meeting_date);
 
   GraphIndex& index_;
   const RebuildVocabulary& vocabulary_;
@@ -155,10 +156,10 @@ GraphStatus Rebuild::add_source(const PolicyGraphSource& source, PreparedNote& p
   const PeopleIndex& people = prepared.people->index;
   const std::vector<NotePerson>& note_people = prepared.people->people;
   PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, note_people.size(), budget_.deadline));
-  for (const NotePerson& person : note_people) {
+  for (size_t i = 0; i < note_people.size(); ++i) {
     // Each upsert is a few short statements, too short for SQLite's progress callback to see.
     if (deadline_passed(budget_.deadline)) return corpus_budget_exhausted();
-    PELLORA_RETURN_IF_ERROR(upsert_note_person(person, meeting_id, meeting_date));
+    PELLORA_RETURN_IF_ERROR(upsert_note_person(note_people[i], prepared.people->alias_keys[i], meeting_id, meeting_date));
   }
 
   // Commitments and topics.
@@ -167,28 +168,30 @@ GraphStatus Rebuild::add_source(const PolicyGraphSource& source, PreparedNote& p
       insert_note_commitments(pending, meeting_id, meeting_date, statements_, budget_, counters_);
   if (!inserted.ok()) return std::move(inserted).take_error();
   commitments_ += *inserted;
-  return collect_note_topics(note, meeting_id, topic_ids_, statements_, budget_, counters_);
+  return insert_note_topics(prepared.topics, meeting_id, topic_ids_, statements_, budget_, counters_);
 }
 
-GraphStatus Rebuild::upsert_note_person(const NotePerson& person, int64_t meeting_id, std::string_view meeting_date) {
+GraphStatus Rebuild::upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys,
+                                        int64_t meeting_id, std::string_view meeting_date) {
   auto [it, inserted] = people_by_slug_.try_emplace(person.slug);
   PersonAggregate& aggregate = it->second;
   if (inserted) aggregate.name = person.name;
 
-  // choose_display_name keeps the stored name when both are the same text; most repeats are.
-  std::string display =
-      aggregate.name == person.name ? aggregate.name : choose_display_name(person.slug, aggregate.name, person.name);
+  // choose_display_name keeps the stored name when both are the same text; most repeats are, and
+  // then the stored name is the display name and is not copied.
+  const bool same_name = aggregate.name == person.name;
+  std::string chosen = same_name ? std::string() : choose_display_name(person.slug, aggregate.name, person.name);
+  const std::string& display = same_name ? aggregate.name : chosen;
   const size_t held = aggregate.aliases.size();
-  auto consider = [&](std::string_view candidate) {
-    if (equals_ascii_ignore_case(candidate, display) || !aggregate.alias_keys.insert(ascii_lower(candidate)).second) {
-      return;
-    }
+  auto consider = [&](std::string_view candidate, const std::string& key) {
+    if (equals_ascii_ignore_case(candidate, display) || !aggregate.alias_keys.insert(key).second) return;
     aggregate.aliases.push_back(HeldAlias{std::string(candidate), lower_case_text(candidate)});
   };
-  for (const std::string& alias : person.aliases) consider(alias);
-  consider(aggregate.name);
-  consider(person.name);
-  aggregate.name = std::move(display);
+  for (size_t i = 0; i < person.aliases.size(); ++i) consider(person.aliases[i], alias_keys[i]);
+  // The names' keys are needed only when they differ from the display name, which is rare.
+  if (!equals_ascii_ignore_case(aggregate.name, display)) consider(aggregate.name, ascii_lower(aggregate.name));
+  if (!equals_ascii_ignore_case(person.name, display)) consider(person.name, ascii_lower(person.name));
+  if (!same_name) aggregate.name = std::move(chosen);
   if (aggregate.aliases.size() != held) {
     // The held aliases are sorted already: sorting the new ones and merging them in keeps the order a
     // stable sort of the whole list gives.
