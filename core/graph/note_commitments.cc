@@ -23,11 +23,6 @@ void merge_pending(PendingCommitments& pending, std::string key, PendingCommitme
   }
 }
 
-std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 }  // namespace
 
 std::optional<std::string_view> commitment_status(std::string_view status, std::optional<std::string_view> due,
@@ -59,23 +54,16 @@ std::string commitment_dedup_key(std::string_view text, std::optional<int64_t> p
   return key;
 }
 
-std::optional<int64_t> lookup_person_id(RebuildStatements& statements, const markdown::EntityRef& person) {
-  if (!statements.person_id.bind_all(person.slug).ok()) return std::nullopt;
-  GraphResult<int64_t> id = statements.person_id.query_single_int64();
-  if (!id.ok()) return std::nullopt;
-  return *id;
-}
-
 std::optional<int64_t> resolve_owner_person_id(const PeopleIndex& people, const EffectiveSpeakerMap& speakers,
-                                               RebuildStatements& statements, std::string_view name) {
+                                               const PersonRowIds& person_ids, std::string_view name) {
   const std::string mapped = map_speaker_label(speakers, name);
   const std::optional<markdown::EntityRef> person = resolve_or_new_person(people, mapped);
   if (!person) return std::nullopt;
-  return lookup_person_id(statements, *person);
+  return person_ids(person->slug);
 }
 
 PendingCommitments collect_note_commitments(const markdown::Frontmatter& note, const EffectiveSpeakerMap& speakers,
-                                            const PeopleIndex& people, RebuildStatements& statements,
+                                            const PeopleIndex& people, const PersonRowIds& person_ids,
                                             const markdown::LocalDateTime& now) {
   PendingCommitments pending;
   for (const markdown::ActionItem& item : note.action_items) {
@@ -84,7 +72,7 @@ PendingCommitments collect_note_commitments(const markdown::Frontmatter& note, c
     const std::string person_name = map_speaker_label(speakers, item.assignee);
     std::optional<int64_t> person_id;
     if (const std::optional<markdown::EntityRef> person = resolve_or_new_person(people, person_name)) {
-      person_id = lookup_person_id(statements, *person);
+      person_id = person_ids(person->slug);
     }
     std::string key = commitment_dedup_key(item.task, person_id, person_name, optional_view(item.due));
     merge_pending(pending, std::move(key),
@@ -98,7 +86,7 @@ PendingCommitments collect_note_commitments(const markdown::Frontmatter& note, c
     std::optional<int64_t> person_id;
     std::optional<std::string> person_name;
     if (intent.who) {
-      person_id = resolve_owner_person_id(people, speakers, statements, *intent.who);
+      person_id = resolve_owner_person_id(people, speakers, person_ids, *intent.who);
       person_name = map_speaker_label(speakers, *intent.who);
     }
     std::string key =
@@ -110,22 +98,17 @@ PendingCommitments collect_note_commitments(const markdown::Frontmatter& note, c
   return pending;
 }
 
-GraphResult<uint64_t> insert_note_commitments(const PendingCommitments& pending, int64_t meeting_id,
-                                              std::string_view meeting_date, RebuildStatements& statements,
-                                              const CorpusBudget& budget, ProjectionCounters& counters) {
+GraphResult<uint64_t> queue_note_commitments(const PendingCommitments& pending, int64_t meeting_id,
+                                             std::string_view meeting_date, std::vector<RowWrite>& rows,
+                                             const CorpusBudget& budget, ProjectionCounters& counters) {
   if (GraphStatus charged = charge_projection_items(counters, pending.size(), budget.deadline); !charged.ok()) {
     return std::move(charged).take_error();
   }
-  uint64_t inserted = 0;
   for (const auto& [key, commitment] : pending) {
-    GraphStatus status = statements.insert_commitment.bind_all(meeting_id, commitment.person_id, commitment.text,
-                                                               commitment.status, commitment.due_date, meeting_date,
-                                                               commitment.commitment_type);
-    if (status.ok()) status = statements.insert_commitment.run();
-    if (!status.ok()) return std::move(status).take_error();
-    ++inserted;
+    rows.push_back(CommitmentWrite{meeting_id, commitment.person_id, commitment.text, commitment.status,
+                                 optional_view(commitment.due_date), meeting_date, commitment.commitment_type});
   }
-  return inserted;
+  return pending.size();
 }
 
 std::vector<std::string> note_topics(const markdown::Frontmatter& note) {
@@ -143,25 +126,16 @@ std::vector<std::string> note_topics(const markdown::Frontmatter& note) {
   return topics;
 }
 
-GraphStatus insert_note_topics(std::span<const std::string> topics, int64_t meeting_id, TopicIds& topic_ids,
-                               RebuildStatements& statements, const CorpusBudget& budget,
-                               ProjectionCounters& counters) {
+GraphStatus queue_note_topics(std::span<const std::string> topics, int64_t meeting_id, TopicIds& topic_ids,
+                              std::vector<RowWrite>& rows, const CorpusBudget& budget, ProjectionCounters& counters) {
   PELLORA_RETURN_IF_ERROR(charge_projection_items(counters, topics.size(), budget.deadline));
   for (const std::string& topic : topics) {
     PELLORA_RETURN_IF_ERROR(charge_entity_string(counters, topic.size(), budget.deadline));
   }
   for (const std::string& topic : topics) {
-    auto it = topic_ids.find(topic);
-    if (it == topic_ids.end()) {
-      PELLORA_RETURN_IF_ERROR(statements.insert_topic.bind_all(topic));
-      PELLORA_RETURN_IF_ERROR(statements.insert_topic.run());
-      PELLORA_RETURN_IF_ERROR(statements.topic_id.bind_all(topic));
-      GraphResult<int64_t> id = statements.topic_id.query_single_int64();
-      if (!id.ok()) return std::move(id).take_error();
-      it = topic_ids.emplace(topic, *id).first;
-    }
-    PELLORA_RETURN_IF_ERROR(statements.insert_meeting_topic.bind_all(meeting_id, it->second));
-    PELLORA_RETURN_IF_ERROR(statements.insert_meeting_topic.run());
+    const int64_t next_id = static_cast<int64_t>(topic_ids.size()) + 1;
+    const auto [it, added] = topic_ids.try_emplace(topic, next_id);
+    rows.push_back(TopicWrite{topic, added, it->second, meeting_id});
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -18,7 +19,7 @@
 #include "core/graph/budget.h"
 #include "core/graph/graph_error.h"
 #include "core/graph/person_identity.h"
-#include "core/graph/rebuild_statements.h"
+#include "core/graph/rebuild_rows.h"
 #include "core/graph/speaker_corrections.h"
 #include "core/markdown/dates.h"
 #include "core/markdown/frontmatter.h"
@@ -63,33 +64,33 @@ std::optional<std::string_view> commitment_status(std::string_view status, std::
 std::string commitment_dedup_key(std::string_view text, std::optional<int64_t> person_id,
                                  std::optional<std::string_view> person_name, std::optional<std::string_view> due);
 
-// The id of the person's row; nothing when the query fails or finds none.
-std::optional<int64_t> lookup_person_id(RebuildStatements& statements, const markdown::EntityRef& person);
+// The row id of a person by slug; nothing when the person has no row yet.
+using PersonRowIds = std::function<std::optional<int64_t>(const std::string& slug)>;
 
 // The row id of the person a commitment's owner text names: speaker label mapped, then resolved
 // (or a new person made from the name); nothing when no person or no row.
 std::optional<int64_t> resolve_owner_person_id(const PeopleIndex& people, const EffectiveSpeakerMap& speakers,
-                                               RebuildStatements& statements, std::string_view name);
+                                               const PersonRowIds& person_ids, std::string_view name);
 
 // The note's commitments: action items first, then intents of kind action-item or commitment, in
 // note order. An item whose key is already held only turns the held entry stale when it is stale.
 PendingCommitments collect_note_commitments(const markdown::Frontmatter& note, const EffectiveSpeakerMap& speakers,
-                                            const PeopleIndex& people, RebuildStatements& statements,
+                                            const PeopleIndex& people, const PersonRowIds& person_ids,
                                             const markdown::LocalDateTime& now);
 
-// Charges one item per commitment, then writes them in key order with the meeting's date as their
-// creation date. Returns how many rows were written.
-GraphResult<uint64_t> insert_note_commitments(const PendingCommitments& pending, int64_t meeting_id,
-                                              std::string_view meeting_date, RebuildStatements& statements,
-                                              const CorpusBudget& budget, ProjectionCounters& counters);
+// Charges one item per commitment, then queues their rows in key order with the meeting's date as
+// their creation date. Returns how many rows were queued.
+GraphResult<uint64_t> queue_note_commitments(const PendingCommitments& pending, int64_t meeting_id,
+                                             std::string_view meeting_date, std::vector<RowWrite>& rows,
+                                             const CorpusBudget& budget, ProjectionCounters& counters);
 
 // The note's topics, sorted and de-duplicated. Depends on the note alone.
 std::vector<std::string> note_topics(const markdown::Frontmatter& note);
 
-// Charges the note's topics (from note_topics) and links them to the meeting, writing each new
-// one. A topic already in `topic_ids` is linked without inserting or querying it again.
-GraphStatus insert_note_topics(std::span<const std::string> topics, int64_t meeting_id, TopicIds& topic_ids,
-                                RebuildStatements& statements, const CorpusBudget& budget,
-                                ProjectionCounters& counters);
+// Charges the note's topics (from note_topics) and queues their links to the meeting, each new
+// topic's row before its link. A topic in `topic_ids` is new when first added there, with the next
+// row id.
+GraphStatus queue_note_topics(std::span<const std::string> topics, int64_t meeting_id, TopicIds& topic_ids,
+                              std::vector<RowWrite>& rows, const CorpusBudget& budget, ProjectionCounters& counters);
 
 }  // namespace pellora::graph

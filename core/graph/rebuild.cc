@@ -15,6 +15,7 @@
 #include "core/graph/note_preparation.h"
 #include "core/graph/person_identity.h"
 #include "core/graph/rebuild_statements.h"
+#include "core/graph/rebuild_writer.h"
 #include "core/graph/speaker_corrections.h"
 #include "core/graph/structured_log.h"
 #include "core/graph/text_keys.h"
@@ -40,8 +41,8 @@ struct PersonAggregate {
   std::string name;
   std::vector<HeldAlias> aliases;  // sorted by `lowered`, stably
   std::unordered_set<std::string> alias_keys;  // ASCII lower case of every alias held
-  std::string aliases_json = "[]";
-  std::optional<int64_t> id;  // the row's id, looked up once: rows keep their id
+  std::shared_ptr<const std::string> aliases_json;  // shared with the rows queued while it holds
+  int64_t id = 0;  // the row id: people get theirs in the order first upserted
 };
 
 GraphStatus charge_entity_refs(std::span<const EntityRef> entities, const CorpusBudget& budget,
@@ -69,13 +70,14 @@ class Rebuild {
         statements_(statements),
         now_(now) {}
 
-  // The ordered half of one note: every check and charge in note order, then its rows.
-  GraphStatus add_source(const PolicyGraphSource& source, PreparedNote& prepared);
+  // The ordered half of one note: every check and charge in note order, each row queued in `rows`
+  // where the note writes it. On failure `rows` holds the rows before the failing check.
+  GraphStatus add_source(const PolicyGraphSource& source, NoteRows& rows);
   GraphResult<RebuildStats> finish(bool include_alias_stats, MonotonicInstant start);
 
  private:
-  GraphStatus upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys, int64_t meeting_id,
-                                 std::string_view meeting_date);
+  void upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys, int64_t meeting_id,
+                          std::string_view meeting_date, std::vector<RowWrite>& rows);
 
   GraphIndex& index_;
   const RebuildVocabulary& vocabulary_;
@@ -90,13 +92,17 @@ class Rebuild {
 
   std::vector<IndexedSource> indexed_;
   std::unordered_map<std::string, PersonAggregate> people_by_slug_;
+  // Meeting row ids by path: a path seen again names the row already there, as "INSERT OR IGNORE" does.
+  std::unordered_map<std::string_view, int64_t> meeting_ids_;
+  const std::shared_ptr<const std::string> no_aliases_ = std::make_shared<const std::string>("[]");
   TopicIds topic_ids_;
   uint64_t meetings_ = 0;
   uint64_t commitments_ = 0;
 };
 
-GraphStatus Rebuild::add_source(const PolicyGraphSource& source, PreparedNote& prepared) {
+GraphStatus Rebuild::add_source(const PolicyGraphSource& source, NoteRows& rows) {
   if (deadline_passed(budget_.deadline)) return corpus_budget_exhausted();
+  PreparedNote& prepared = rows.note;
   if (!prepared.frontmatter) return {};
   const Frontmatter& note = *prepared.frontmatter;
   PELLORA_RETURN_IF_ERROR(prepared.field_lengths);
@@ -117,13 +123,10 @@ GraphStatus Rebuild::add_source(const PolicyGraphSource& source, PreparedNote& p
   PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, listed, budget_.deadline));
 
   // Meeting.
-  PELLORA_RETURN_IF_ERROR(statements_.insert_meeting.bind_all(source.identifier, note.title, meeting_date,
-                                                              prepared.duration, content_type));
-  PELLORA_RETURN_IF_ERROR(statements_.insert_meeting.run());
-  PELLORA_RETURN_IF_ERROR(statements_.meeting_id.bind_all(source.identifier));
-  GraphResult<int64_t> meeting_id_result = statements_.meeting_id.query_single_int64();
-  if (!meeting_id_result.ok()) return std::move(meeting_id_result).take_error();
-  const int64_t meeting_id = *meeting_id_result;
+  const int64_t next_meeting_id = static_cast<int64_t>(meeting_ids_.size()) + 1;
+  const int64_t meeting_id = meeting_ids_.try_emplace(source.identifier, next_meeting_id).first->second;
+  rows.writes.push_back(MeetingWrite{source.identifier, note.title, meeting_date, prepared.duration, content_type,
+                                   meeting_id});
   ++meetings_;
 
   // Decisions.
@@ -133,9 +136,8 @@ GraphStatus Rebuild::add_source(const PolicyGraphSource& source, PreparedNote& p
     if (decision.authority) PELLORA_RETURN_IF_ERROR(check_entity_field_len(decision.authority->size()));
     PELLORA_RETURN_IF_ERROR(charge_entity_string(counters_, decision.text.size(), budget_.deadline));
     if (decision.topic) PELLORA_RETURN_IF_ERROR(charge_entity_string(counters_, decision.topic->size(), budget_.deadline));
-    PELLORA_RETURN_IF_ERROR(
-        statements_.insert_decision.bind_all(meeting_id, decision.text, decision.topic, decision.authority));
-    PELLORA_RETURN_IF_ERROR(statements_.insert_decision.run());
+    rows.writes.push_back(DecisionWrite{meeting_id, decision.text, optional_view(decision.topic),
+                                      optional_view(decision.authority)});
   }
 
   // People.
@@ -157,25 +159,33 @@ GraphStatus Rebuild::add_source(const PolicyGraphSource& source, PreparedNote& p
   const std::vector<NotePerson>& note_people = prepared.people->people;
   PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, note_people.size(), budget_.deadline));
   for (size_t i = 0; i < note_people.size(); ++i) {
-    // Each upsert is a few short statements, too short for SQLite's progress callback to see.
     if (deadline_passed(budget_.deadline)) return corpus_budget_exhausted();
-    PELLORA_RETURN_IF_ERROR(upsert_note_person(note_people[i], prepared.people->alias_keys[i], meeting_id, meeting_date));
+    upsert_note_person(note_people[i], prepared.people->alias_keys[i], meeting_id, meeting_date, rows.writes);
   }
 
   // Commitments and topics.
-  const PendingCommitments pending = collect_note_commitments(note, speaker_map, people, statements_, now_);
-  GraphResult<uint64_t> inserted =
-      insert_note_commitments(pending, meeting_id, meeting_date, statements_, budget_, counters_);
-  if (!inserted.ok()) return std::move(inserted).take_error();
-  commitments_ += *inserted;
-  return insert_note_topics(prepared.topics, meeting_id, topic_ids_, statements_, budget_, counters_);
+  const PersonRowIds person_ids = [this](const std::string& slug) -> std::optional<int64_t> {
+    const auto found = people_by_slug_.find(slug);
+    if (found == people_by_slug_.end()) return std::nullopt;
+    return found->second.id;
+  };
+  rows.commitments = collect_note_commitments(note, speaker_map, people, person_ids, now_);
+  GraphResult<uint64_t> queued =
+      queue_note_commitments(rows.commitments, meeting_id, meeting_date, rows.writes, budget_, counters_);
+  if (!queued.ok()) return std::move(queued).take_error();
+  commitments_ += *queued;
+  return queue_note_topics(prepared.topics, meeting_id, topic_ids_, rows.writes, budget_, counters_);
 }
 
-GraphStatus Rebuild::upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys,
-                                        int64_t meeting_id, std::string_view meeting_date) {
+void Rebuild::upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys,
+                                 int64_t meeting_id, std::string_view meeting_date, std::vector<RowWrite>& rows) {
   auto [it, inserted] = people_by_slug_.try_emplace(person.slug);
   PersonAggregate& aggregate = it->second;
-  if (inserted) aggregate.name = person.name;
+  if (inserted) {
+    aggregate.name = person.name;
+    aggregate.aliases_json = no_aliases_;
+    aggregate.id = static_cast<int64_t>(people_by_slug_.size());
+  }
 
   // choose_display_name keeps the stored name when both are the same text; most repeats are, and
   // then the stored name is the display name and is not copied.
@@ -202,22 +212,12 @@ GraphStatus Rebuild::upsert_note_person(const NotePerson& person, std::span<cons
     std::vector<std::string> texts;
     texts.reserve(aggregate.aliases.size());
     for (const HeldAlias& alias : aggregate.aliases) texts.push_back(alias.text);
-    aggregate.aliases_json = aliases_json(texts);
+    aggregate.aliases_json = std::make_shared<const std::string>(aliases_json(texts));
   }
-  const std::string& aliases = aggregate.aliases_json;
 
   const int64_t attends = person.role == ROLE_ATTENDEE || person.role == ROLE_SPEAKER ? 1 : 0;
-  PELLORA_RETURN_IF_ERROR(
-      statements_.upsert_person.bind_all(person.slug, aggregate.name, aliases, meeting_date, attends));
-  PELLORA_RETURN_IF_ERROR(statements_.upsert_person.run());
-  if (!aggregate.id) {
-    PELLORA_RETURN_IF_ERROR(statements_.person_id.bind_all(person.slug));
-    GraphResult<int64_t> person_id = statements_.person_id.query_single_int64();
-    if (!person_id.ok()) return std::move(person_id).take_error();
-    aggregate.id = *person_id;
-  }
-  PELLORA_RETURN_IF_ERROR(statements_.insert_person_meeting.bind_all(*aggregate.id, meeting_id, person.role));
-  return statements_.insert_person_meeting.run();
+  rows.push_back(PersonWrite{person.slug, aggregate.name, aggregate.aliases_json, meeting_date, attends, inserted,
+                           aggregate.id, meeting_id, person.role});
 }
 
 GraphResult<RebuildStats> Rebuild::finish(bool include_alias_stats, MonotonicInstant start) {
@@ -308,20 +308,33 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<Pol
   if (vocabulary_fits_budgets(vocabulary.people)) known_people.emplace(prepare_vocabulary(vocabulary.people));
   const PreparedVocabulary* shared = known_people ? &*known_people : nullptr;
 
-  std::vector<std::optional<PreparedNote>> prepared(sources.size());
+  // The rows are written without the deadline check of SQLite's progress callback, whichever thread
+  // writes them: each statement is short, and the ordered steps check the deadline before every
+  // note and every person. So the clock is read at the same points in every mode.
+  index.pause_progress_deadline();
+  RebuildWriter writer(*statements, prepare_workers > 0);
+  std::vector<std::unique_ptr<NoteRows>> prepared(sources.size());
   std::vector<PreparedEntityCache> caches(size_t{prepare_workers} + 1);
   // Declared last, so that on any return it stops and joins before what its tasks touch goes away.
   AheadPool pool(prepare_workers, rebuild_ahead_limits(prepare_workers), [&](size_t i, unsigned slot) {
-    prepared[i] = prepare_note(sources[i], shared, caches[slot]);
+    auto rows = std::make_unique<NoteRows>();
+    rows->note = prepare_note(sources[i], shared, caches[slot]);
+    prepared[i] = std::move(rows);
   });
   for (const PolicyGraphSource& source : sources) pool.publish(source.content.size());
-  for (size_t i = 0; i < sources.size(); ++i) {
+  GraphStatus ordered;
+  for (size_t i = 0; i < sources.size() && ordered.ok() && !writer.failed(); ++i) {
     pool.wait(i);
-    PELLORA_RETURN_IF_ERROR(rebuild.add_source(sources[i], *prepared[i]));
-    prepared[i].reset();
-    // The note's text is no longer needed; release it now rather than with the whole request.
-    std::string().swap(sources[i].content);
+    std::unique_ptr<NoteRows> rows = std::move(prepared[i]);
+    ordered = rebuild.add_source(sources[i], *rows);
+    // The note's text is no longer needed: it goes with the rows, rather than with the whole request.
+    rows->content = std::move(sources[i].content);
+    writer.write(std::move(rows));
   }
+  // A failed statement came before any later check of the ordered steps.
+  PELLORA_RETURN_IF_ERROR(writer.finish());
+  PELLORA_RETURN_IF_ERROR(ordered);
+  index.resume_progress_deadline();
   return rebuild.finish(include_alias_stats, start);
 }
 

@@ -182,13 +182,15 @@ GraphResult<SqliteConnection> SqliteConnection::open(const std::string& name, in
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
-      progress_deadline_(std::move(other.progress_deadline_)) {}
+      progress_deadline_(std::move(other.progress_deadline_)),
+      progress_period_(other.progress_period_) {}
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     progress_deadline_ = std::move(other.progress_deadline_);
+    progress_period_ = other.progress_period_;
   }
   return *this;
 }
@@ -251,6 +253,15 @@ void SqliteConnection::install_progress_deadline(int period, MonotonicInstant de
   auto copy = std::make_unique<MonotonicInstant>(deadline);
   sqlite3_progress_handler(db_, period, &progress_callback, copy.get());
   progress_deadline_ = std::move(copy);
+  progress_period_ = period;
+}
+
+void SqliteConnection::pause_progress_deadline() {
+  if (progress_deadline_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
+
+void SqliteConnection::resume_progress_deadline() {
+  if (progress_deadline_) sqlite3_progress_handler(db_, progress_period_, &progress_callback, progress_deadline_.get());
 }
 
 }  // namespace pellora::graph

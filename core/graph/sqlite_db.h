@@ -129,6 +129,9 @@ class SqliteConnection {
   // Calls graph_progress_handler with `deadline` every `period` virtual-machine steps of any
   // statement of this connection, until the connection closes or another deadline replaces it.
   void install_progress_deadline(int period, MonotonicInstant deadline);
+  // Takes the installed deadline's callback off the connection, and puts it back as it was.
+  void pause_progress_deadline();
+  void resume_progress_deadline();
 
   // SQLite's current error on this connection, as a Sqlite GraphError.
   GraphError last_error() const;
@@ -141,6 +144,7 @@ class SqliteConnection {
   // The progress callback's own copy of its deadline; its address must not change while SQLite
   // holds it, so it lives on the heap.
   std::unique_ptr<MonotonicInstant> progress_deadline_;
+  int progress_period_ = 0;
 };
 
 template <typename... Args>

@@ -158,6 +158,18 @@ std::vector<Frame> frames_of(const std::string& vocabulary, Change change) {
   return frames;
 }
 
+// Front matter naming one person with 80 new aliases of 3,000 bytes each: about 240 KB more of its
+// aliases with every note, each charged well within the entity-string budget.
+std::string growing_aliases(size_t i) {
+  std::string text = "entities:\n  people:\n    - slug: big\n      label: Big\n      aliases: [";
+  for (size_t a = 0; a < 80; ++a) {
+    std::string alias = "alias " + std::to_string(i) + "-" + std::to_string(a) + " ";
+    alias.resize(3000, 'x');
+    text += (a ? ", " : "") + alias;
+  }
+  return text + "]\n";
+}
+
 std::atomic<int64_t> clock_reads{0};
 
 // Every read moves the clock 40 ms on, so the rebuild's 120-second deadline passes after 3,000
@@ -241,6 +253,13 @@ TEST(ProcessorThreads, FailingStreams) {
          }
        })),
        "error: policy graph source digest did not match its bytes"},
+      {"a statement fails in the middle (a person's aliases grow past SQLite's length limit), an attendee over "
+       "4,096 bytes after it",
+       st::build_stream(frames_of(plain_vocabulary, [&](size_t i, SourceSpec& s) {
+         if (i >= 30) s.content = note_text(i, growing_aliases(i));
+         if (i == NOTES - 5) s.content = note_text(i, "people: [" + long_name + "]\n");
+       })),
+       "error: SQLite error: string or blob too big"},
       {"the manifest does not match after a clean run of notes",
        st::build_stream(frames_of(plain_vocabulary, [](size_t, SourceSpec&) {}), NOTES + 1),
        "error: policy graph stream manifest did not match"},

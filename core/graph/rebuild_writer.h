@@ -1,0 +1,59 @@
+// The rows of the index rebuild, written in note order, on a thread of their own or on the caller's.
+//
+// The ordered steps of the rebuild (checks, charges, person merging) decide every row a note adds
+// and queue them here; the writer runs the same statements, with the same values and in the same
+// order, as if the ordered steps ran each one themselves. The ordered steps never wait for a row:
+// the row ids they need (meetings, people, topics) are the ones SQLite gives a fresh index, 1, 2,
+// 3, ... in the order rows are added, and the writer checks each one against the row's real id.
+//
+// A failed statement ends the writing; the batches after it are dropped unwritten. The first
+// failure of the whole rebuild is then the earlier of the writer's and the ordered steps' own: a
+// statement of note i came before every check of the notes after i, and before the checks of note
+// i that follow it, which are queued after it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/graph/graph_error.h"
+#include "core/graph/note_commitments.h"
+#include "core/graph/note_preparation.h"
+#include "core/graph/rebuild_rows.h"
+#include "core/graph/rebuild_statements.h"
+
+namespace pellora::graph {
+
+// One note's rows, with what their texts are views into. Allocated once and never moved, so the
+// views stay valid; destroyed by the writer once written.
+struct NoteRows {
+  PreparedNote note;
+  PendingCommitments commitments;
+  std::string content;  // the note's text, released with the rest off the ordered steps
+  std::vector<RowWrite> writes;
+};
+
+class RebuildWriter {
+ public:
+  // With `own_thread` the rows are written on a thread of the writer's (falling back to the
+  // caller's when none can be started); otherwise each batch is written as it is handed over.
+  // `statements` must outlive the writer.
+  RebuildWriter(RebuildStatements& statements, bool own_thread);
+  ~RebuildWriter();
+  RebuildWriter(const RebuildWriter&) = delete;
+  RebuildWriter& operator=(const RebuildWriter&) = delete;
+
+  // Hands over the next note's rows; blocks while many batches wait to be written.
+  void write(std::unique_ptr<NoteRows> rows);
+  // True once a statement has failed; the caller stops queueing notes then.
+  bool failed() const;
+  // Waits until every batch handed over is written (or dropped after a failure) and returns the
+  // first failure. The connection is the caller's again afterwards.
+  GraphStatus finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace pellora::graph
