@@ -23,7 +23,7 @@ unsigned usable_cores() {
 }
 
 unsigned default_ahead_workers() {
-  return std::min(std::min(usable_cores(), AHEAD_POOL_MAX_THREADS) - 1, AHEAD_POOL_DEFAULT_WORKERS);
+  return std::min(usable_cores(), AHEAD_POOL_MAX_THREADS) - 1;
 }
 
 namespace {

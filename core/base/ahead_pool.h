@@ -38,13 +38,7 @@ inline constexpr unsigned AHEAD_POOL_MAX_THREADS = 8;
 // The cores this process may run on (its CPU affinity), at least 1.
 unsigned usable_cores();
 
-// Workers a pool of the graph worker starts by default, at most. The ordered steps take most of a
-// question's time, so a few workers already keep ahead of them; each further one only waits for the
-// allocator, whose arenas the worker bounds (two), and for a core.
-inline constexpr unsigned AHEAD_POOL_DEFAULT_WORKERS = 3;
-
-// min(usable_cores(), AHEAD_POOL_MAX_THREADS) minus the consumer's own thread, at most
-// AHEAD_POOL_DEFAULT_WORKERS: 0 on one core.
+// min(usable_cores(), AHEAD_POOL_MAX_THREADS) minus the consumer's own thread: 0 on one core.
 unsigned default_ahead_workers();
 
 class AheadPool {

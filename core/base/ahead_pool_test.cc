@@ -91,7 +91,7 @@ TEST(AheadPool, DestroyedEarlyRunsNoMoreItems) {
 TEST(AheadPool, UsableCoresAndDefaultWorkers) {
   EXPECT_GE(usable_cores(), 1u);
   EXPECT_EQ(default_ahead_workers(),
-            std::min(std::min(usable_cores(), AHEAD_POOL_MAX_THREADS) - 1, AHEAD_POOL_DEFAULT_WORKERS));
+            std::min(usable_cores(), AHEAD_POOL_MAX_THREADS) - 1);
 }
 
 }  // namespace

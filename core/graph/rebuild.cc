@@ -313,10 +313,12 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<Pol
   // note and every person. So the clock is read at the same points in every mode.
   index.pause_progress_deadline();
   RebuildWriter writer(*statements, prepare_workers > 0);
+  // The writer's two threads count against the threads the caller allows.
+  const unsigned helpers = prepare_workers > 2 ? prepare_workers - 2 : prepare_workers;
   std::vector<std::unique_ptr<NoteRows>> prepared(sources.size());
-  std::vector<PreparedEntityCache> caches(size_t{prepare_workers} + 1);
+  std::vector<PreparedEntityCache> caches(size_t{helpers} + 1);
   // Declared last, so that on any return it stops and joins before what its tasks touch goes away.
-  AheadPool pool(prepare_workers, rebuild_ahead_limits(prepare_workers), [&](size_t i, unsigned slot) {
+  AheadPool pool(helpers, rebuild_ahead_limits(helpers), [&](size_t i, unsigned slot) {
     auto rows = std::make_unique<NoteRows>();
     rows->note = prepare_note(sources[i], shared, caches[slot]);
     prepared[i] = std::move(rows);

@@ -28,6 +28,8 @@ GraphResult<RebuildStatements> RebuildStatements::prepare(GraphIndex& index) {
     GraphResult<SqliteStatement> prepared = index.prepare(entry.sql);
     if (!prepared.ok()) return std::move(prepared).take_error();
     *entry.statement = std::move(*prepared);
+    // Every text the rebuild binds outlives the statement's run: the rows' batch holds it.
+    entry.statement->borrow_texts();
   }
   return s;
 }

@@ -13,9 +13,12 @@
 namespace pellora::graph {
 namespace {
 
-// Batches waiting for the writer thread, at most: enough to ride out a slow note on either side,
-// few enough that the notes they hold stay a small share of the request's memory.
-constexpr size_t MAX_QUEUED_BATCHES = 32;
+// Batches held by the writer's threads, at most: enough to ride out a slow note on either side,
+// few enough that the notes they hold stay a small share of the request's memory. A caller that
+// finds them full waits until half are gone, and the releasing thread wakes for a run of batches,
+// so that the threads wake each other once per run rather than once per note.
+constexpr size_t MAX_HELD_BATCHES = 32;
+constexpr size_t RELEASE_RUN = 8;
 
 // Runs `query` for `key` and checks that it finds the row id the rebuild gave the row.
 GraphStatus check_row_id(SqliteStatement& query, std::string_view key, int64_t expected) {
@@ -81,29 +84,43 @@ struct RebuildWriter::State {
   bool threaded = false;
 
   std::mutex mutex;
-  std::condition_variable queued;   // writer thread: a batch arrived, or the writer closes
-  std::condition_variable written;  // caller: a batch was written
-  std::deque<std::unique_ptr<NoteRows>> queue;
+  std::condition_variable queued;    // writer thread: a batch arrived, or the writer closes
+  std::condition_variable released;  // releasing thread: a batch was written, or the writer closes
+  std::condition_variable written;   // caller: a batch was written or freed
+  std::deque<std::unique_ptr<NoteRows>> queue;      // handed over, not yet written
+  std::deque<std::unique_ptr<NoteRows>> to_release;  // written, not yet freed
   bool writing = false;  // the writer thread holds a batch taken off the queue
+  bool caller_waits = false;  // for room, or for the end of the writing
   bool closing = false;
+  bool release_here = false;  // no releasing thread
   std::atomic<bool> failed{false};
   GraphStatus error;  // the first failure; set once, before `failed`
 
-  SizedThread thread;  // last: joined before the rest goes
+  // Last: joined before the rest goes. The batches' memory comes from the threads that prepared
+  // the notes, and freeing it would take the writer a good share of its time, so a second thread
+  // frees each batch once it is written.
+  SizedThread writer;
+  SizedThread releaser;
 
-  // Writes one batch unless an earlier one failed; the batch is freed here either way.
-  void take(std::unique_ptr<NoteRows> rows) {
-    if (!failed.load(std::memory_order_relaxed)) {
-      GraphStatus status = write_rows(statements, *rows);
-      if (!status.ok()) {
-        error = std::move(status);
-        failed.store(true, std::memory_order_release);
-      }
+  // Writes one batch unless an earlier one failed.
+  void write(const NoteRows& rows) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    GraphStatus status = write_rows(statements, rows);
+    if (!status.ok()) {
+      error = std::move(status);
+      failed.store(true, std::memory_order_release);
     }
-    rows.reset();
   }
 
-  void run() {
+  size_t held() const { return queue.size() + to_release.size(); }
+  bool idle() const { return queue.empty() && !writing; }
+
+  // Called with the mutex held, after a batch was written or freed.
+  void wake_caller() {
+    if (caller_waits && (held() <= MAX_HELD_BATCHES / 2 || idle())) written.notify_one();
+  }
+
+  void run_writer() {
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
       queued.wait(lock, [this] { return !queue.empty() || closing; });
@@ -112,40 +129,68 @@ struct RebuildWriter::State {
       queue.pop_front();
       writing = true;
       lock.unlock();
-      take(std::move(rows));
+      write(*rows);
       lock.lock();
       writing = false;
-      written.notify_all();
+      if (release_here) {
+        lock.unlock();
+        rows.reset();
+        lock.lock();
+      } else {
+        to_release.push_back(std::move(rows));
+        if (to_release.size() == RELEASE_RUN) released.notify_one();
+      }
+      wake_caller();
+    }
+  }
+
+  void run_releaser() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+      released.wait(lock, [this] { return to_release.size() >= RELEASE_RUN || closing; });
+      if (to_release.empty()) return;
+      std::deque<std::unique_ptr<NoteRows>> batches;
+      batches.swap(to_release);
+      lock.unlock();
+      batches.clear();
+      lock.lock();
+      wake_caller();
     }
   }
 };
 
 RebuildWriter::RebuildWriter(RebuildStatements& statements, bool own_thread)
     : state_(std::make_unique<State>(statements)) {
-  if (own_thread) {
-    State* state = state_.get();
-    state_->threaded = state_->thread.start(AHEAD_POOL_STACK_BYTES, [state] { state->run(); });
-  }
+  if (!own_thread) return;
+  State* state = state_.get();
+  // Without a releasing thread the writer frees the batches itself.
+  state->release_here = !state->releaser.start(AHEAD_POOL_STACK_BYTES, [state] { state->run_releaser(); });
+  state->threaded = state->writer.start(AHEAD_POOL_STACK_BYTES, [state] { state->run_writer(); });
 }
 
 RebuildWriter::~RebuildWriter() {
-  if (!state_->threaded) return;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->closing = true;
   }
   state_->queued.notify_one();
-  state_->thread.join();
+  state_->released.notify_one();
+  state_->writer.join();
+  state_->releaser.join();
 }
 
 void RebuildWriter::write(std::unique_ptr<NoteRows> rows) {
   if (!state_->threaded) {
-    state_->take(std::move(rows));
+    state_->write(*rows);
     return;
   }
   {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->written.wait(lock, [this] { return state_->queue.size() < MAX_QUEUED_BATCHES; });
+    if (state_->held() >= MAX_HELD_BATCHES) {
+      state_->caller_waits = true;
+      state_->written.wait(lock, [this] { return state_->held() <= MAX_HELD_BATCHES / 2; });
+      state_->caller_waits = false;
+    }
     state_->queue.push_back(std::move(rows));
   }
   state_->queued.notify_one();
@@ -156,7 +201,9 @@ bool RebuildWriter::failed() const { return state_->failed.load(std::memory_orde
 GraphStatus RebuildWriter::finish() {
   if (state_->threaded) {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->written.wait(lock, [this] { return state_->queue.empty() && !state_->writing; });
+    state_->caller_waits = true;
+    state_->written.wait(lock, [this] { return state_->idle(); });
+    state_->caller_waits = false;
   }
   return state_->error;
 }

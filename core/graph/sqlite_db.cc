@@ -32,13 +32,16 @@ int progress_callback(void* context) {
 // ---- SqliteStatement ----
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      borrow_texts_(other.borrow_texts_) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    borrow_texts_ = other.borrow_texts_;
   }
   return *this;
 }
@@ -59,8 +62,8 @@ GraphStatus SqliteStatement::bind_text(int index, std::string_view text) {
   // SQLite binds a null pointer as NULL; an empty view (which may have no data pointer) is still
   // the empty text.
   const char* data = text.data() != nullptr ? text.data() : "";
-  return check_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+  return check_bind(sqlite3_bind_text64(stmt_, index, data, text.size(),
+                                        borrow_texts_ ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 GraphStatus SqliteStatement::bind_int64(int index, int64_t value) {
@@ -167,6 +170,9 @@ GraphResult<int64_t> SqliteStatement::column_int64(int column) const {
 
 GraphResult<SqliteConnection> SqliteConnection::open(const std::string& name, int flags,
                                                      int busy_timeout_ms) {
+  // Nothing here reads SQLite's memory statistics, and keeping them takes a process-wide lock on
+  // every allocation. The setting only takes before SQLite's first use; later it is refused, harmlessly.
+  static const int memstatus_off [[maybe_unused]] = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   // Wrapped at once so that every failure below closes the handle.

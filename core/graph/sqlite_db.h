@@ -33,8 +33,11 @@ class SqliteStatement {
   int parameter_count() const;
   int column_count() const;
 
-  // Positional binds (1-based, as in "?1"). Texts are copied by SQLite.
+  // Positional binds (1-based, as in "?1"). Texts are copied by SQLite, unless borrowed.
   GraphStatus bind_text(int index, std::string_view text);
+  // From now on texts are bound without a copy: each must stay alive and unchanged until the
+  // statement is bound again or dropped, and the statement must not be stepped again unbound.
+  void borrow_texts() { borrow_texts_ = true; }
   GraphStatus bind_int64(int index, int64_t value);
   GraphStatus bind_null(int index);
 
@@ -94,6 +97,7 @@ class SqliteStatement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool borrow_texts_ = false;
 };
 
 class SqliteConnection {

@@ -2,6 +2,10 @@
 // process, and the baseline is measured right before the address-space cap is derived from it.
 #include "core/worker_service/process_ceilings.h"
 
+#include <algorithm>
+
+#include "core/base/ahead_pool.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -120,6 +124,12 @@ Status install_process_ceilings(const WorkerServiceParams& params, TaskBasicInfo
   }
 
   return Status::success();
+}
+
+int malloc_arenas_of(const WorkerServiceParams& params) {
+  if (!params.pooled_request_processor) return MALLOC_ARENAS;
+  const int threads = static_cast<int>(std::min(usable_cores(), AHEAD_POOL_MAX_THREADS));
+  return std::max(MALLOC_ARENAS, (threads + 1) / 2);
 }
 
 }  // namespace pellora::worker_service

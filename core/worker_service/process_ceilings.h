@@ -15,6 +15,12 @@ namespace pellora::worker_service {
 // same time wait a little for each other rather than each reserving address space of its own.
 inline constexpr int MALLOC_ARENAS = 2;
 
+// The arenas of a worker with `params`: MALLOC_ARENAS, or for a pooled request processor one per two
+// threads of its pool (min(usable cores, 8)), at least MALLOC_ARENAS. Eight threads that share two
+// arenas spend much of their time waiting for each other's allocations; an arena of its own for
+// each would gain little more, and each arena reserves up to 64 MiB of the headroom at a time.
+int malloc_arenas_of(const WorkerServiceParams& params);
+
 // The task information call that measures the start-up address space: like the kernel's, it reports
 // success or failure, the count of 32-bit words it filled (10 for the 64-bit basic record) and the
 // virtual size in bytes.
