@@ -30,6 +30,8 @@ namespace {
 
 enum class ItemState : uint8_t { kPending, kRunning, kDone };
 
+constexpr size_t PUBLISHED_RUN = 4;
+
 }  // namespace
 
 struct AheadPool::State {
@@ -115,10 +117,13 @@ AheadPool::~AheadPool() {
 unsigned AheadPool::workers() const { return static_cast<unsigned>(state_->threads.size()); }
 
 void AheadPool::publish(uint64_t weight) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->items.push_back(ItemState::kPending);
-  state_->weights.push_back(weight);
-  state_->wake_worker();
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.items.push_back(ItemState::kPending);
+  s.weights.push_back(weight);
+  // Idle workers are woken for a run of items rather than for each, so that each wake-up buys a
+  // few; the consumer takes up any item still waiting when it gets there.
+  if (s.items.size() - s.next_claim >= PUBLISHED_RUN) s.wake_worker();
 }
 
 void AheadPool::wait(size_t index) {

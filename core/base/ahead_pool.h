@@ -60,7 +60,8 @@ class AheadPool {
   // The number of threads actually started.
   unsigned workers() const;
 
-  // Makes the next index (0, 1, 2, ...) available, with its weight for the limits.
+  // Makes the next index (0, 1, 2, ...) available, with its weight for the limits. Idle workers
+  // are woken once a few published items wait; items the workers leave, the consumer runs.
   void publish(uint64_t weight);
 
   // Blocks until task(index) has finished, running it on this thread when no worker has started

@@ -1,6 +1,7 @@
 #include "core/graph_worker/policy_graph_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "core/base/ahead_pool.h"
+#include "core/base/sized_thread.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/json/value.h"
 
@@ -224,7 +226,65 @@ class ContentChecks {
   AheadPool pool_;  // last: stops and joins before the slots go away
 };
 
-Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, ContentChecks& checks) {
+// The manifest digest covers every frame before the End frame, and frames follow each other without
+// a gap, so it is the SHA-256 of the bytes from the magic to the End frame. In a well-formed stream
+// the End frame is the stream's last FRAME_HEADER_BYTES + END_FRAME_BYTES bytes: with threads to
+// spare, that stretch is hashed on a thread of its own from the start, beside the frame reader. A
+// stream whose End frame lies elsewhere is hashed once its End frame is found.
+class ManifestDigest {
+ public:
+  ManifestDigest(std::span<const uint8_t> bytes, bool ahead) : bytes_(bytes) {
+    constexpr size_t END_FRAME_SIZE = FRAME_HEADER_BYTES + END_FRAME_BYTES;
+    if (!ahead || bytes.size() < POLICY_GRAPH_STREAM_MAGIC.size() + END_FRAME_SIZE) return;
+    expected_end_ = bytes.size() - END_FRAME_SIZE;
+    hashing_ = thread_.start(AHEAD_POOL_STACK_BYTES, [this] { hash_ahead(); });
+  }
+  ~ManifestDigest() {
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+  ManifestDigest(const ManifestDigest&) = delete;
+  ManifestDigest& operator=(const ManifestDigest&) = delete;
+
+  // The digest of the frames before the End frame that starts at `end_frame_start`.
+  Sha256Digest before(size_t end_frame_start) {
+    if (hashing_ && end_frame_start == expected_end_) {
+      thread_.join();
+      return ahead_;
+    }
+    stop_.store(true, std::memory_order_relaxed);
+    return sha256(frames(end_frame_start));
+  }
+
+ private:
+  std::span<const uint8_t> frames(size_t end) const {
+    return bytes_.subspan(POLICY_GRAPH_STREAM_MAGIC.size(), end - POLICY_GRAPH_STREAM_MAGIC.size());
+  }
+
+  // A piece at a time, so that a stream that fails early does not keep the thread long.
+  void hash_ahead() {
+    constexpr size_t PIECE = size_t{1} << 20;
+    Sha256 hash;
+    std::span<const uint8_t> rest = frames(expected_end_);
+    while (!rest.empty()) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      const size_t n = std::min(rest.size(), PIECE);
+      hash.update(rest.first(n));
+      rest = rest.subspan(n);
+    }
+    ahead_ = hash.finish();
+  }
+
+  std::span<const uint8_t> bytes_;
+  size_t expected_end_ = 0;
+  bool hashing_ = false;
+  std::atomic<bool> stop_{false};
+  Sha256Digest ahead_{};
+  SizedThread thread_;  // last: joined before the rest goes
+};
+
+Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, ContentChecks& checks,
+                                              bool hash_ahead) {
   if (bytes.size() > MAX_POLICY_GRAPH_INPUT_BYTES) {
     return make_error("policy graph input exceeded its byte budget");
   }
@@ -242,7 +302,7 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
   std::optional<WorkerVocabularyFrame> vocabulary_frame;
   std::vector<graph::PolicyGraphSource> sources;
   std::set<std::string, std::less<>> seen_identifiers;
-  Sha256 manifest;
+  ManifestDigest manifest(bytes, hash_ahead);
 
   ByteCursor cursor(bytes);
   cursor.skip(POLICY_GRAPH_STREAM_MAGIC.size());
@@ -279,8 +339,6 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
         if (request_frame || vocabulary_frame || !sources.empty()) {
           return make_error("policy graph request frame was duplicate or out of order");
         }
-        manifest.update(header);
-        manifest.update(*payload);
         Result<WorkerRequestFrame> frame = read_request_frame(*payload);
         if (!frame.ok()) return make_error("policy graph request frame was malformed");
         if (frame->schema_version != WORKER_SCHEMA_VERSION) {
@@ -293,8 +351,6 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
         if (!request_frame || vocabulary_frame || !sources.empty()) {
           return make_error("policy graph vocabulary frame was duplicate or out of order");
         }
-        manifest.update(header);
-        manifest.update(*payload);
         Result<WorkerVocabularyFrame> frame = read_vocabulary_frame(*payload);
         if (!frame.ok()) return make_error("policy graph vocabulary frame was malformed");
         vocabulary_frame = std::move(frame).value();
@@ -307,8 +363,6 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
         if (sources.size() >= MAX_POLICY_GRAPH_SOURCES) {
           return make_error("policy graph source count exceeded its budget");
         }
-        manifest.update(header);
-        manifest.update(*payload);
         std::optional<SourceContent> content;
         Result<graph::PolicyGraphSource> source = read_source_frame_fields(*payload, content);
         // Any later failure of this frame comes after its content check.
@@ -324,7 +378,7 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
         if (!request_frame || !vocabulary_frame || payload_length != END_FRAME_BYTES) {
           return make_error("policy graph end frame was out of order");
         }
-        const Sha256Digest digest = manifest.finish();
+        const Sha256Digest digest = manifest.before(frame_start);
         ByteCursor end_cursor(*payload);
         const uint32_t source_count = *end_cursor.read_u32_le();
         const std::span<const uint8_t> expected = *end_cursor.read_bytes(MANIFEST_DIGEST_BYTES);
@@ -348,7 +402,7 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
 
 Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes, unsigned workers) {
   ContentChecks checks(workers);
-  Result<PolicyGraphStreamContents> read = read_frames(bytes, checks);
+  Result<PolicyGraphStreamContents> read = read_frames(bytes, checks, workers > 0);
   if (!read.ok()) return checks.first_error(std::move(read).take_error());
   if (std::optional<Error> failed = checks.finish(read->sources)) return std::move(*failed);
   return read;
