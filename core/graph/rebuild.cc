@@ -312,9 +312,11 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<Pol
   // writes them: each statement is short, and the ordered steps check the deadline before every
   // note and every person. So the clock is read at the same points in every mode.
   index.pause_progress_deadline();
-  RebuildWriter writer(*statements, prepare_workers > 0);
-  // The writer's two threads count against the threads the caller allows.
-  const unsigned helpers = prepare_workers > 2 ? prepare_workers - 2 : prepare_workers;
+  // The writer's two threads count against the threads the caller allows, and pay off only beside
+  // enough helpers: with fewer, the rows are written by the ordered steps' own thread.
+  const bool writer_threads = prepare_workers >= 3;
+  const unsigned helpers = writer_threads ? prepare_workers - 2 : prepare_workers;
+  RebuildWriter writer(*statements, writer_threads);
   std::vector<std::unique_ptr<NoteRows>> prepared(sources.size());
   std::vector<PreparedEntityCache> caches(size_t{helpers} + 1);
   // Declared last, so that on any return it stops and joins before what its tasks touch goes away.

@@ -67,9 +67,11 @@ inline constexpr std::string_view CORPUS_REVISION_DOMAIN = "pellora.graph.corpus
 // and clusters are computed only when `include_alias_stats` is set. On failure the transaction
 // is left open: the caller discards the connection, so a partial index is never read.
 //
-// With `prepare_workers` above 0 that many threads work out each note's front matter, speakers and
-// people ahead of the ordered steps (see note_preparation.h); the index, the statistics and the
-// first error are the same as with none.
+// With `prepare_workers` above 0 that many threads besides the caller's share the work: helpers
+// work out each note's front matter, speakers and people ahead of the ordered steps (see
+// note_preparation.h), and from 3 on, two of them write the rows the ordered steps queue and free
+// them (see rebuild_writer.h). The index, the statistics and the first error are the same as with
+// none.
 GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<PolicyGraphSource> sources,
                                               const RebuildVocabulary& vocabulary, const CorpusBudget& budget,
                                               ProjectionCounters& counters, bool include_alias_stats,

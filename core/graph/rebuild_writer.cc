@@ -159,9 +159,9 @@ struct RebuildWriter::State {
   }
 };
 
-RebuildWriter::RebuildWriter(RebuildStatements& statements, bool own_thread)
+RebuildWriter::RebuildWriter(RebuildStatements& statements, bool own_threads)
     : state_(std::make_unique<State>(statements)) {
-  if (!own_thread) return;
+  if (!own_threads) return;
   State* state = state_.get();
   // Without a releasing thread the writer frees the batches itself.
   state->release_here = !state->releaser.start(AHEAD_POOL_STACK_BYTES, [state] { state->run_releaser(); });

@@ -35,10 +35,10 @@ struct NoteRows {
 
 class RebuildWriter {
  public:
-  // With `own_thread` the rows are written on a thread of the writer's (falling back to the
-  // caller's when none can be started); otherwise each batch is written as it is handed over.
-  // `statements` must outlive the writer.
-  RebuildWriter(RebuildStatements& statements, bool own_thread);
+  // With `own_threads` the rows are written on a thread of the writer's and freed on another
+  // (falling back to fewer, down to the caller's, when the system refuses threads); otherwise each
+  // batch is written as it is handed over. `statements` must outlive the writer.
+  RebuildWriter(RebuildStatements& statements, bool own_threads);
   ~RebuildWriter();
   RebuildWriter(const RebuildWriter&) = delete;
   RebuildWriter& operator=(const RebuildWriter&) = delete;
