@@ -126,6 +126,11 @@ void AheadPool::publish(uint64_t weight) {
   if (s.items.size() - s.next_claim >= PUBLISHED_RUN) s.wake_worker();
 }
 
+bool AheadPool::done(size_t index) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return index < state_->items.size() && state_->items[index] == ItemState::kDone;
+}
+
 void AheadPool::wait(size_t index) {
   State& s = *state_;
   std::unique_lock<std::mutex> lock(s.mutex);

@@ -69,6 +69,10 @@ class AheadPool {
   // index releases every index before it from the limits. Its result is then the consumer's.
   void wait(size_t index);
 
+  // Whether task(index) has finished (on a worker or on the consumer), without waiting. The
+  // consumer may then wait for it at once.
+  bool done(size_t index) const;
+
   // No further item starts; returns once the items already running have finished. Later waits
   // for items that never ran run them on the consumer.
   void stop();

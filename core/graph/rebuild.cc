@@ -294,6 +294,14 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<Pol
                                               const RebuildVocabulary& vocabulary, const CorpusBudget& budget,
                                               ProjectionCounters& counters, bool include_alias_stats,
                                               unsigned prepare_workers) {
+  ListedSources listed(std::move(sources));
+  return rebuild_graph_index(index, listed, vocabulary, budget, counters, include_alias_stats, prepare_workers);
+}
+
+GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sources,
+                                              const RebuildVocabulary& vocabulary, const CorpusBudget& budget,
+                                              ProjectionCounters& counters, bool include_alias_stats,
+                                              unsigned prepare_workers) {
   const MonotonicInstant start = monotonic_now();
   const markdown::LocalDateTime now = local_now();
   PELLORA_RETURN_IF_ERROR(index.execute_batch("BEGIN IMMEDIATE"));
@@ -317,22 +325,35 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<Pol
   const bool writer_threads = prepare_workers >= 3;
   const unsigned helpers = writer_threads ? prepare_workers - 2 : prepare_workers;
   RebuildWriter writer(*statements, writer_threads);
-  std::vector<std::unique_ptr<NoteRows>> prepared(sources.size());
+  std::vector<std::unique_ptr<NoteRows>> prepared(sources.capacity());
   std::vector<PreparedEntityCache> caches(size_t{helpers} + 1);
-  // Declared last, so that on any return it stops and joins before what its tasks touch goes away.
+  // Declared last but one, so that on any return it stops and joins before what its tasks touch goes.
   AheadPool pool(helpers, rebuild_ahead_limits(helpers), [&](size_t i, unsigned slot) {
     auto rows = std::make_unique<NoteRows>();
-    rows->note = prepare_note(sources[i], shared, caches[slot]);
+    rows->note = prepare_note(sources.note(i), shared, caches[slot]);
     prepared[i] = std::move(rows);
   });
-  for (const PolicyGraphSource& source : sources) pool.publish(source.content.size());
+  // Every note is handed to the pool as it arrives; this is undone first on any return.
+  sources.watch([&](size_t i) { pool.publish(sources.note(i).content.size()); });
+  const struct StopWatching {
+    SourceFeed& feed;
+    ~StopWatching() { feed.stop_watching(); }
+  } stop_watching{sources};
+
   GraphStatus ordered;
-  for (size_t i = 0; i < sources.size() && ordered.ok() && !writer.failed(); ++i) {
+  for (size_t i = 0; ordered.ok() && !writer.failed(); ++i) {
+    const SourceFeed::Next next = sources.wait(i);
+    if (next == SourceFeed::Next::kEnd) break;
+    if (next == SourceFeed::Next::kFailed) {
+      ordered = GraphError::io("graph notes stopped arriving");
+      break;
+    }
     pool.wait(i);
     std::unique_ptr<NoteRows> rows = std::move(prepared[i]);
-    ordered = rebuild.add_source(sources[i], *rows);
+    PolicyGraphSource& source = sources.note(i);
+    ordered = rebuild.add_source(source, *rows);
     // The note's text is no longer needed: it goes with the rows, rather than with the whole request.
-    rows->content = std::move(sources[i].content);
+    rows->content = std::move(source.content);
     writer.write(std::move(rows));
   }
   // A failed statement came before any later check of the ordered steps.

@@ -23,6 +23,7 @@
 #include "core/graph/index.h"
 #include "core/graph/policy_graph_source.h"
 #include "core/graph/projection_records.h"
+#include "core/graph/source_feed.h"
 #include "core/markdown/dates.h"
 #include "core/markdown/frontmatter.h"
 #include "core/markdown/records.h"
@@ -76,6 +77,13 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<Pol
                                               const RebuildVocabulary& vocabulary, const CorpusBudget& budget,
                                               ProjectionCounters& counters, bool include_alias_stats,
                                               unsigned prepare_workers = 0);
+
+// The same with the notes as they arrive from `sources`. A feed that fails fails the rebuild with
+// a placeholder error: whoever reads the feed's source answers with that source's own failure.
+GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sources,
+                                              const RebuildVocabulary& vocabulary, const CorpusBudget& budget,
+                                              ProjectionCounters& counters, bool include_alias_stats,
+                                              unsigned prepare_workers);
 
 // ---- Pieces of the rebuild, exposed for their tests ----
 

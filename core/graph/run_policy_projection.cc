@@ -127,6 +127,16 @@ GraphResult<PolicyProjectionResponse> run_policy_projection(std::vector<PolicyGr
                                                             std::string correction_revision,
                                                             PolicyProjectionRequest request,
                                                             unsigned prepare_workers) {
+  ListedSources listed(std::move(sources));
+  return run_policy_projection(listed, std::move(people), std::move(correction_revision), std::move(request),
+                               prepare_workers);
+}
+
+GraphResult<PolicyProjectionResponse> run_policy_projection(SourceFeed& sources,
+                                                            std::vector<markdown::EntityRef> people,
+                                                            std::string correction_revision,
+                                                            PolicyProjectionRequest request,
+                                                            unsigned prepare_workers) {
   if (GraphStatus checked = check_request(request); !checked.ok()) {
     return std::move(checked).take_error();
   }
@@ -140,7 +150,7 @@ GraphResult<PolicyProjectionResponse> run_policy_projection(std::vector<PolicyGr
   ProjectionCounters counters;
   const RebuildVocabulary vocabulary{std::move(people), std::move(correction_revision)};
   GraphResult<RebuildStats> stats = rebuild_graph_index(
-      *index, std::move(sources), vocabulary, budget, counters, wants_alias_stats(request), prepare_workers);
+      *index, sources, vocabulary, budget, counters, wants_alias_stats(request), prepare_workers);
   if (!stats.ok()) return std::move(stats).take_error();
 
   const MonotonicInstant projection_deadline = deadline_from_now();

@@ -8,6 +8,7 @@
 #include "core/graph/graph_error.h"
 #include "core/graph/policy_graph_source.h"
 #include "core/graph/projection_records.h"
+#include "core/graph/source_feed.h"
 #include "core/markdown/records.h"
 
 namespace pellora::graph {
@@ -22,5 +23,12 @@ GraphResult<PolicyProjectionResponse> run_policy_projection(std::vector<PolicyGr
                                                             std::string correction_revision,
                                                             PolicyProjectionRequest request,
                                                             unsigned prepare_workers = 0);
+
+// The same with the notes as they arrive from `sources` (see SourceFeed).
+GraphResult<PolicyProjectionResponse> run_policy_projection(SourceFeed& sources,
+                                                            std::vector<markdown::EntityRef> people,
+                                                            std::string correction_revision,
+                                                            PolicyProjectionRequest request,
+                                                            unsigned prepare_workers);
 
 }  // namespace pellora::graph

@@ -183,23 +183,38 @@ class ContentChecks {
     pool_.publish(content.bytes.size());
   }
 
-  // The error of the stream whose frame reader failed with `error`.
+  // The error of the stream whose frame reader failed with `error`. The notes told passed.
   Error first_error(Error error) {
-    for (size_t i = 0; i < slots_.size(); ++i) {
+    for (size_t i = told_; i < slots_.size(); ++i) {
       pool_.wait(i);
       if (slots_[i].error) return std::move(*slots_[i].error);
     }
     return error;
   }
 
-  // The first failing content's error, or nothing once every source holds its checked content.
-  std::optional<Error> finish(std::vector<graph::PolicyGraphSource>& sources) {
-    for (size_t i = 0; i < slots_.size(); ++i) {
+  // The first failing content's error, or nothing once every source holds its checked content (or
+  // was told to `progress` with it).
+  std::optional<Error> finish(std::vector<graph::PolicyGraphSource>& sources, StreamProgress* progress) {
+    for (size_t i = told_; i < slots_.size(); ++i) {
       pool_.wait(i);
       if (slots_[i].error) return std::move(slots_[i].error);
       sources[i].content = std::move(slots_[i].text);
+      if (progress) progress->note(std::move(sources[i]));
     }
+    told_ = slots_.size();
     return std::nullopt;
+  }
+
+  // Tells `progress`, in order, every note whose frame is read and whose content has passed its
+  // checks already, up to the first that has not.
+  void tell_ready(std::vector<graph::PolicyGraphSource>& sources, StreamProgress& progress) {
+    while (told_ < sources.size() && pool_.done(told_)) {
+      pool_.wait(told_);
+      if (slots_[told_].error) return;
+      sources[told_].content = std::move(slots_[told_].text);
+      progress.note(std::move(sources[told_]));
+      ++told_;
+    }
   }
 
  private:
@@ -223,6 +238,7 @@ class ContentChecks {
 
   std::vector<Slot> slots_;
   Slot* const base_;
+  size_t told_ = 0;  // the notes before it are checked and handed on
   AheadPool pool_;  // last: stops and joins before the slots go away
 };
 
@@ -284,7 +300,7 @@ class ManifestDigest {
 };
 
 Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, ContentChecks& checks,
-                                              bool hash_ahead) {
+                                              bool hash_ahead, StreamProgress* progress) {
   if (bytes.size() > MAX_POLICY_GRAPH_INPUT_BYTES) {
     return make_error("policy graph input exceeded its byte budget");
   }
@@ -354,6 +370,7 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
         Result<WorkerVocabularyFrame> frame = read_vocabulary_frame(*payload);
         if (!frame.ok()) return make_error("policy graph vocabulary frame was malformed");
         vocabulary_frame = std::move(frame).value();
+        if (progress) progress->header(*request_frame, *vocabulary_frame);
         break;
       }
       case PolicyGraphFrameKind::Source: {
@@ -392,6 +409,7 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
       }
     }
 
+    if (progress) checks.tell_ready(sources, *progress);
     if (cursor.remaining() < FRAME_HEADER_BYTES) {
       return make_error("policy graph frame header was truncated");
     }
@@ -400,12 +418,27 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
 
 }  // namespace
 
-Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes, unsigned workers) {
+namespace {
+
+Result<PolicyGraphStreamContents> read_stream(std::span<const uint8_t> bytes, unsigned workers,
+                                              StreamProgress* progress) {
   ContentChecks checks(workers);
-  Result<PolicyGraphStreamContents> read = read_frames(bytes, checks, workers > 0);
+  Result<PolicyGraphStreamContents> read = read_frames(bytes, checks, workers > 0, progress);
   if (!read.ok()) return checks.first_error(std::move(read).take_error());
-  if (std::optional<Error> failed = checks.finish(read->sources)) return std::move(*failed);
+  if (std::optional<Error> failed = checks.finish(read->sources, progress)) return std::move(*failed);
+  if (progress) read->sources.clear();
   return read;
+}
+
+}  // namespace
+
+Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes, unsigned workers) {
+  return read_stream(bytes, workers, nullptr);
+}
+
+Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes, unsigned workers,
+                                                           StreamProgress& progress) {
+  return read_stream(bytes, workers, &progress);
 }
 
 }  // namespace pellora::graph_worker

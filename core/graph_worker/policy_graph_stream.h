@@ -31,11 +31,27 @@ struct PolicyGraphStreamContents {
   Sha256Digest manifest_sha256{};
 };
 
+// What a stream reader tells as it goes, on the thread that reads the frames, before the stream as a
+// whole has been checked: the request and vocabulary frames once both are read, then each note, in
+// stream order, once its frame is read and its content has passed its checks. When the stream
+// fails after all, what was told is to be thrown away.
+class StreamProgress {
+ public:
+  virtual ~StreamProgress() = default;
+  virtual void header(const WorkerRequestFrame& request, const WorkerVocabularyFrame& vocabulary) = 0;
+  virtual void note(graph::PolicyGraphSource source) = 0;
+};
+
 // Reads a whole stream. `bytes` is only borrowed: everything returned owns its data. On failure
 // the error is the first check's message ("policy graph ..."); the underlying JSON or field
 // error is never passed on. With `workers` above 0 that many threads check and copy the notes'
 // contents while the frames are read; the result and the first error are the same as with none.
 Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes, unsigned workers = 0);
+
+// The same, telling `progress` what it has read as it goes. The notes told are moved out: the
+// contents returned hold none.
+Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes, unsigned workers,
+                                                           StreamProgress& progress);
 
 // A Source frame's content as the frame locates it, with the digest the frame declares for it.
 struct SourceContent {

@@ -31,4 +31,19 @@ GraphResult<PolicyProjectionResponse> run_policy_projection(std::vector<PolicyGr
   return d::answer ? d::answer(d::calls.back()) : d::empty_rebuild(d::calls.back());
 }
 
+// Takes every note the feed gives; a feed that fails gives the engine nothing to record.
+GraphResult<PolicyProjectionResponse> run_policy_projection(SourceFeed& feed, std::vector<markdown::EntityRef> people,
+                                                            std::string correction_revision,
+                                                            PolicyProjectionRequest request, unsigned workers) {
+  std::vector<PolicyGraphSource> sources;
+  for (size_t i = 0;; ++i) {
+    const SourceFeed::Next next = feed.wait(i);
+    if (next == SourceFeed::Next::kFailed) return GraphError::io("graph notes stopped arriving");
+    if (next == SourceFeed::Next::kEnd) break;
+    sources.push_back(std::move(feed.note(i)));
+  }
+  return run_policy_projection(std::move(sources), std::move(people), std::move(correction_revision),
+                               std::move(request), workers);
+}
+
 }  // namespace pellora::graph
