@@ -20,7 +20,7 @@
 //
 // BM_ProcessorThreads: the whole request processor (stream read, rebuild, projection, envelope) on
 // a stream of 4,096 generated notes (about 88 MiB, a relationship map of 25 people), with the
-// per-note work on the pool against the same processor on one thread, alternately in the same run,
+// graph worker's threads against the same processor on one thread, alternately in the same run,
 // and each against the floor of BM_RebuildAgainstFloor over the same notes ("thread_ratio",
 // "pool_floor_ratio", "one_thread_floor_ratio"). Then each mode once more in a child process under
 // the graph worker's real ceilings (its address-space cap included), in a fresh process of this
