@@ -28,7 +28,7 @@ std::string numbers(std::span<const uint8_t> bytes) {
   return out + "]";
 }
 
-TEST_F(RequestProcessorTest, StreamFailuresComeBackUnchangedWithoutCallingTheEngine) {
+TEST_F(RequestProcessorTest, StreamFailuresComeBackUnchangedAndNoWholeStreamReachesTheEngine) {
   EXPECT_EQ(process_policy_graph_stream({}).error(), "policy graph stream header was truncated");
   Bytes wrong_digest = build_stream(valid_frames());
   wrong_digest.back() ^= 1;
