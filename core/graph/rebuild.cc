@@ -262,6 +262,14 @@ GraphResult<RebuildStats> Rebuild::finish(bool include_alias_stats, MonotonicIns
   return stats;
 }
 
+// The rows a prepared note may add, at most: its meeting, decisions, people, commitments and topics.
+size_t most_rows_of(const PreparedNote& prepared) {
+  if (!prepared.frontmatter) return 0;
+  const Frontmatter& note = *prepared.frontmatter;
+  const size_t people = prepared.people ? prepared.people->people.size() : 0;
+  return 1 + note.decisions.size() + people + note.action_items.size() + note.intents.size() + prepared.topics.size();
+}
+
 // What the prepared notes waiting for the ordered steps may hold: a run of notes per worker (each
 // worker wakes once per half of it), and not much more note text than the largest note may have.
 AheadLimits rebuild_ahead_limits(unsigned workers) {
@@ -331,6 +339,7 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
   AheadPool pool(helpers, rebuild_ahead_limits(helpers), [&](size_t i, unsigned slot) {
     auto rows = std::make_unique<NoteRows>();
     rows->note = prepare_note(sources.note(i), shared, caches[slot]);
+    rows->writes.reserve(most_rows_of(rows->note));
     prepared[i] = std::move(rows);
   });
   // Every note is handed to the pool as it arrives; this is undone first on any return.
