@@ -28,6 +28,9 @@ namespace {
 // failure, whatever the rebuild made of the notes before it.
 class StreamedNotes final : public graph::SourceFeed, public StreamProgress {
  public:
+  // Enough for the rebuild's helpers to work well ahead of its ordered steps.
+  static constexpr size_t MAX_NOTES_AHEAD = 256;
+
   StreamedNotes() : notes_(MAX_POLICY_GRAPH_SOURCES) {}
   ~StreamedNotes() override { reader_.join(); }
 
@@ -50,8 +53,13 @@ class StreamedNotes final : public graph::SourceFeed, public StreamProgress {
   WorkerRequestFrame& request() { return header_->first; }
   WorkerVocabularyFrame& vocabulary() { return header_->second; }
 
-  // Blocks until the whole stream is read and checked.
+  // Blocks until the whole stream is read and checked. Notes are no longer taken from here on.
   Result<PolicyGraphStreamContents> finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finishing_ = true;
+      changed_.notify_all();
+    }
     reader_.join();
     return std::move(*result_);
   }
@@ -62,18 +70,30 @@ class StreamedNotes final : public graph::SourceFeed, public StreamProgress {
     header_.emplace(request, vocabulary);
     changed_.notify_all();
   }
+  // Waits while MAX_NOTES_AHEAD notes are there that the rebuild has not taken yet, so that the
+  // notes' copied contents stay a bounded run ahead of the rebuild and the memory they took is used
+  // again rather than new memory for every note.
   void note(graph::PolicyGraphSource source) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return ready_ - taken_ < MAX_NOTES_AHEAD || finishing_; });
     notes_[ready_] = std::move(source);
     if (arrived_) arrived_(ready_);
     ++ready_;
     changed_.notify_all();
   }
 
+  size_t ahead() const override { return MAX_NOTES_AHEAD; }
+
   // The rebuild's side.
   size_t capacity() const override { return notes_.size(); }
   Next wait(size_t index) override {
     std::unique_lock<std::mutex> lock(mutex_);
+    // The notes before `index` are taken.
+    if (index > taken_) {
+      const bool reader_waits = ready_ - taken_ >= MAX_NOTES_AHEAD;
+      taken_ = index;
+      if (reader_waits) changed_.notify_all();
+    }
     changed_.wait(lock, [&] { return index < ready_ || result_; });
     if (index < ready_) return Next::kNote;
     return (*result_).ok() ? Next::kEnd : Next::kFailed;
@@ -96,6 +116,8 @@ class StreamedNotes final : public graph::SourceFeed, public StreamProgress {
   // uses it. Only the reader writes a note, before it counts in `ready_`.
   std::vector<graph::PolicyGraphSource> notes_;
   size_t ready_ = 0;
+  size_t taken_ = 0;        // the rebuild has taken the notes before it
+  bool finishing_ = false;  // nothing more is taken
   std::optional<std::pair<WorkerRequestFrame, WorkerVocabularyFrame>> header_;
   std::function<void(size_t)> arrived_;
   std::optional<Result<PolicyGraphStreamContents>> result_;

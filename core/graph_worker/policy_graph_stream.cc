@@ -206,9 +206,11 @@ class ContentChecks {
   }
 
   // Tells `progress`, in order, every note whose frame is read and whose content has passed its
-  // checks already, up to the first that has not.
-  void tell_ready(std::vector<graph::PolicyGraphSource>& sources, StreamProgress& progress) {
-    while (told_ < sources.size() && pool_.done(told_)) {
+  // checks already, up to the first that has not; and while `ahead` or more notes wait to be told,
+  // waits for the first of them, so that the contents copied stay a bounded run ahead of what
+  // `progress` took (which may keep the reader waiting in turn).
+  void tell_ready(std::vector<graph::PolicyGraphSource>& sources, StreamProgress& progress, size_t ahead) {
+    while (told_ < sources.size() && (pool_.done(told_) || slots_.size() - told_ >= ahead)) {
       pool_.wait(told_);
       if (slots_[told_].error) return;
       sources[told_].content = std::move(slots_[told_].text);
@@ -409,7 +411,7 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
       }
     }
 
-    if (progress) checks.tell_ready(sources, *progress);
+    if (progress) checks.tell_ready(sources, *progress, progress->ahead());
     if (cursor.remaining() < FRAME_HEADER_BYTES) {
       return make_error("policy graph frame header was truncated");
     }

@@ -40,6 +40,8 @@ class StreamProgress {
   virtual ~StreamProgress() = default;
   virtual void header(const WorkerRequestFrame& request, const WorkerVocabularyFrame& vocabulary) = 0;
   virtual void note(graph::PolicyGraphSource source) = 0;
+  // How many notes the reader may have read but not yet told, at most.
+  virtual size_t ahead() const = 0;
 };
 
 // Reads a whole stream. `bytes` is only borrowed: everything returned owns its data. On failure

@@ -279,5 +279,21 @@ TEST(ProcessorThreads, FailingStreams) {
   EXPECT_GT(clock_reads.load(), 3000);
 }
 
+// The stream is read ahead of the rebuild by a bounded run of notes only; a rebuild that stops at
+// its first note must not leave the reader waiting for it, whether the stream then passes or fails.
+TEST(ProcessorThreads, ManyNotesBehindAnEarlyRebuildFailure) {
+  std::vector<Frame> frames{Frame{1, st::bytes_of(st::request_json(2, R"({"operation":"rebuild_stats"})"))},
+                            Frame{2, st::bytes_of(known_people(4000, 0, 2))}};
+  for (size_t i = 0; i < 1000; ++i) {
+    SourceSpec frame;
+    frame.identifier = identifier(i);
+    frame.content = note_text(i, {}, "short\n");
+    frames.push_back(st::source_frame(frame));
+  }
+  EXPECT_EQ(same_in_every_mode(st::build_stream(frames)), "error: IO error: graph projection item budget exceeded");
+  EXPECT_EQ(same_in_every_mode(st::build_stream(frames, static_cast<uint32_t>(frames.size()))),
+            "error: policy graph stream manifest did not match");
+}
+
 }  // namespace
 }  // namespace pellora
