@@ -96,6 +96,12 @@ class Rebuild {
   std::unordered_map<std::string_view, int64_t> meeting_ids_;
   const std::shared_ptr<const std::string> no_aliases_ = std::make_shared<const std::string>("[]");
   TopicIds topic_ids_;
+  // A person has a row exactly when the rebuild has upserted it.
+  const PersonRowIds person_ids_ = [this](const std::string& slug) -> std::optional<int64_t> {
+    const auto found = people_by_slug_.find(slug);
+    if (found == people_by_slug_.end()) return std::nullopt;
+    return found->second.id;
+  };
   uint64_t meetings_ = 0;
   uint64_t commitments_ = 0;
 };
@@ -164,12 +170,7 @@ GraphStatus Rebuild::add_source(const PolicyGraphSource& source, NoteRows& rows)
   }
 
   // Commitments and topics.
-  const PersonRowIds person_ids = [this](const std::string& slug) -> std::optional<int64_t> {
-    const auto found = people_by_slug_.find(slug);
-    if (found == people_by_slug_.end()) return std::nullopt;
-    return found->second.id;
-  };
-  rows.commitments = collect_note_commitments(note, speaker_map, people, person_ids, now_);
+  rows.commitments = collect_note_commitments(note, speaker_map, people, person_ids_, now_);
   GraphResult<uint64_t> queued =
       queue_note_commitments(rows.commitments, meeting_id, meeting_date, rows.writes, budget_, counters_);
   if (!queued.ok()) return std::move(queued).take_error();

@@ -195,13 +195,9 @@ class ContentChecks {
   // The first failing content's error, or nothing once every source holds its checked content (or
   // was told to `progress` with it).
   std::optional<Error> finish(std::vector<graph::PolicyGraphSource>& sources, StreamProgress* progress) {
-    for (size_t i = told_; i < slots_.size(); ++i) {
-      pool_.wait(i);
-      if (slots_[i].error) return std::move(slots_[i].error);
-      sources[i].content = std::move(slots_[i].text);
-      if (progress) progress->note(std::move(sources[i]));
+    while (told_ < slots_.size()) {
+      if (!hand_on_next(sources, progress)) return std::move(slots_[told_].error);
     }
-    told_ = slots_.size();
     return std::nullopt;
   }
 
@@ -211,15 +207,22 @@ class ContentChecks {
   // `progress` took (which may keep the reader waiting in turn).
   void tell_ready(std::vector<graph::PolicyGraphSource>& sources, StreamProgress& progress, size_t ahead) {
     while (told_ < sources.size() && (pool_.done(told_) || slots_.size() - told_ >= ahead)) {
-      pool_.wait(told_);
-      if (slots_[told_].error) return;
-      sources[told_].content = std::move(slots_[told_].text);
-      progress.note(std::move(sources[told_]));
-      ++told_;
+      if (!hand_on_next(sources, &progress)) return;
     }
   }
 
  private:
+  // Waits for the checks of the first note not handed on yet. False when they failed (the note
+  // stays first); otherwise its source takes its content and goes to `progress`, if any.
+  bool hand_on_next(std::vector<graph::PolicyGraphSource>& sources, StreamProgress* progress) {
+    pool_.wait(told_);
+    if (slots_[told_].error) return false;
+    sources[told_].content = std::move(slots_[told_].text);
+    if (progress) progress->note(std::move(sources[told_]));
+    ++told_;
+    return true;
+  }
+
   struct Slot {
     SourceContent content;
     std::optional<Error> error;
