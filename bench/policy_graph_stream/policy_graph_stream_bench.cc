@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/sha256.h"
+#include "base/sha256.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/stream_test_util.h"

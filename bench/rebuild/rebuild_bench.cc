@@ -51,8 +51,8 @@
 
 #include <string_view>
 
-#include "core/base/ahead_pool.h"
-#include "core/base/sha256.h"
+#include "base/ahead_pool.h"
+#include "base/sha256.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/graph_worker.h"

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/sha256.h"
+#include "base/sha256.h"
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/stream_test_util.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/json/value.h"
 
 namespace pellora::apple_speech_worker {

@@ -4,8 +4,8 @@
 #include <bit>
 
 #include "core/apple_speech_worker/speech_request_format.h"
-#include "core/base/byte_cursor.h"
-#include "core/base/secure_zero.h"
+#include "base/byte_cursor.h"
+#include "base/secure_zero.h"
 
 namespace pellora::apple_speech_worker {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "native/speech_bridge/transcription_response.h"
 
 namespace pellora::apple_speech_worker {

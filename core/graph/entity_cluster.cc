@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/graph/text_keys.h"
 
 namespace pellora::graph {

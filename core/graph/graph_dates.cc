@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "core/base/civil_date.h"
-#include "core/base/date_text.h"
+#include "base/civil_date.h"
+#include "base/date_text.h"
 #include "core/graph/text_keys.h"
 
 namespace pellora::graph {

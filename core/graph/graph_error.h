@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/base/result.h"
+#include "base/result.h"
 
 namespace pellora::graph {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/graph/graph_dates.h"
 #include "core/graph/text_keys.h"
 

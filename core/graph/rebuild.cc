@@ -5,11 +5,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/base/ahead_pool.h"
-#include "core/base/byte_cursor.h"
-#include "core/base/hex.h"
-#include "core/base/result.h"
-#include "core/base/sha256.h"
+#include "base/ahead_pool.h"
+#include "base/byte_cursor.h"
+#include "base/hex.h"
+#include "base/result.h"
+#include "base/sha256.h"
 #include "core/graph/entity_cluster.h"
 #include "core/graph/note_commitments.h"
 #include "core/graph/note_preparation.h"

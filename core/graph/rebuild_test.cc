@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base/byte_cursor.h"
-#include "core/base/hex.h"
-#include "core/base/sha256.h"
+#include "base/byte_cursor.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "core/graph/frontmatter_admission.h"
 #include "core/graph/graph_dates.h"
 #include "core/graph/rebuild_test_support.h"

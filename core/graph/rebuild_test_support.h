@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/sha256.h"
+#include "base/sha256.h"
 #include "core/graph/index.h"
 #include "core/graph/policy_graph_source.h"
 #include "core/graph/rebuild.h"

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <utility>
 
-#include "core/base/ahead_pool.h"
-#include "core/base/result.h"
-#include "core/base/sized_thread.h"
+#include "base/ahead_pool.h"
+#include "base/result.h"
+#include "base/sized_thread.h"
 
 namespace pellora::graph {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/sha256.h"
+#include "base/sha256.h"
 #include "core/graph/wall_clock.h"
 
 namespace pellora::graph {

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/unicode_text.h"
-#include "core/base/utf8.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 
 namespace pellora::graph {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/base/ahead_pool.h"
-#include "core/base/sized_thread.h"
+#include "base/ahead_pool.h"
+#include "base/sized_thread.h"
 #include "core/graph/run_policy_projection.h"
 #include "core/graph/source_feed.h"
 #include "core/graph_worker/policy_graph_format.h"

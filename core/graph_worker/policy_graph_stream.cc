@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "core/base/ahead_pool.h"
-#include "core/base/sized_thread.h"
+#include "base/ahead_pool.h"
+#include "base/sized_thread.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/json/value.h"
 

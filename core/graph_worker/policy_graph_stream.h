@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/byte_cursor.h"
-#include "core/base/result.h"
-#include "core/base/sha256.h"
+#include "base/byte_cursor.h"
+#include "base/result.h"
+#include "base/sha256.h"
 #include "core/graph/policy_graph_source.h"
 #include "core/graph_worker/worker_frames.h"
 

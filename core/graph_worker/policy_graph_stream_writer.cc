@@ -1,6 +1,6 @@
 #include "core/graph_worker/policy_graph_stream_writer.h"
 
-#include "core/base/byte_cursor.h"
+#include "base/byte_cursor.h"
 #include "core/json/writer.h"
 
 namespace pellora::graph_worker {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/sha256.h"
+#include "base/sha256.h"
 #include "core/graph/policy_graph_source.h"
 #include "core/graph_worker/policy_graph_format.h"
 

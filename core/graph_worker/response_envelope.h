@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/base/sha256.h"
+#include "base/result.h"
+#include "base/sha256.h"
 #include "core/graph/projection_records.h"
 #include "core/json/writer.h"
 

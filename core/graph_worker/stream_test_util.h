@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/byte_cursor.h"
-#include "core/base/sha256.h"
+#include "base/byte_cursor.h"
+#include "base/sha256.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/policy_graph_stream_writer.h"
 

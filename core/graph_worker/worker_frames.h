@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/graph/projection_records.h"
 #include "core/json/value.h"
 #include "core/markdown/records.h"

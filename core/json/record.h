@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/json/value.h"
 
 namespace pellora::json {

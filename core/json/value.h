@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/result.h"
-#include "core/base/utf8.h"
+#include "base/result.h"
+#include "base/utf8.h"
 
 namespace pellora::json {
 

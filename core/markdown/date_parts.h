@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/base/civil_date.h"
-#include "core/base/date_text.h"
+#include "base/civil_date.h"
+#include "base/date_text.h"
 #include "core/markdown/dates.h"
 
 namespace pellora::markdown {

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "core/base/date_text.h"
-#include "core/base/unicode_text.h"
+#include "base/date_text.h"
+#include "base/unicode_text.h"
 
 namespace pellora::markdown {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "core/base/unicode_text.h"
+#include "base/unicode_text.h"
 #include "core/markdown/date_parts.h"
 #include "core/markdown/readers.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/result.h"
+#include "base/result.h"
 
 namespace pellora::markdown {
 

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "core/base/unicode_text.h"
+#include "base/unicode_text.h"
 #include "core/markdown/note.h"
 #include "core/markdown/readers.h"
 

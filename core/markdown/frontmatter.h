@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/markdown/dates.h"
 #include "core/markdown/enums.h"
 #include "core/markdown/records.h"

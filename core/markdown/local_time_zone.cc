@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/base/unicode_text.h"
+#include "base/unicode_text.h"
 #include "core/markdown/posix_tz.h"
 
 namespace pellora::markdown {

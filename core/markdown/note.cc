@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "core/base/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace pellora::markdown {
 namespace {

@@ -1,6 +1,6 @@
 #include "core/markdown/posix_tz.h"
 
-#include "core/base/civil_date.h"
+#include "base/civil_date.h"
 
 namespace pellora::markdown {
 namespace {

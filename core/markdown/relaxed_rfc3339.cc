@@ -1,6 +1,6 @@
 #include "core/markdown/date_parts.h"
 
-#include "core/base/unicode_text.h"
+#include "base/unicode_text.h"
 #include "core/markdown/readers.h"
 
 namespace pellora::markdown {

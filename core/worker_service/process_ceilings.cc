@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/base/ahead_pool.h"
+#include "base/ahead_pool.h"
 
 #include <errno.h>
 #include <fcntl.h>

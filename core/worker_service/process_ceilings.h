@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/worker_service/service_params.h"
 
 namespace pellora::worker_service {

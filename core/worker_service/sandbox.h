@@ -16,7 +16,7 @@
 //     process dumpable again. Threads still start.
 #pragma once
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/worker_service/service_params.h"
 
 namespace pellora::worker_service {

@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-#include "core/base/random_bytes.h"
+#include "base/random_bytes.h"
 #include "core/worker_service/peer_acceptance.h"
 #include "core/worker_service/process_ceilings.h"
 #include "core/worker_service/process_exit.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/base/secure_zero.h"
-#include "core/base/sized_thread.h"
+#include "base/secure_zero.h"
+#include "base/sized_thread.h"
 #include "core/worker_service/process_exit.h"
 
 namespace pellora::worker_service {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/worker_service/session.h"
 #include "platform/xpc/xpc.h"
 

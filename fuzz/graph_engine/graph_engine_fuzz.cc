@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/utf8.h"
+#include "base/utf8.h"
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/stream_test_util.h"
 #include "core/json/value.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/sha256.h"
+#include "base/sha256.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/policy_graph_stream.h"

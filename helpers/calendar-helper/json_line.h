@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/utf8.h"
+#include "base/utf8.h"
 #include "core/json/writer.h"
 
 namespace pellora::calendar_helper {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/base/utf8.h"
+#include "base/utf8.h"
 #include "native/signing_authority/requirement_texts.h"
 #include "platform/codesign/code_signing.h"
 

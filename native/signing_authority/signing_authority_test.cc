@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/base/sha256.h"
+#include "base/sha256.h"
 #include "native/signing_authority/requirement_texts.h"
 #include "platform/codesign/code_signing.h"
 #include "platform/codesign/signer.h"

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "platform/speech/speech_framework.h"
 
 namespace pellora::speech_bridge {

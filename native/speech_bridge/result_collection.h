@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "native/speech_bridge/transcription_response.h"
 #include "platform/speech/speech_framework.h"
 

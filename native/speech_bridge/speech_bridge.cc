@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/secure_zero.h"
+#include "base/secure_zero.h"
 #include "native/speech_bridge/bridge_entry.h"
 #include "native/speech_bridge/bridge_error.h"
 #include "native/speech_bridge/bridge_limits.h"

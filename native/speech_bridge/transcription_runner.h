@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "native/speech_bridge/transcription_response.h"
 
 namespace pellora::speech_bridge {

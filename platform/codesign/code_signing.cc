@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/base/sha256.h"
+#include "base/sha256.h"
 #include "platform/codesign/trusted_anchor_key.h"
 
 namespace pellora::platform::codesign {

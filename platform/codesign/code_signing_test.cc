@@ -16,7 +16,7 @@
 #include <functional>
 #include <iterator>
 
-#include "core/base/sha256.h"
+#include "base/sha256.h"
 #include "platform/codesign/signer.h"
 
 namespace pellora::platform::codesign {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/base/byte_cursor.h"
+#include "base/byte_cursor.h"
 
 namespace pellora::platform::codesign {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/base/sha256.h"
+#include "base/sha256.h"
 
 namespace pellora::platform::codesign {
 

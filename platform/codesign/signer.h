@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "platform/codesign/signature_format.h"
 
 namespace pellora::platform::codesign {

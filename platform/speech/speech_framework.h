@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "platform/speech/audio.h"
 #include "platform/speech/task_runtime.h"
 

@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/base/result.h"
+#include "base/result.h"
 
 namespace pellora::platform::speech {
 

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/base/sized_thread.h"
+#include "base/sized_thread.h"
 #include "platform/codesign/code_signing.h"
 #include "platform/xpc/object_internal.h"
 #include "platform/xpc/wire.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "platform/xpc/xpc.h"
 
 // The service runtime's main loop: takes the inherited listening socket and accepts connections on it

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/byte_cursor.h"
+#include "base/byte_cursor.h"
 #include "platform/xpc/object_internal.h"
 
 namespace pellora::platform::xpc::wire {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "platform/xpc/wire_format.h"
 #include "platform/xpc/xpc.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/byte_cursor.h"
+#include "base/byte_cursor.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace pellora::e2e {

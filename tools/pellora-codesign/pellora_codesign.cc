@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/hex.h"
+#include "base/hex.h"
 #include "platform/codesign/code_signing.h"
 #include "platform/codesign/signer.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/base/ahead_pool.h"
+#include "base/ahead_pool.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/graph_request_processor.h"
 

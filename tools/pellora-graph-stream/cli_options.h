@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "tools/pellora-graph-stream/stream_builder.h"
 
 namespace pellora::tools {

@@ -9,7 +9,7 @@
 #include <set>
 #include <span>
 
-#include "core/base/random_bytes.h"
+#include "base/random_bytes.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/policy_graph_stream_writer.h"

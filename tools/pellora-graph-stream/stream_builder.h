@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/base/sha256.h"
+#include "base/result.h"
+#include "base/sha256.h"
 #include "core/graph/policy_graph_source.h"
 
 namespace pellora::tools {

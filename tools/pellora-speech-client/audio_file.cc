@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/base/byte_cursor.h"
+#include "base/byte_cursor.h"
 
 namespace pellora::tools {
 

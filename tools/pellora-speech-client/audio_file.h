@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 
 namespace pellora::tools {
 

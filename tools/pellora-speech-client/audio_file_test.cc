@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/apple_speech_worker/speech_request_frame.h"
-#include "core/base/byte_cursor.h"
+#include "base/byte_cursor.h"
 #include "tools/pellora-speech-client/speech_request.h"
 
 namespace pellora::tools {

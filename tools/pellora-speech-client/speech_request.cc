@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/apple_speech_worker/speech_request_format.h"
-#include "core/base/byte_cursor.h"
+#include "base/byte_cursor.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/apple_speech_worker/private_audio_request.h"
-#include "core/base/result.h"
+#include "base/result.h"
 
 namespace pellora::tools {
 

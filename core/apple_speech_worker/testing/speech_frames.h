@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/byte_cursor.h"
+#include "base/byte_cursor.h"
 
 namespace pellora::apple_speech_worker {
 

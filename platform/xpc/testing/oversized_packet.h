@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/byte_cursor.h"
+#include "base/byte_cursor.h"
 #include "platform/xpc/wire.h"
 
 namespace pellora::platform::xpc::testing {

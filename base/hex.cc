@@ -1,4 +1,4 @@
-#include "core/base/hex.h"
+#include "base/hex.h"
 
 namespace pellora {
 

@@ -1,9 +1,9 @@
-#include "core/base/date_text.h"
+#include "base/date_text.h"
 
 #include <climits>
 #include <cstdint>
 
-#include "core/base/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace pellora {
 namespace {

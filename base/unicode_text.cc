@@ -1,4 +1,4 @@
-#include "core/base/unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "core/base/utf8.h"
+#include "base/utf8.h"
 
 namespace pellora {
 namespace {

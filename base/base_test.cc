@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/byte_cursor.h"
-#include "core/base/civil_date.h"
-#include "core/base/hex.h"
-#include "core/base/random_bytes.h"
-#include "core/base/result.h"
-#include "core/base/sha256.h"
-#include "core/base/sized_thread.h"
-#include "core/base/utf8.h"
+#include "base/byte_cursor.h"
+#include "base/civil_date.h"
+#include "base/hex.h"
+#include "base/random_bytes.h"
+#include "base/result.h"
+#include "base/sha256.h"
+#include "base/sized_thread.h"
+#include "base/utf8.h"
 
 namespace pellora {
 namespace {

@@ -1,6 +1,6 @@
-#include "core/base/ahead_pool.h"
+#include "base/ahead_pool.h"
 
-#include "core/base/sized_thread.h"
+#include "base/sized_thread.h"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "core/base/ahead_pool.h"
+#include "base/ahead_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/base/byte_cursor.h"
+#include "base/byte_cursor.h"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/base/sized_thread.h"
+#include "base/sized_thread.h"
 
 #include <pthread.h>
 
