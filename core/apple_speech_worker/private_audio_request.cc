@@ -1,7 +1,7 @@
 #include "core/apple_speech_worker/private_audio_request.h"
 
 #include "core/apple_speech_worker/speech_json.h"
-#include "core/json/record.h"
+#include "json/record.h"
 
 namespace pellora::apple_speech_worker {
 namespace {

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "base/result.h"
-#include "core/json/value.h"
+#include "json/value.h"
 
 namespace pellora::apple_speech_worker {
 

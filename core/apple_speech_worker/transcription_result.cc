@@ -1,7 +1,7 @@
 #include "core/apple_speech_worker/transcription_result.h"
 
 #include "core/apple_speech_worker/speech_json.h"
-#include "core/json/record.h"
+#include "json/record.h"
 
 namespace pellora::speech_bridge {
 

@@ -8,7 +8,7 @@
 #include "core/graph/projection_rows.h"
 #include "core/graph/rebuild.h"
 #include "core/graph/text_keys.h"
-#include "core/json/value.h"
+#include "json/value.h"
 
 namespace pellora::graph {
 namespace {

@@ -19,7 +19,7 @@
 #include "core/graph/speaker_corrections.h"
 #include "core/graph/structured_log.h"
 #include "core/graph/text_keys.h"
-#include "core/json/writer.h"
+#include "json/writer.h"
 #include "core/markdown/note.h"
 
 namespace pellora::graph {

@@ -11,7 +11,7 @@
 #include "base/ahead_pool.h"
 #include "base/sized_thread.h"
 #include "core/graph_worker/policy_graph_format.h"
-#include "core/json/value.h"
+#include "json/value.h"
 
 namespace pellora::graph_worker {
 namespace {

@@ -1,7 +1,7 @@
 #include "core/graph_worker/policy_graph_stream_writer.h"
 
 #include "base/byte_cursor.h"
-#include "core/json/writer.h"
+#include "json/writer.h"
 
 namespace pellora::graph_worker {
 

@@ -8,7 +8,7 @@
 
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/worker_frames.h"
-#include "core/json/value.h"
+#include "json/value.h"
 #include "core/markdown/enums.h"
 
 namespace pellora::graph_worker {

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "base/sha256.h"
 #include "core/graph/projection_records.h"
-#include "core/json/writer.h"
+#include "json/writer.h"
 
 namespace pellora::graph_worker {
 

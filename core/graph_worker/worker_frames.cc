@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json/record.h"
+#include "json/record.h"
 
 namespace pellora::graph_worker {
 namespace {

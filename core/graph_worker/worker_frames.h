@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 #include "core/graph/projection_records.h"
-#include "core/json/value.h"
+#include "json/value.h"
 #include "core/markdown/records.h"
 
 namespace pellora::graph_worker {

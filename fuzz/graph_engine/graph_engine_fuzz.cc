@@ -22,7 +22,7 @@
 #include "base/utf8.h"
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/stream_test_util.h"
-#include "core/json/value.h"
+#include "json/value.h"
 
 namespace {
 

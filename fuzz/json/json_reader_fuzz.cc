@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/record.h"
-#include "core/json/value.h"
-#include "core/json/writer.h"
+#include "json/record.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "core/json/writer.h"
+#include "json/writer.h"
 
 namespace pellora::calendar_helper {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json/writer.h"
+#include "json/writer.h"
 
 namespace pellora::mic_check {
 

@@ -2,8 +2,8 @@
 
 #include <sys/utsname.h>
 
-#include "core/json/value.h"
-#include "core/json/writer.h"
+#include "json/value.h"
+#include "json/writer.h"
 #include "native/speech_bridge/utf8_text.h"
 
 namespace pellora::speech_bridge {

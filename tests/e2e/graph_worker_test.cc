@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "core/json/value.h"
+#include "json/value.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace pellora::e2e {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/graph_worker/response_envelope.h"
-#include "core/json/value.h"
+#include "json/value.h"
 #include "platform/xpc/socket_transport.h"
 #include "core/worker_service/session_client.h"
 #include "tools/pellora-graph-stream/cli_options.h"

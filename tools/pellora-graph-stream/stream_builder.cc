@@ -14,7 +14,7 @@
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/policy_graph_stream_writer.h"
 #include "core/graph_worker/worker_frames.h"
-#include "core/json/value.h"
+#include "json/value.h"
 
 namespace pellora::tools {
 

@@ -4,8 +4,8 @@
 
 #include "core/apple_speech_worker/speech_request_format.h"
 #include "base/byte_cursor.h"
-#include "core/json/value.h"
-#include "core/json/writer.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 namespace pellora::tools {
 

@@ -1,4 +1,4 @@
-#include "core/json/writer.h"
+#include "json/writer.h"
 
 #include <cassert>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "core/json/writer.h"
+#include "json/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "core/json/value.h"
+#include "json/value.h"
 
 namespace pellora::json {
 namespace {

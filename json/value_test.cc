@@ -1,4 +1,4 @@
-#include "core/json/value.h"
+#include "json/value.h"
 
 #include <gtest/gtest.h>
 

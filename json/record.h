@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/json/value.h"
+#include "json/value.h"
 
 namespace pellora::json {
 

@@ -1,4 +1,4 @@
-#include "core/json/record.h"
+#include "json/record.h"
 
 #include <gtest/gtest.h>
 
