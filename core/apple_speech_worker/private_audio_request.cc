@@ -1,6 +1,6 @@
 #include "core/apple_speech_worker/private_audio_request.h"
 
-#include "core/apple_speech_worker/speech_json.h"
+#include "native/speech_bridge/speech_json.h"
 #include "json/record.h"
 
 namespace pellora::apple_speech_worker {

@@ -9,7 +9,7 @@
 
 #include "core/apple_speech_worker/speech_request_format.h"
 #include "core/apple_speech_worker/speech_request_frame.h"
-#include "core/apple_speech_worker/transcription_result.h"
+#include "native/speech_bridge/transcription_result.h"
 
 using namespace pellora::apple_speech_worker;
 

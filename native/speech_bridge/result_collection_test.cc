@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/apple_speech_worker/transcription_result.h"
+#include "native/speech_bridge/transcription_result.h"
 #include "native/speech_bridge/analyzer_input.h"
 #include "native/speech_bridge/recognition_flow.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/apple_speech_worker/speech_request_format.h"
-#include "core/apple_speech_worker/transcription_result.h"
+#include "native/speech_bridge/transcription_result.h"
 #include "native/speech_bridge/bridge_entry.h"
 #include "native/speech_bridge/bridge_error.h"
 #include "native/speech_bridge/bridge_limits.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/apple_speech_worker/transcription_result.h"
+#include "native/speech_bridge/transcription_result.h"
 #include "native/speech_bridge/analyzer_input.h"
 #include "native/speech_bridge/recognition_flow.h"
 #include "native/speech_bridge/speech_bridge.h"

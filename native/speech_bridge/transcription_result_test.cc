@@ -1,4 +1,4 @@
-#include "core/apple_speech_worker/transcription_result.h"
+#include "native/speech_bridge/transcription_result.h"
 
 #include <gtest/gtest.h>
 

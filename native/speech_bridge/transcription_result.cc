@@ -1,6 +1,6 @@
-#include "core/apple_speech_worker/transcription_result.h"
+#include "native/speech_bridge/transcription_result.h"
 
-#include "core/apple_speech_worker/speech_json.h"
+#include "native/speech_bridge/speech_json.h"
 #include "json/record.h"
 
 namespace pellora::speech_bridge {

@@ -1,4 +1,4 @@
-#include "core/apple_speech_worker/speech_json.h"
+#include "native/speech_bridge/speech_json.h"
 
 #include <set>
 #include <string>
