@@ -6,10 +6,15 @@
 #include "core/apple_speech_worker/speech_request_frame.h"
 #include "native/speech_bridge/transcription_result.h"
 #include "core/apple_speech_worker/transport_receipt.h"
+#include "native/speech_bridge/bridge_limits.h"
 #include "native/speech_bridge/speech_bridge.h"
 
 namespace pellora::apple_speech_worker {
 namespace {
+
+// Every frame this worker accepts is one the bridge takes: same sample rate, no more samples.
+static_assert(static_cast<int64_t>(MAX_SAMPLE_COUNT) == speech_bridge::MAX_SAMPLE_COUNT);
+static_assert(SPEECH_SAMPLE_RATE_HZ == speech_bridge::SPEECH_SAMPLE_RATE_HZ);
 
 // Hands a bridge answer back on every path out of the processor once the bridge has returned.
 class BridgeAnswer {

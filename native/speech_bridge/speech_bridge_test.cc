@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/apple_speech_worker/speech_request_format.h"
 #include "native/speech_bridge/transcription_result.h"
 #include "native/speech_bridge/bridge_entry.h"
 #include "native/speech_bridge/bridge_error.h"
@@ -21,9 +20,6 @@
 
 namespace pellora::speech_bridge {
 namespace {
-
-static_assert(MAX_SAMPLE_COUNT == static_cast<int64_t>(apple_speech_worker::MAX_SAMPLE_COUNT));
-static_assert(SPEECH_SAMPLE_RATE_HZ == apple_speech_worker::SPEECH_SAMPLE_RATE_HZ);
 
 void* no_symbols(const char*) { return nullptr; }
 void* every_symbol(const char*) { return reinterpret_cast<void*>(&every_symbol); }
