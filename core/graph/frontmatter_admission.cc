@@ -1,6 +1,6 @@
 #include "core/graph/frontmatter_admission.h"
 
-#include "core/graph/text_keys.h"
+#include "core/graph/index/text_keys.h"
 
 namespace pellora::graph {
 

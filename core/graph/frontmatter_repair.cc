@@ -5,7 +5,7 @@
 #include <ctime>
 #include <optional>
 
-#include "core/graph/text_keys.h"
+#include "core/graph/index/text_keys.h"
 
 namespace pellora::graph {
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/graph/graph_dates.h"
-#include "core/graph/text_keys.h"
+#include "core/graph/index/graph_dates.h"
+#include "core/graph/index/text_keys.h"
 
 namespace pellora::graph {
 namespace {

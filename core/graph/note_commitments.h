@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/graph/budget.h"
-#include "core/graph/graph_error.h"
-#include "core/graph/person_identity.h"
+#include "core/graph/index/budget.h"
+#include "core/graph/index/graph_error.h"
+#include "core/graph/identity/person_identity.h"
 #include "core/graph/rebuild_rows.h"
 #include "core/graph/speaker_corrections.h"
 #include "core/markdown/dates.h"

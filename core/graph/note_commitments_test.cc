@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/graph/rebuild_test_support.h"
-#include "core/graph/wall_clock.h"
+#include "core/graph/index/wall_clock.h"
 #include "core/markdown/test_support.h"
 
 namespace pellora::graph {

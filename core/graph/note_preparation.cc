@@ -3,11 +3,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/graph/budget.h"
+#include "core/graph/index/budget.h"
 #include "core/graph/frontmatter_admission.h"
-#include "core/graph/graph_dates.h"
+#include "core/graph/index/graph_dates.h"
 #include "core/graph/note_commitments.h"
-#include "core/graph/text_keys.h"
+#include "core/graph/index/text_keys.h"
 #include "core/markdown/note.h"
 
 namespace pellora::graph {

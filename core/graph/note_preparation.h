@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/graph/graph_error.h"
-#include "core/graph/person_identity.h"
+#include "core/graph/index/graph_error.h"
+#include "core/graph/identity/person_identity.h"
 #include "core/graph/policy_graph_source.h"
 #include "core/graph/rebuild.h"
 #include "core/graph/speaker_corrections.h"

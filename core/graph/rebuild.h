@@ -17,12 +17,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/graph/budget.h"
-#include "core/graph/graph_dates.h"
-#include "core/graph/graph_error.h"
-#include "core/graph/index.h"
+#include "core/graph/index/budget.h"
+#include "core/graph/index/graph_dates.h"
+#include "core/graph/index/graph_error.h"
+#include "core/graph/index/index.h"
 #include "core/graph/policy_graph_source.h"
-#include "core/graph/projection_records.h"
+#include "core/graph/index/projection_records.h"
 #include "core/graph/source_feed.h"
 #include "core/markdown/dates.h"
 #include "core/markdown/frontmatter.h"

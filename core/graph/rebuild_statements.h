@@ -2,9 +2,9 @@
 // every note. They belong to the rebuild's connection and must be dropped before it closes.
 #pragma once
 
-#include "core/graph/graph_error.h"
-#include "core/graph/index.h"
-#include "core/graph/sqlite_db.h"
+#include "core/graph/index/graph_error.h"
+#include "core/graph/index/index.h"
+#include "core/graph/index/sqlite_db.h"
 
 namespace pellora::graph {
 

@@ -10,10 +10,10 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "core/graph/frontmatter_admission.h"
-#include "core/graph/graph_dates.h"
+#include "core/graph/index/graph_dates.h"
 #include "core/graph/rebuild_test_support.h"
 #include "core/graph/structured_log.h"
-#include "core/graph/wall_clock.h"
+#include "core/graph/index/wall_clock.h"
 #include "core/markdown/note.h"
 #include "core/markdown/test_support.h"
 

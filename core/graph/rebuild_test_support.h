@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "core/graph/index.h"
+#include "core/graph/index/index.h"
 #include "core/graph/policy_graph_source.h"
 #include "core/graph/rebuild.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/graph/graph_error.h"
+#include "core/graph/index/graph_error.h"
 #include "core/graph/note_commitments.h"
 #include "core/graph/note_preparation.h"
 #include "core/graph/rebuild_rows.h"

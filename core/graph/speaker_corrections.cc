@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/graph/text_keys.h"
+#include "core/graph/index/text_keys.h"
 
 namespace pellora::graph {
 namespace {

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/graph/budget.h"
-#include "core/graph/graph_error.h"
+#include "core/graph/index/budget.h"
+#include "core/graph/index/graph_error.h"
 #include "core/graph/policy_graph_source.h"
 #include "core/markdown/records.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/graph/manual_clock.h"
+#include "core/graph/index/manual_clock.h"
 
 namespace pellora::graph {
 namespace {

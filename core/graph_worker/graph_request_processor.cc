@@ -8,7 +8,7 @@
 
 #include "base/ahead_pool.h"
 #include "base/sized_thread.h"
-#include "core/graph/run_policy_projection.h"
+#include "core/graph/projections/run_policy_projection.h"
 #include "core/graph/source_feed.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/policy_graph_stream.h"

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "base/sha256.h"
-#include "core/graph/projection_records.h"
+#include "core/graph/index/projection_records.h"
 #include "json/writer.h"
 
 namespace pellora::graph_worker {

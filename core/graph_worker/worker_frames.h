@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/graph/projection_records.h"
+#include "core/graph/index/projection_records.h"
 #include "json/value.h"
 #include "core/markdown/records.h"
 

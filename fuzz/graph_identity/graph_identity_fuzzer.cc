@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/graph/frontmatter_admission.h"
-#include "core/graph/person_identity.h"
+#include "core/graph/identity/person_identity.h"
 #include "core/graph/speaker_corrections.h"
-#include "core/graph/text_keys.h"
+#include "core/graph/index/text_keys.h"
 
 namespace {
 

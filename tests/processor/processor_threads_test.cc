@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/graph/budget.h"
+#include "core/graph/index/budget.h"
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/stream_test_util.h"
 #include "tools/pellora-corpus-gen/corpus.h"

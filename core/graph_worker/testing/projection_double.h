@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/graph/run_policy_projection.h"
+#include "core/graph/projections/run_policy_projection.h"
 
 namespace pellora::graph_worker::projection_double {
 
