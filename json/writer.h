@@ -5,7 +5,7 @@
 // - strings: '"' and '\\' escaped with a backslash; 0x08, 0x09, 0x0A, 0x0C, 0x0D as \b \t \n \f \r;
 //   every other byte below 0x20 as \u00xx with lower-case hex; everything else (the slash, 0x7F,
 //   non-ASCII) as its own bytes. The writer does not check UTF-8: a caller whose text may not be
-//   UTF-8 checks it first with is_valid_utf8 (core/json/value.h);
+//   UTF-8 checks it first with is_valid_utf8 (json/value.h);
 // - integers in decimal without leading zeros, "-" before negative values;
 // - finite doubles in the shortest digits that read back to the same value (std::to_chars), laid
 //   out as 0.0, 0.25, 0.00001, 12.5, 3.0, 1500.0, 1e+16, 1.5e-6 (fixed notation for decimal

@@ -38,7 +38,7 @@ std::optional<NaiveDateTime> validate(const Fields& f);
 // Seconds since 1970-01-01T00:00:00Z of a wall-clock time read as UTC.
 std::int64_t seconds_of(const NaiveDateTime& t);
 
-// ---- Scanning (date_scanning.cc; the digit scanners are core/base/date_text.h) ----
+// ---- Scanning (date_scanning.cc; the digit scanners are base/date_text.h) ----
 
 // The RFC 3339 form with its offset: YYYY-MM-DD, "T"/"t"/blank, hh:mm:ss, optional fraction, "Z"/"z"/±hh:mm.
 std::optional<std::pair<NaiveDateTime, std::int32_t>> parse_strict_rfc3339(std::string_view s);

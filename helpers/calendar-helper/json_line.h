@@ -1,4 +1,4 @@
-// The calendar helper's JSON lines: compact objects written with core/json's writer, keys in the order
+// The calendar helper's JSON lines: compact objects written with the json module's writer, keys in the order
 // written, and the escapes the desktop application's reader has always received from this helper, which
 // are the writer's with one addition: every "/" in a value as "\/". Keys are the helper's own names.
 // A text that is not valid UTF-8 cannot be encoded: the whole object fails, so that its line is left out.

@@ -1,5 +1,5 @@
 // The few JSON values the helper writes (null, booleans, integers, arrays, objects) and their compact
-// text, written with core/json's writer: no spaces, object keys in byte order.
+// text, written with the json module's writer: no spaces, object keys in byte order.
 #pragma once
 
 #include <cstdint>

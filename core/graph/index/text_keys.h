@@ -29,7 +29,7 @@
 namespace pellora::graph {
 
 // ---- Character classes and the shared text helpers ----
-// (UTF-8 decoding, white space, trimming and string lower-casing come from core/base.)
+// (UTF-8 decoding, white space, trimming and string lower-casing come from base/.)
 
 bool is_letter_or_digit(char32_t c);
 
