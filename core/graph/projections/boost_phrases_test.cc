@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/graph/projections/projection_test_support.h"
+#include "core/graph/projections/testing/index_builder.h"
 #include "core/graph/index/text_keys.h"
 
 namespace pellora::graph {

@@ -9,7 +9,7 @@
 
 #include "core/graph/index/manual_clock.h"
 #include "core/graph/index/wall_clock.h"
-#include "core/graph/projections/projection_test_support.h"
+#include "core/graph/projections/testing/index_builder.h"
 
 namespace pellora::graph {
 namespace {
