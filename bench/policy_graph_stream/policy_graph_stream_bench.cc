@@ -16,7 +16,7 @@
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/stream_test_util.h"
-#include "tools/pellora-corpus-gen/corpus.h"
+#include "core/markdown/testing/corpus.h"
 
 namespace {
 

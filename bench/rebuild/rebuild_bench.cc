@@ -65,7 +65,7 @@
 #include "core/graph/rebuild.h"
 #include "core/graph/index/text_keys.h"
 #include "core/markdown/note.h"
-#include "tools/pellora-corpus-gen/corpus.h"
+#include "core/markdown/testing/corpus.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "core/graph/index/budget.h"
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/stream_test_util.h"
-#include "tools/pellora-corpus-gen/corpus.h"
+#include "core/markdown/testing/corpus.h"
 #include "tools/pellora-graph-stream/stream_builder.h"
 
 namespace pellora {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/pellora-corpus-gen/corpus.h"
+#include "core/markdown/testing/corpus.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/pellora-corpus-gen/corpus.h"
+#include "core/markdown/testing/corpus.h"
 
 #include <algorithm>
 #include <cstdio>
