@@ -16,7 +16,7 @@
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/stream_test_util.h"
 #include "core/markdown/testing/corpus.h"
-#include "tools/pellora-graph-stream/stream_builder.h"
+#include "core/graph_worker/stream_builder/stream_builder.h"
 
 namespace pellora {
 namespace {

@@ -18,8 +18,8 @@
 #include "json/value.h"
 #include "platform/xpc/socket_transport.h"
 #include "core/worker_service/session_client.h"
-#include "tools/pellora-graph-stream/cli_options.h"
-#include "tools/pellora-graph-stream/stream_builder.h"
+#include "core/graph_worker/stream_builder/cli_options.h"
+#include "core/graph_worker/stream_builder/stream_builder.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "tools/pellora-graph-stream/cli_options.h"
-#include "tools/pellora-graph-stream/stream_builder.h"
+#include "core/graph_worker/stream_builder/cli_options.h"
+#include "core/graph_worker/stream_builder/stream_builder.h"
 
 namespace {
 

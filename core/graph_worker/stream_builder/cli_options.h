@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tools/pellora-graph-stream/stream_builder.h"
+#include "core/graph_worker/stream_builder/stream_builder.h"
 
 namespace pellora::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/pellora-graph-stream/stream_builder.h"
+#include "core/graph_worker/stream_builder/stream_builder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tools/pellora-graph-stream/cli_options.h"
+#include "core/graph_worker/stream_builder/cli_options.h"
 
 #include <algorithm>
 #include <utility>
