@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "native/speech_bridge/speech_bridge.h"
-#include "tools/pellora-speech-client/audio_file.h"
+#include "core/apple_speech_worker/client/audio_file.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "core/apple_speech_worker/speech_request_format.h"
 #include "platform/xpc/socket_transport.h"
 #include "core/worker_service/session_client.h"
-#include "tools/pellora-speech-client/audio_file.h"
-#include "tools/pellora-speech-client/speech_request.h"
+#include "core/apple_speech_worker/client/audio_file.h"
+#include "core/apple_speech_worker/client/speech_request.h"
 
 namespace {
 

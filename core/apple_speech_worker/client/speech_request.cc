@@ -1,4 +1,4 @@
-#include "tools/pellora-speech-client/speech_request.h"
+#include "core/apple_speech_worker/client/speech_request.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "tools/pellora-speech-client/audio_file.h"
+#include "core/apple_speech_worker/client/audio_file.h"
 
 #include <optional>
 #include <string>

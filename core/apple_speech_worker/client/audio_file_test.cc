@@ -1,4 +1,4 @@
-#include "tools/pellora-speech-client/audio_file.h"
+#include "core/apple_speech_worker/client/audio_file.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/apple_speech_worker/speech_request_frame.h"
 #include "base/byte_cursor.h"
-#include "tools/pellora-speech-client/speech_request.h"
+#include "core/apple_speech_worker/client/speech_request.h"
 
 namespace pellora::tools {
 namespace {
