@@ -173,6 +173,100 @@ GraphResult<std::optional<int64_t>> resolve_person_selector(GraphIndex& index,
   return std::optional<int64_t>(*matches.begin());
 }
 
+namespace {
+
+// The person's newest meetings, their texts charged to the profile's scope.
+GraphResult<std::vector<MeetingRef>> hold_recent_meetings(GraphIndex& index, int64_t id, MonotonicInstant deadline,
+                                                          RetainedByteCounter& retained) {
+  return hold_first_profile_rows<MeetingRef>(
+      index, SELECT_PERSON_MEETINGS_SQL, id, deadline,
+      "graph profile meeting result budget exceeded", read_meeting_ref,
+      [&](const MeetingRef& m) {
+        return charge_texts(retained, {&m.path, &m.title, &m.date, &m.content_type});
+      },
+      [](const MeetingRef& a, const MeetingRef& b) {
+        if (a.date != b.date) return a.date > b.date;
+        return indexed_path_less(a.path, b.path);
+      },
+      PROFILE_RECENT_MEETINGS);
+}
+
+// The person's newest open intents.
+GraphResult<std::vector<IntentRow>> hold_open_intents(GraphIndex& index, int64_t id, MonotonicInstant deadline,
+                                                      RetainedByteCounter& retained) {
+  return hold_first_profile_rows<IntentRow>(
+      index, SELECT_PERSON_INTENTS_SQL, id, deadline,
+      "graph profile commitment result budget exceeded", read_profile_intent_row,
+      [&](const IntentRow& r) {
+        if (GraphStatus charged = charge_texts(retained, {&r.path, &r.title, &r.date,
+                                                          &r.content_type, &r.what, &r.status});
+            !charged.ok()) {
+          return charged;
+        }
+        return charge_optional_texts(retained, {&r.who, &r.by_date});
+      },
+      [](const IntentRow& a, const IntentRow& b) {
+        if (a.date != b.date) return a.date > b.date;
+        return a.what < b.what;
+      },
+      PROFILE_OPEN_INTENTS);
+}
+
+// The person's newest decisions.
+GraphResult<std::vector<DecisionRow>> hold_recent_decisions(GraphIndex& index, int64_t id,
+                                                            MonotonicInstant deadline,
+                                                            RetainedByteCounter& retained) {
+  return hold_first_profile_rows<DecisionRow>(
+      index, SELECT_PERSON_DECISIONS_SQL, id, deadline,
+      "graph profile decision result budget exceeded", read_profile_decision_row,
+      [&](const DecisionRow& r) {
+        if (GraphStatus charged = charge_texts(retained, {&r.path, &r.title, &r.date, &r.what});
+            !charged.ok()) {
+          return charged;
+        }
+        return charge_optional_texts(retained, {&r.authority});
+      },
+      [](const DecisionRow& a, const DecisionRow& b) {
+        if (a.date != b.date) return a.date > b.date;
+        return a.what < b.what;
+      },
+      PROFILE_RECENT_DECISIONS);
+}
+
+// The topics of the person's meetings, most frequent first.
+GraphResult<std::vector<TopicCount>> count_top_topics(GraphIndex& index, int64_t id, MonotonicInstant deadline,
+                                                      RetainedByteCounter& retained) {
+  GraphResult<SqliteStatement> topics = prepare_for_person(index, SELECT_PROFILE_TOPICS_SQL, id);
+  if (!topics.ok()) return std::move(topics).take_error();
+  std::unordered_map<std::string, uint64_t> counts;
+  GraphStatus counted = for_each_bounded_row(*topics, deadline, MAX_TOPIC_ASSOCIATION_ROWS,
+                                             "graph profile topic budget exceeded", [&]() -> GraphStatus {
+    GraphResult<std::string> topic = topics->column_text(0);
+    if (!topic.ok()) return std::move(topic).take_error();
+    if (auto found = counts.find(*topic); found != counts.end()) {
+      if (found->second != UINT64_MAX) ++found->second;
+      return {};
+    }
+    if (GraphStatus charged = charge_texts(retained, {&*topic}); !charged.ok()) return charged;
+    counts.emplace(std::move(*topic), 1);
+    return {};
+  });
+  if (!counted.ok()) return std::move(counted).take_error();
+  std::vector<TopicCount> top_topics;
+  for (auto& [topic, count] : counts) top_topics.push_back(TopicCount{topic, count});
+  // Topics are distinct, so the order is total and the map's order leaves no trace.
+  keep_first_sorted(
+      top_topics,
+      [](const TopicCount& a, const TopicCount& b) {
+        if (a.count != b.count) return a.count > b.count;
+        return a.topic < b.topic;
+      },
+      PROFILE_TOP_TOPICS);
+  return top_topics;
+}
+
+}  // namespace
+
 GraphResult<PersonProfileProjection> project_person_profile(GraphIndex& index,
                                                             std::string_view selector,
                                                             MonotonicInstant deadline) {
@@ -196,82 +290,21 @@ GraphResult<PersonProfileProjection> project_person_profile(GraphIndex& index,
   }
   profile.name = std::move(*name);
 
-  GraphResult<std::vector<MeetingRef>> meetings = hold_first_profile_rows<MeetingRef>(
-      index, SELECT_PERSON_MEETINGS_SQL, id, deadline,
-      "graph profile meeting result budget exceeded", read_meeting_ref,
-      [&](const MeetingRef& m) {
-        return charge_texts(retained, {&m.path, &m.title, &m.date, &m.content_type});
-      },
-      [](const MeetingRef& a, const MeetingRef& b) {
-        if (a.date != b.date) return a.date > b.date;
-        return indexed_path_less(a.path, b.path);
-      },
-      PROFILE_RECENT_MEETINGS);
+  GraphResult<std::vector<MeetingRef>> meetings = hold_recent_meetings(index, id, deadline, retained);
   if (!meetings.ok()) return std::move(meetings).take_error();
   profile.recent_meetings = std::move(*meetings);
 
-  GraphResult<std::vector<IntentRow>> intents = hold_first_profile_rows<IntentRow>(
-      index, SELECT_PERSON_INTENTS_SQL, id, deadline,
-      "graph profile commitment result budget exceeded", read_profile_intent_row,
-      [&](const IntentRow& r) {
-        if (GraphStatus charged = charge_texts(retained, {&r.path, &r.title, &r.date,
-                                                          &r.content_type, &r.what, &r.status});
-            !charged.ok()) {
-          return charged;
-        }
-        return charge_optional_texts(retained, {&r.who, &r.by_date});
-      },
-      [](const IntentRow& a, const IntentRow& b) {
-        if (a.date != b.date) return a.date > b.date;
-        return a.what < b.what;
-      },
-      PROFILE_OPEN_INTENTS);
+  GraphResult<std::vector<IntentRow>> intents = hold_open_intents(index, id, deadline, retained);
   if (!intents.ok()) return std::move(intents).take_error();
   profile.open_intents = std::move(*intents);
 
-  GraphResult<std::vector<DecisionRow>> decisions = hold_first_profile_rows<DecisionRow>(
-      index, SELECT_PERSON_DECISIONS_SQL, id, deadline,
-      "graph profile decision result budget exceeded", read_profile_decision_row,
-      [&](const DecisionRow& r) {
-        if (GraphStatus charged = charge_texts(retained, {&r.path, &r.title, &r.date, &r.what});
-            !charged.ok()) {
-          return charged;
-        }
-        return charge_optional_texts(retained, {&r.authority});
-      },
-      [](const DecisionRow& a, const DecisionRow& b) {
-        if (a.date != b.date) return a.date > b.date;
-        return a.what < b.what;
-      },
-      PROFILE_RECENT_DECISIONS);
+  GraphResult<std::vector<DecisionRow>> decisions = hold_recent_decisions(index, id, deadline, retained);
   if (!decisions.ok()) return std::move(decisions).take_error();
   profile.recent_decisions = std::move(*decisions);
 
-  GraphResult<SqliteStatement> topics = prepare_for_person(index, SELECT_PROFILE_TOPICS_SQL, id);
+  GraphResult<std::vector<TopicCount>> topics = count_top_topics(index, id, deadline, retained);
   if (!topics.ok()) return std::move(topics).take_error();
-  std::unordered_map<std::string, uint64_t> counts;
-  GraphStatus counted = for_each_bounded_row(*topics, deadline, MAX_TOPIC_ASSOCIATION_ROWS,
-                                             "graph profile topic budget exceeded", [&]() -> GraphStatus {
-    GraphResult<std::string> topic = topics->column_text(0);
-    if (!topic.ok()) return std::move(topic).take_error();
-    if (auto found = counts.find(*topic); found != counts.end()) {
-      if (found->second != UINT64_MAX) ++found->second;
-      return {};
-    }
-    if (GraphStatus charged = charge_texts(retained, {&*topic}); !charged.ok()) return charged;
-    counts.emplace(std::move(*topic), 1);
-    return {};
-  });
-  if (!counted.ok()) return std::move(counted).take_error();
-  for (auto& [topic, count] : counts) profile.top_topics.push_back(TopicCount{topic, count});
-  // Topics are distinct, so the order is total and the map's order leaves no trace.
-  keep_first_sorted(
-      profile.top_topics,
-      [](const TopicCount& a, const TopicCount& b) {
-        if (a.count != b.count) return a.count > b.count;
-        return a.topic < b.topic;
-      },
-      PROFILE_TOP_TOPICS);
+  profile.top_topics = std::move(*topics);
   return profile;
 }
 
