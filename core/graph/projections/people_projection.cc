@@ -136,6 +136,51 @@ GraphResult<std::vector<CommitmentRow>> commitments_of(GraphIndex& index,
   return rows;
 }
 
+// A ranked person's top topics and count of open commitments, each statement prepared for the first
+// person who needs it.
+GraphStatus read_topics_and_open_commitments(GraphIndex& index, ScannedPerson& scanned, MonotonicInstant deadline,
+                                             std::optional<SqliteStatement>& topics,
+                                             std::optional<SqliteStatement>& open_count) {
+  PersonRow& row = scanned.row;
+  if (GraphStatus prepared = prepare_once(index, SELECT_PERSON_TOPICS_SQL, topics); !prepared.ok()) {
+    return prepared;
+  }
+  GraphResult<std::vector<std::string>> top = top_topics_of(*topics, scanned.id, deadline);
+  if (!top.ok()) return std::move(top).take_error();
+  row.top_topics = std::move(*top);
+
+  if (GraphStatus prepared = prepare_once(index, COUNT_OPEN_COMMITMENTS_SQL, open_count); !prepared.ok()) {
+    return prepared;
+  }
+  if (GraphStatus bound = open_count->bind_all(scanned.id); !bound.ok()) return bound;
+  GraphResult<int64_t> open = open_count->query_single_int64();
+  if (!open.ok()) return std::move(open).take_error();
+  row.open_commitments = *open;
+  return {};
+}
+
+// Recent meetings count most, and a person seen under fewer than three topics counts for less.
+void score_person(PersonRow& row) {
+  const double recency = 1.0 / (row.days_since / 30.0 + 1.0);
+  const double topic_factor = std::min(static_cast<double>(row.top_topics.size()) / 3.0, 1.0);
+  row.score = recency * static_cast<double>(row.meeting_count);
+  row.score = row.score * topic_factor;
+}
+
+// The texts of the people kept, in one retained-byte scope.
+GraphStatus charge_ranked_people(const std::vector<PersonRow>& rows) {
+  RetainedByteCounter retained = 0;
+  for (const PersonRow& row : rows) {
+    if (GraphStatus charged = charge_texts(retained, {&row.slug, &row.name, &row.last_seen}); !charged.ok()) {
+      return charged;
+    }
+    for (const std::string& topic : row.top_topics) {
+      if (GraphStatus charged = charge_texts(retained, {&topic}); !charged.ok()) return charged;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 double days_since(std::string_view last_seen, WallInstant now) {
@@ -182,30 +227,11 @@ GraphResult<std::vector<PersonRow>> rank_people(GraphIndex& index, MonotonicInst
     // A person who is not losing touch costs no further statement in that mode.
     if (mode == PeopleRankMode::kLosingTouch && !row.losing_touch) return {};
 
-    if (GraphStatus prepared = prepare_once(index, SELECT_PERSON_TOPICS_SQL, topics);
-        !prepared.ok()) {
-      return std::move(prepared).take_error();
+    if (GraphStatus read = read_topics_and_open_commitments(index, scanned, deadline, topics, open_count);
+        !read.ok()) {
+      return read;
     }
-    GraphResult<std::vector<std::string>> top = top_topics_of(*topics, scanned.id, deadline);
-    if (!top.ok()) return std::move(top).take_error();
-    row.top_topics = std::move(*top);
-
-    if (GraphStatus prepared = prepare_once(index, COUNT_OPEN_COMMITMENTS_SQL, open_count);
-        !prepared.ok()) {
-      return std::move(prepared).take_error();
-    }
-    if (GraphStatus bound = open_count->bind_all(scanned.id); !bound.ok()) {
-      return std::move(bound).take_error();
-    }
-    GraphResult<int64_t> open = open_count->query_single_int64();
-    if (!open.ok()) return std::move(open).take_error();
-    row.open_commitments = *open;
-
-    const double recency = 1.0 / (row.days_since / 30.0 + 1.0);
-    const double topic_factor =
-        std::min(static_cast<double>(row.top_topics.size()) / 3.0, 1.0);
-    row.score = recency * static_cast<double>(row.meeting_count);
-    row.score = row.score * topic_factor;
+    score_person(row);
 
     const size_t position =
         kept.partition_point(0, [&](const PersonRow& k) { return !ranks_before(row, k); });
@@ -215,18 +241,7 @@ GraphResult<std::vector<PersonRow>> rank_people(GraphIndex& index, MonotonicInst
   if (!ranked.ok()) return std::move(ranked).take_error();
   std::vector<PersonRow> rows = std::move(kept).take();
 
-  RetainedByteCounter retained = 0;
-  for (const PersonRow& row : rows) {
-    if (GraphStatus charged = charge_texts(retained, {&row.slug, &row.name, &row.last_seen});
-        !charged.ok()) {
-      return std::move(charged).take_error();
-    }
-    for (const std::string& topic : row.top_topics) {
-      if (GraphStatus charged = charge_texts(retained, {&topic}); !charged.ok()) {
-        return std::move(charged).take_error();
-      }
-    }
-  }
+  if (GraphStatus charged = charge_ranked_people(rows); !charged.ok()) return std::move(charged).take_error();
   return rows;
 }
 
