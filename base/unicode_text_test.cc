@@ -41,7 +41,8 @@ TEST(UnicodeTextTest, TrimsWhiteSpaceCharactersAtEitherEnd) {
 
 TEST(UnicodeTextTest, FullCaseMappingWithFinalSigmaAndMalformedBytesCopied) {
   EXPECT_EQ(lower_case_text("ABC xyz"), "abc xyz");
-  EXPECT_EQ(lower_case_text("\u039f\u0394\u039f\u03a3 \u03a3\u0391"), "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03b1");  // final sigma
+  // Final sigma at the end of a word only.
+  EXPECT_EQ(lower_case_text("\u039f\u0394\u039f\u03a3 \u03a3\u0391"), "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03b1");
   EXPECT_EQ(lower_case_text("\u0130"), "i\u0307");  // full mapping, not Turkish
   EXPECT_EQ(lower_case_text("A\xffZ"), "a\xffz");
   std::string upper = "x";
