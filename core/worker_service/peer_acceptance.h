@@ -15,7 +15,8 @@
 namespace pellora::worker_service {
 
 // Why a connection was refused. The text is the refusal's value only: it is dropped, never sent to the
-// peer nor logged.
+// peer nor logged. The texts are the system's own and the same in both workers, so the one that names the
+// policy graph is the speech worker's too: its wording is kept as it stands, not read as a graph refusal.
 inline constexpr std::string_view REFUSAL_NOT_DISTRIBUTION_BUILD =
     "Vantel XPC requires an GRANSWICKE-signed distribution build";
 inline constexpr std::string_view REFUSAL_SIGNING_AUTHORITY_UNKNOWN =
