@@ -179,6 +179,8 @@ Status read_record(YamlReader& r, NodeId id, const RecordSpec& layout, FieldRead
 
 // Implementation details of the templates.
 namespace yaml_detail {
+// " at line L column C", for errors; lines and columns count from 1.
+std::string position(std::uint32_t line, std::uint32_t column);
 Result<bool> begin_list(YamlReader& r, NodeId& id);  // false: an empty list, nothing to read
 Result<bool> begin_record(YamlReader& r, NodeId& id, std::string_view expecting);
 // The index of the key node `key` in `layout.keys`, SIZE_MAX for an unknown key.
