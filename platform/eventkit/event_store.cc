@@ -10,7 +10,7 @@
 
 #include "platform/eventkit/change_watcher.h"
 #include "platform/eventkit/ics_reader.h"
-#include "platform/eventkit/utf8_text.h"
+#include "base/utf8_repair.h"
 
 namespace pellora::platform::eventkit {
 namespace {

@@ -1,13 +1,13 @@
-#include "platform/eventkit/utf8_text.h"
+#include "base/utf8_repair.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace pellora::platform::eventkit {
+namespace pellora {
 namespace {
 
-TEST(Utf8TextTest, EachMaximalIllFormedPartBecomesOneReplacement) {
+TEST(Utf8RepairTest, EachMaximalIllFormedPartBecomesOneReplacement) {
   const std::string R = "\xef\xbf\xbd";
   struct Case {
     std::string text, replaced;
@@ -30,4 +30,4 @@ TEST(Utf8TextTest, EachMaximalIllFormedPartBecomesOneReplacement) {
 }
 
 }  // namespace
-}  // namespace pellora::platform::eventkit
+}  // namespace pellora

@@ -1,6 +1,6 @@
-#include "platform/eventkit/utf8_text.h"
+#include "base/utf8_repair.h"
 
-namespace pellora::platform::eventkit {
+namespace pellora {
 
 std::string with_invalid_utf8_replaced(std::string_view text) {
   std::string out;
@@ -22,4 +22,4 @@ void replace_invalid_utf8(std::string& text) {
   if (!is_valid_utf8(text)) text = with_invalid_utf8_replaced(text);
 }
 
-}  // namespace pellora::platform::eventkit
+}  // namespace pellora
