@@ -20,6 +20,8 @@ TEST(Utf8RepairTest, EachMaximalIllFormedPartBecomesOneReplacement) {
       {"\xed\xa0\x80", R + R + R},                     // a surrogate
       {"\xf4\x90\x80\x80", R + R + R + R},             // beyond U+10FFFF
       {"\x80\xbf", R + R},                             // stray continuation bytes
+      {"a\xff" "b", "a" + R + "b"},                      // a byte that never starts a character
+      {"\xf0\x9f\x98\x80\xf4\x90", "\xf0\x9f\x98\x80" + R + R},  // a valid character, then beyond U+10FFFF
       {"", ""},
   };
   for (const Case& c : cases) {

@@ -8,7 +8,8 @@
 #include <ctime>
 #include <memory>
 
-#include "native/speech_bridge/utf8_text.h"
+#include "base/unicode_text.h"
+#include "base/utf8_repair.h"
 
 namespace pellora::speech_bridge {
 
@@ -48,53 +49,11 @@ uint64_t media_time_milliseconds(const platform::speech::MediaTime& time) {
   return static_cast<uint64_t>(rounded);
 }
 
-namespace {
-
-bool is_whitespace_or_newline(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `i` of well-formed UTF-8, and its length.
-char32_t code_point_at(std::string_view text, size_t i, size_t* length) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) {
-    *length = 1;
-    return lead;
-  }
-  if (lead < 0xE0) {
-    *length = 2;
-    return (char32_t(lead & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (lead < 0xF0) {
-    *length = 3;
-    return (char32_t(lead & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  }
-  *length = 4;
-  return (char32_t(lead & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
-}  // namespace
-
 std::string trim_whitespace_and_newlines(std::string_view raw) {
   // Texts come from the platform; anything that is not UTF-8 is replaced first so that the answer
   // can always be written.
-  const std::string text = decode_utf8_lossy(raw);
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t length = 0;
-    if (!is_whitespace_or_newline(code_point_at(text, begin, &length))) break;
-    begin += length;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < text.size();) {
-    size_t length = 0;
-    const bool space = is_whitespace_or_newline(code_point_at(text, i, &length));
-    i += length;
-    if (!space) end = i;
-  }
-  return text.substr(begin, end - begin);
+  const std::string text = with_invalid_utf8_replaced(raw);
+  return std::string(trim_whitespace(text));
 }
 
 int64_t transcript_word_count(std::string_view transcript) {

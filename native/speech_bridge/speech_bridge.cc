@@ -11,7 +11,7 @@
 #include "native/speech_bridge/bridge_error.h"
 #include "native/speech_bridge/bridge_limits.h"
 #include "native/speech_bridge/transcription_runner.h"
-#include "native/speech_bridge/utf8_text.h"
+#include "base/utf8_repair.h"
 
 namespace pellora::speech_bridge {
 
@@ -52,8 +52,8 @@ uint8_t* transcribe_pcm(const float* samples, intptr_t sample_count, const char*
   if (sample_count < 1) return nullptr;
   if (mode_bytes == nullptr || locale_bytes == nullptr || out_length == nullptr) return nullptr;
   try {
-    const std::string mode = decode_utf8_lossy(mode_bytes);
-    const std::string locale = decode_utf8_lossy(locale_bytes);
+    const std::string mode = with_invalid_utf8_replaced(mode_bytes);
+    const std::string locale = with_invalid_utf8_replaced(locale_bytes);
     if (mode != "speech" && mode != "dictation") return nullptr;
     if (locale.empty() || locale.size() > MAX_LOCALE_BYTES) return nullptr;
     // Bounded before a single sample is read: the count says how far the caller's buffer reaches.

@@ -16,7 +16,6 @@
 #include "native/speech_bridge/bridge_limits.h"
 #include "native/speech_bridge/speech_framework_symbols.h"
 #include "native/speech_bridge/transcription_runner.h"
-#include "native/speech_bridge/utf8_text.h"
 
 namespace pellora::speech_bridge {
 namespace {
@@ -303,19 +302,6 @@ TEST(SpeechBridge, FreeIgnoresNullAndEmptyBuffers) {
   pellora_apple_speech_free_response(&byte, 0);
   pellora_apple_speech_free_response(&byte, -1);
   EXPECT_EQ(byte, 42);
-}
-
-TEST(SpeechBridge, Utf8DecodingReplacesEachMaximalIllFormedPart) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"en-US", "en-US"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xE2\x82", fffd},                         // truncated sequence: one replacement
-      {"\xC0\x80", fffd + fffd},                  // overlong lead: each byte
-      {"\xED\xA0\x80", fffd + fffd + fffd},       // surrogate
-      {"\xF0\x9F\x98\x80\xF4\x90", "\xF0\x9F\x98\x80" + fffd + fffd},  // above U+10FFFF
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf8_lossy(in), out);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "json/value.h"
 #include "json/writer.h"
-#include "native/speech_bridge/utf8_text.h"
+#include "base/utf8_repair.h"
 
 namespace pellora::speech_bridge {
 
@@ -106,7 +106,7 @@ std::string operating_system_version_text() {
   struct utsname names {};
   if (uname(&names) != 0) return "unknown";
   // The kernel's texts are bytes, not promised UTF-8.
-  return decode_utf8_lossy(std::string(names.sysname) + " " + names.release);
+  return with_invalid_utf8_replaced(std::string(names.sysname) + " " + names.release);
 }
 
 }  // namespace pellora::speech_bridge
