@@ -192,6 +192,10 @@ TEST(SpeechClientTest, SendsRecordingsToTheWorkerAndPrintsItsAnswer) {
   for (int16_t v : {int16_t(0), int16_t(16384), int16_t(-32768)}) append_u16_le(pcm, static_cast<uint16_t>(v));
   std::vector<uint8_t> pcm_as_floats;  // what the client must send for those 16-bit samples
   for (float v : {0.0f, 0.5f, -1.0f}) append_f32_le(pcm_as_floats, v);
+  // A recording cut short inside its third sample: its header still promises all three.
+  std::vector<uint8_t> cut_short = wav_file(1, 16, pcm);
+  cut_short.pop_back();
+  const std::vector<uint8_t> cut_short_floats(pcm_as_floats.begin(), pcm_as_floats.begin() + 8);
 
   auto write = [&](const char* name, const std::vector<uint8_t>& bytes) {
     const fs::path path = scratch.path() / name;
@@ -208,6 +212,8 @@ TEST(SpeechClientTest, SendsRecordingsToTheWorkerAndPrintsItsAnswer) {
   const Case cases[] = {
       {"16-bit WAV echo", {"--audio", write("pcm.wav", wav_file(1, 16, pcm)), "--echo"}, 0,
        receipt(3, pcm_as_floats) + "\n"},
+      {"16-bit WAV cut short, echo", {"--audio", write("cut.wav", cut_short), "--echo"}, 0,
+       receipt(2, cut_short_floats) + "\n"},
       {"float WAV echo", {"--audio", write("float.wav", wav_file(3, 32, floats)), "--echo", "--mode", "dictation"}, 0,
        receipt(20'000, floats) + "\n"},
       {"raw echo", {"--audio", write("audio.raw", floats), "--raw", "--echo"}, 0,
