@@ -13,6 +13,7 @@
 #include <span>
 #include <system_error>
 
+#include "platform/speech/model_check.h"
 #include "platform/speech/speech_framework.h"
 #include "platform/speech/speech_models.h"
 #include "platform/speech/voice_activity.h"
@@ -332,6 +333,10 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_sha
       for (const SampleRange& piece : split_long_range(samples, range, MAX_UTTERANCE_SAMPLES)) utterances.push_back(piece);
     }
     if (utterances.empty()) return Status::success();
+    // pocketsphinx would end the process on many a damaged model file instead of reporting it.
+    if (Status usable = check_model_files(*files); !usable.ok()) {
+      return make_error("The speech model for the locale \"" + locale + "\" cannot be used: " + usable.error() + ".");
+    }
     Decoding decoding(samples, utterances, *files, module, origin);
     const size_t decoders = std::min({usable_processors(), decoders_that_fit(), utterances.size()});
     std::vector<Task<Status>> helpers;
