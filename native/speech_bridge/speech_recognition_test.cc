@@ -226,6 +226,49 @@ TEST_F(SpeechRecognitionModels, ModelFilesInPlaceAreInstalled) {
   EXPECT_EQ(r.asset_status_after, "installed");
 }
 
+// A model that looks installed but has a damaged file: pocketsphinx would end this very process on
+// most of them, and reads past the end of a model definition cut short. Each ends in the failure
+// answer that names the file instead.
+TEST_F(SpeechRecognitionModels, DamagedModelsEndInFailureAnswers) {
+  const std::vector<float> samples = read_recording(RECORDING);
+  if (samples.empty()) GTEST_SKIP() << "no recording at " << RECORDING;
+  const fs::path installed = "/usr/share/pocketsphinx/model/en-us";
+  struct Case {
+    std::string file;  // below the model folder
+    size_t kept;       // bytes kept of it; 0 or fewer than it has
+    std::string error;
+  };
+  const Case cases[] = {
+      {"en-us/mdef", 0, "its file \"mdef\" is empty"},
+      {"en-us/mdef", 1'479'588, "its file \"mdef\" is cut short"},
+      {"en-us/means", 838'731, "its file \"means\" is cut short"},
+      {"en-us/transition_matrices", 1'040, "its file \"transition_matrices\" is cut short"},
+      {"en-us/sendump", 60, "its file \"sendump\" is cut short"},
+      {"en-us/feat.params", 0, "its file \"feat.params\" is empty"},
+      {"cmudict-en-us.dict", 1'636'025, "its file \"cmudict-en-us.dict\" is cut short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(root_ / "en-us");
+    fs::create_directories(root_ / "en-us" / "en-us");
+    for (const fs::directory_entry& entry : fs::directory_iterator(installed / "en-us")) {
+      fs::create_symlink(entry.path(), root_ / "en-us" / "en-us" / entry.path().filename());
+    }
+    for (const char* part : {"en-us.lm.bin", "cmudict-en-us.dict"}) {
+      fs::create_symlink(installed / part, root_ / "en-us" / part);
+    }
+    const fs::path damaged = root_ / "en-us" / c.file;
+    fs::remove(damaged);
+    fs::copy_file(installed / c.file, damaged);
+    fs::resize_file(damaged, c.kept);
+
+    const BridgeTranscriptionResponse r = transcribe(samples, "speech", "en-US", 1);
+    EXPECT_FALSE(r.runtime_supported);
+    EXPECT_EQ(r.transcript, "");
+    EXPECT_EQ(r.error, "The speech model for the locale \"en-US\" cannot be used: " + c.error + ".");
+  }
+}
+
 TEST(SpeechRecognition, AnalyzerInputIsTheRecordingConvertedToSixteenBits) {
   auto source = speech::PcmBuffer::make(*speech::AudioFormat::standard(16'000, 1), 5);
   const float samples[5] = {0.0f, 0.5f, -1.0f, 1.25f, -3.0f};

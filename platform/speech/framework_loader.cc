@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/speech/framework_calls.h"
+#include "platform/speech/library_image.h"
 
 namespace pellora::platform::speech {
 
@@ -46,6 +47,8 @@ bool load_speech_framework(const std::string& folder) {
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", failed);
   if (failed) return false;
   const std::filesystem::path library = program.parent_path() / folder / SPEECH_FRAMEWORK_LIBRARY;
+  // A file cut short would end the process inside dlopen; it is a library that is not there.
+  if (!library_image_is_whole(library)) return false;
   // The handle is kept for the life of the process: the library is never closed.
   if (dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) return false;
   return loaded_calls() != nullptr;

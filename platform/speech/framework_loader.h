@@ -1,8 +1,8 @@
 // Opening the speech framework library, as the system's loader opens a weakly linked framework when a
 // program starts: a program that uses the framework calls load_speech_framework before anything that
 // limits what it may open (the speech worker's ceilings and sandbox), and afterwards only looks up
-// what is loaded. A library that cannot be opened (missing, or its own libraries missing) leaves the
-// framework absent; nothing fails.
+// what is loaded. A library that cannot be opened (missing, cut short, or its own libraries missing)
+// leaves the framework absent; nothing fails.
 #pragma once
 
 #include <optional>

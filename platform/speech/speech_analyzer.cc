@@ -13,6 +13,8 @@
 #include <span>
 #include <system_error>
 
+#include "platform/speech/helper_tasks.h"
+#include "platform/speech/model_check.h"
 #include "platform/speech/speech_framework.h"
 #include "platform/speech/speech_models.h"
 #include "platform/speech/voice_activity.h"
@@ -332,23 +334,14 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_sha
       for (const SampleRange& piece : split_long_range(samples, range, MAX_UTTERANCE_SAMPLES)) utterances.push_back(piece);
     }
     if (utterances.empty()) return Status::success();
+    // pocketsphinx would end the process on many a damaged model file instead of reporting it.
+    if (Status usable = check_model_files(*files); !usable.ok()) {
+      return make_error("The speech model for the locale \"" + locale + "\" cannot be used: " + usable.error() + ".");
+    }
     Decoding decoding(samples, utterances, *files, module, origin);
     const size_t decoders = std::min({usable_processors(), decoders_that_fit(), utterances.size()});
-    std::vector<Task<Status>> helpers;
-    for (size_t i = 1; i < decoders; ++i) {
-      try {
-        helpers.push_back(Task<Status>::start([&decoding] { return decoding.run(); }));
-      } catch (const std::system_error&) {
-        break;  // fewer decoders, not none: this thread decodes too
-      }
-    }
-    Status mine = decoding.run();
-    // Every helper is awaited before `decoding` goes away, whatever this thread's outcome.
-    for (Task<Status>& helper : helpers) {
-      Status theirs = helper.value();
-      if (mine.ok() && !theirs.ok()) mine = std::move(theirs);
-    }
-    return mine;
+    // No helper decodes after this returns or throws, so they may use `decoding` and what it refers to.
+    return run_beside_helpers(decoders - 1, [&decoding] { return decoding.run(); });
   }
 
   SpeechModules modules_;

@@ -116,19 +116,51 @@ TEST(SpeechWorkerTest, TranscriptionForALocaleWithoutModelsAnswersTheFailureResu
                            R"(No speech model is installed for the locale \"de-DE\".)"));
 }
 
-TEST(SpeechWorkerTest, WithoutTheFrameworkLibraryTheWorkerStartsAndOnlyEchoes) {
-  SKIP_IF_WORKERS_CANNOT_RUN();
-  // A copy of the worker (same bytes, same signature) looks for the library beside itself, where
-  // there is none.
-  ScratchFolder scratch;
-  const fs::path copy = scratch.path() / "pellora-apple-speech-worker";
+// A copy of the worker program (same bytes, same signature) in `folder`, where it looks for the
+// framework library relative to itself.
+fs::path copy_of_worker_in(const fs::path& folder) {
+  const fs::path copy = folder / fs::path(PELLORA_SPEECH_WORKER).filename();
   fs::copy_file(PELLORA_SPEECH_WORKER, copy);
   fs::permissions(copy, fs::perms::owner_all);
+  return copy;
+}
+
+TEST(SpeechWorkerTest, WithoutTheFrameworkLibraryTheWorkerStartsAndOnlyEchoes) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  // Where the copy looks for the library, there is none.
+  ScratchFolder scratch;
+  const fs::path copy = copy_of_worker_in(scratch.path());
   const std::vector<uint8_t> samples = sample_bytes(16'000);
   EXPECT_EQ(speech_session(frame(metadata("speech", "en-US", false, 16'000, true), samples), copy.string()),
             receipt(16'000, samples));
   EXPECT_EQ(speech_session(frame(metadata("speech", "en-US", false, 16'000, false), samples), copy.string()),
             failure_answer("speech-transcriber", "en-US", false,
+                           R"(unsupportedRuntime(\"SpeechAnalyzer types are unavailable on this device.\"))"));
+}
+
+TEST(SpeechWorkerTest, AFrameworkLibraryCutShortCountsAsMissing) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  // A copy of the worker with a copy of the library where the worker looks for it, cut in half: it
+  // cannot be mapped whole, and loading it would end the worker before its first message.
+  const fs::path worker(PELLORA_SPEECH_WORKER), library(PELLORA_SPEECH_FRAMEWORK);
+  const fs::path to_library = fs::relative(library.parent_path(), worker.parent_path());
+  ScratchFolder scratch;
+  fs::path worker_folder = scratch.path();
+  for (const fs::path& part : to_library) {
+    if (part == "..") worker_folder /= "up";
+  }
+  const fs::path library_folder = (worker_folder / to_library).lexically_normal();
+  fs::create_directories(worker_folder);
+  fs::create_directories(library_folder);
+  const fs::path copy = copy_of_worker_in(worker_folder);
+  fs::copy_file(library, library_folder / library.filename());
+  fs::resize_file(library_folder / library.filename(), fs::file_size(library) / 2);
+
+  const std::vector<uint8_t> samples = sample_bytes(16'000);
+  EXPECT_EQ(speech_session(frame(metadata("speech", "en-US", false, 16'000, true), samples), copy.string()),
+            receipt(16'000, samples));
+  EXPECT_EQ(speech_session(frame(metadata("dictation", "en-US", false, 16'000, false), samples), copy.string()),
+            failure_answer("dictation-transcriber", "en-US", false,
                            R"(unsupportedRuntime(\"SpeechAnalyzer types are unavailable on this device.\"))"));
 }
 
@@ -192,6 +224,10 @@ TEST(SpeechClientTest, SendsRecordingsToTheWorkerAndPrintsItsAnswer) {
   for (int16_t v : {int16_t(0), int16_t(16384), int16_t(-32768)}) append_u16_le(pcm, static_cast<uint16_t>(v));
   std::vector<uint8_t> pcm_as_floats;  // what the client must send for those 16-bit samples
   for (float v : {0.0f, 0.5f, -1.0f}) append_f32_le(pcm_as_floats, v);
+  // A recording cut short inside its third sample: its header still promises all three.
+  std::vector<uint8_t> cut_short = wav_file(1, 16, pcm);
+  cut_short.pop_back();
+  const std::vector<uint8_t> cut_short_floats(pcm_as_floats.begin(), pcm_as_floats.begin() + 8);
 
   auto write = [&](const char* name, const std::vector<uint8_t>& bytes) {
     const fs::path path = scratch.path() / name;
@@ -208,6 +244,8 @@ TEST(SpeechClientTest, SendsRecordingsToTheWorkerAndPrintsItsAnswer) {
   const Case cases[] = {
       {"16-bit WAV echo", {"--audio", write("pcm.wav", wav_file(1, 16, pcm)), "--echo"}, 0,
        receipt(3, pcm_as_floats) + "\n"},
+      {"16-bit WAV cut short, echo", {"--audio", write("cut.wav", cut_short), "--echo"}, 0,
+       receipt(2, cut_short_floats) + "\n"},
       {"float WAV echo", {"--audio", write("float.wav", wav_file(3, 32, floats)), "--echo", "--mode", "dictation"}, 0,
        receipt(20'000, floats) + "\n"},
       {"raw echo", {"--audio", write("audio.raw", floats), "--raw", "--echo"}, 0,

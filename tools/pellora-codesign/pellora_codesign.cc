@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/usage.h"
 #include "platform/codesign/code_signing.h"
 #include "platform/codesign/signer.h"
 
@@ -22,11 +23,13 @@ namespace cs = pellora::platform::codesign;
 
 namespace {
 
+constexpr const char* USAGE =
+    "usage: pellora-codesign sign --identifier ID [--team TEAM] --key PRIVATE.pem [--output OUT] PROGRAM\n"
+    "       pellora-codesign verify [--requirement TEXT] PROGRAM\n"
+    "       pellora-codesign show PROGRAM\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: pellora-codesign sign --identifier ID [--team TEAM] --key PRIVATE.pem [--output OUT] PROGRAM\n"
-               "       pellora-codesign verify [--requirement TEXT] PROGRAM\n"
-               "       pellora-codesign show PROGRAM\n");
+  std::fputs(USAGE, stderr);
   return 2;
 }
 
@@ -119,6 +122,7 @@ int show(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (pellora::asks_for_help(argc, argv)) return pellora::print_usage(USAGE);
   if (argc < 2) return usage();
   const std::string command = argv[1];
   if (command == "sign") return sign(argc, argv);

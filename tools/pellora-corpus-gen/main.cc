@@ -17,9 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/usage.h"
 #include "core/markdown/testing/corpus.h"
 
 namespace {
+
+constexpr const char* USAGE =
+    "usage: pellora-corpus-gen --out DIR [--notes N] [--people N>=15] [--vocabulary N] [--body-min-kib N] "
+    "[--body-max-kib N] [--seed N]\n";
 
 bool parse_size(const char* text, size_t& out) {
   errno = 0;
@@ -35,6 +40,7 @@ bool parse_size(const char* text, size_t& out) {
 int main(int argc, char** argv) {
   std::string out;
   size_t notes = 4096, people = 200, vocabulary = 40, body_min = 20, body_max = 40, seed = 1;
+  if (pellora::asks_for_help(argc, argv)) return pellora::print_usage(USAGE);
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) {
@@ -60,8 +66,7 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty() || people < pellora::corpus::MIN_PEOPLE || body_min > body_max) {
-    std::fprintf(stderr, "usage: pellora-corpus-gen --out DIR [--notes N] [--people N>=15] [--vocabulary N] "
-                         "[--body-min-kib N] [--body-max-kib N] [--seed N]\n");
+    std::fputs(USAGE, stderr);
     return 2;
   }
   std::error_code ec;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/usage.h"
 #include "core/graph_worker/response_envelope.h"
 #include "json/value.h"
 #include "platform/xpc/socket_transport.h"
@@ -24,6 +25,10 @@
 namespace {
 
 using namespace pellora;
+
+constexpr const char* USAGE =
+    "usage: pellora-graph-client --worker PROGRAM --notes DIR --request JSON [--vocabulary FILE] "
+    "[--corrections FILE] [--nonce HEX]\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "pellora-graph-client: %s\n", message.c_str());
@@ -76,13 +81,12 @@ Result<std::string> answer_of(std::span<const uint8_t> envelope, const tools::Bu
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (asks_for_help(argc, argv)) return print_usage(USAGE);
   auto options = tools::parse_cli_options(argc, argv,
                                           {"worker", "notes", "request", "vocabulary", "corrections", "nonce"});
   if (!options.ok() || !options->count("worker") || !options->count("notes") || !options->count("request")) {
     if (!options.ok()) std::fprintf(stderr, "pellora-graph-client: %s\n", options.error().c_str());
-    std::fprintf(stderr,
-                 "usage: pellora-graph-client --worker PROGRAM --notes DIR --request JSON [--vocabulary FILE] "
-                 "[--corrections FILE] [--nonce HEX]\n");
+    std::fputs(USAGE, stderr);
     return 2;
   }
   auto stream_spec = tools::stream_spec_from_options(*options);

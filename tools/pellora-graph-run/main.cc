@@ -13,11 +13,19 @@
 #include <vector>
 
 #include "base/ahead_pool.h"
+#include "base/usage.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/graph_request_processor.h"
 
+namespace {
+
+constexpr const char* USAGE = "usage: pellora-graph-run [--workers N] < STREAM\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using pellora::graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES;
+  if (pellora::asks_for_help(argc, argv)) return pellora::print_usage(USAGE);
   unsigned workers = pellora::default_ahead_workers();
   if (argc == 3 && std::strcmp(argv[1], "--workers") == 0) {
     char* end = nullptr;
@@ -28,7 +36,7 @@ int main(int argc, char** argv) {
     }
     workers = static_cast<unsigned>(n);
   } else if (argc != 1) {
-    std::fputs("usage: pellora-graph-run [--workers N] < STREAM\n", stderr);
+    std::fputs(USAGE, stderr);
     return 2;
   }
   // One byte past the cap is enough for the processor to refuse an oversized stream by its own rule.

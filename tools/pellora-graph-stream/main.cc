@@ -11,10 +11,15 @@
 #include <map>
 #include <string>
 
+#include "base/usage.h"
 #include "core/graph_worker/stream_builder/cli_options.h"
 #include "core/graph_worker/stream_builder/stream_builder.h"
 
 namespace {
+
+constexpr const char* USAGE =
+    "usage: pellora-graph-stream --notes DIR --request JSON [--vocabulary FILE] [--corrections FILE] "
+    "[--nonce HEX]\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "pellora-graph-stream: %s\n", message.c_str());
@@ -25,11 +30,10 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   using namespace pellora::tools;
+  if (pellora::asks_for_help(argc, argv)) return pellora::print_usage(USAGE);
   auto options = parse_cli_options(argc, argv, {"notes", "request", "vocabulary", "corrections", "nonce"});
   if (!options.ok() || !options->count("notes") || !options->count("request")) {
-    std::fprintf(stderr,
-                 "usage: pellora-graph-stream --notes DIR --request JSON [--vocabulary FILE] "
-                 "[--corrections FILE] [--nonce HEX]\n");
+    std::fputs(USAGE, stderr);
     return 2;
   }
   auto stream_spec = stream_spec_from_options(*options);

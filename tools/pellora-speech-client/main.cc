@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/apple_speech_worker/speech_request_format.h"
+#include "base/usage.h"
 #include "platform/xpc/socket_transport.h"
 #include "core/worker_service/session_client.h"
 #include "core/apple_speech_worker/client/audio_file.h"
@@ -106,6 +107,7 @@ Result<std::vector<uint8_t>> read_file(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (asks_for_help(argc, argv)) return print_usage(USAGE);
   auto options = parse_options(argc, argv);
   if (!options.ok()) {
     std::fprintf(stderr, "pellora-speech-client: %s\n%s", options.error().c_str(), USAGE);

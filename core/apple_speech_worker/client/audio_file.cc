@@ -65,10 +65,11 @@ Result<std::vector<float>> read_wav_samples(std::span<const uint8_t> file) {
     auto size = cursor.read_u32_le();
     if (!id || !size) return make_error("the WAV file ends inside a chunk header");
     // A recorder that streams does not know the length when it writes the header and writes the
-    // largest size instead: its data runs to the end of the file, where the recording may have been
-    // cut inside a sample.
-    const bool streamed = is_tag(*id, "data") && *size == STREAMED_DATA_SIZE;
-    auto body = cursor.read_bytes(streamed ? cursor.remaining() : *size);
+    // largest size instead; one that was stopped before it could finish leaves a header that promises
+    // more than it wrote. Either way the data runs to the end of the file, where the recording may have
+    // been cut inside a sample.
+    const bool to_end = is_tag(*id, "data") && (*size == STREAMED_DATA_SIZE || *size > cursor.remaining());
+    auto body = cursor.read_bytes(to_end ? cursor.remaining() : *size);
     if (!body) return make_error("a WAV chunk runs past the end of the file");
     // Chunks are padded to an even length; a missing pad byte at the very end is tolerated.
     if (*size % 2 == 1 && !cursor.at_end()) cursor.skip(1);
@@ -80,7 +81,7 @@ Result<std::vector<float>> read_wav_samples(std::span<const uint8_t> file) {
     } else if (is_tag(*id, "data")) {
       if (!format) return make_error("the WAV data chunk comes before its format chunk");
       const size_t width = format->bits / 8;
-      if (streamed) body = body->first(body->size() - body->size() % width);
+      if (to_end) body = body->first(body->size() - body->size() % width);
       if (body->size() % width != 0) return make_error("the WAV data chunk ends inside a sample");
       std::vector<float> samples;
       samples.reserve(body->size() / width);

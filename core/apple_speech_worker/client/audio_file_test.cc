@@ -73,10 +73,18 @@ std::vector<uint8_t> streamed_wav(const std::vector<uint8_t>& data) {
   return out;
 }
 
+std::vector<uint8_t> first_bytes(const std::vector<uint8_t>& bytes, size_t count) {
+  return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
 TEST(AudioFile, ReadsSixteenBitAndFloatWavFiles) {
   const std::vector<float> float_samples = {0.25f, -0.0f, 1e-40f};
   std::vector<uint8_t> cut = pcm16({16384, -16384});
   cut.push_back(7);
+  // A recording stopped before its header was finished: the data chunk promises 4 samples.
+  const std::vector<uint8_t> whole =
+      wav({{"fmt ", format_chunk(1, 1, 16000, 16)}, {"data", pcm16({16384, -16384, 1, 2})}});
+  const std::vector<uint8_t> cut_short = first_bytes(whole, 44 + 5);
   struct Case {
     const char* name;
     std::vector<uint8_t> file;
@@ -91,6 +99,8 @@ TEST(AudioFile, ReadsSixteenBitAndFloatWavFiles) {
       {"extensible float", wav({{"fmt ", format_chunk(0xFFFE, 1, 16000, 32, 3)}, {"data", floats({0.5f})}}), {0.5f}},
       {"streamed, cut inside a sample", streamed_wav(cut), {0.5f, -0.5f}},
       {"streamed, nothing recorded", streamed_wav({}), {}},
+      {"cut short inside a sample", cut_short, {0.5f, -0.5f}},
+      {"cut short after the header", first_bytes(whole, 44), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +115,8 @@ TEST(AudioFile, ReadsSixteenBitAndFloatWavFiles) {
 }
 
 TEST(AudioFile, RefusesWhatTheWorkerCannotTake) {
-  std::vector<uint8_t> past_end = wav({{"fmt ", format_chunk(1, 1, 16000, 16)}, {"data", pcm16({1, 2})}});
+  // Only the data chunk may be cut short: a format chunk that runs past the end leaves nothing to read.
+  std::vector<uint8_t> past_end = wav({{"fmt ", format_chunk(1, 1, 16000, 16)}});
   past_end.resize(past_end.size() - 1);
   const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
       {"stereo", wav({{"fmt ", format_chunk(1, 2, 16000, 16)}, {"data", pcm16({1, 2})}})},
@@ -115,7 +126,7 @@ TEST(AudioFile, RefusesWhatTheWorkerCannotTake) {
       {"data before format", wav({{"data", pcm16({1})}, {"fmt ", format_chunk(1, 1, 16000, 16)}})},
       {"no data chunk", wav({{"fmt ", format_chunk(1, 1, 16000, 16)}})},
       {"data ends inside a sample", wav({{"fmt ", format_chunk(3, 1, 16000, 32)}, {"data", {1, 2, 3, 4, 5, 6}}})},
-      {"data runs past the end", past_end},
+      {"format runs past the end", past_end},
       {"truncated format", wav({{"fmt ", {1, 0, 1, 0}}, {"data", pcm16({1})}})},
       {"not RIFF", {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}},
   };

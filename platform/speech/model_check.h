@@ -1,0 +1,21 @@
+// Checking a model set's files before pocketsphinx reads them. pocketsphinx ends the whole process
+// (exit status 1) on many faults of an acoustic model file instead of reporting them, and reads past
+// the end of a model definition that is cut short, so a model that looks installed but is damaged
+// would end the worker without an answer. Every file pocketsphinx would read at start is checked here
+// against its format first: its size, its header, the counts the header promises, its checksum where
+// it has one, and the counts the files share. Only a model that passes is handed to pocketsphinx.
+//
+// The language model is not checked: pocketsphinx reports its faults and refuses it.
+#pragma once
+
+#include "base/result.h"
+#include "platform/speech/speech_models.h"
+
+namespace pellora::platform::speech {
+
+// Success, or why the model cannot be used, as the end of a sentence naming the first file that
+// fails ("its file \"mdef\" is empty"). Reads each file whole (the acoustic model's files, the noise
+// dictionary and the dictionary, a few MiB in all) and keeps none of it.
+Status check_model_files(const ModelFiles& files);
+
+}  // namespace pellora::platform::speech
