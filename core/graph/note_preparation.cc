@@ -80,8 +80,8 @@ class NoteCharges {
       for (const std::string& alias : entity.aliases) text(alias.size());
     }
   }
-  // A charge fails once a running total passes its budget, and the totals only grow: charges
-  // that pass a budget by themselves fail, whatever the notes before them charged.
+  // A charge fails once a running total exceeds its budget, and the totals only grow: charges
+  // that exceed a budget by themselves fail, whatever the notes before them charged.
   bool exceed_budgets() const {
     return over_field_ || items_ > MAX_PROJECTION_ITEMS || bytes_ > MAX_ENTITY_STRING_BYTES;
   }
