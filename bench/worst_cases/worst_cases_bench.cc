@@ -19,6 +19,14 @@
 //   repeated_attendees    440 notes listing the same 50,000 names in attendees_raw: a million
 //                         upserts of known people, as many as the item budget allows
 //
+// And requests that a budget refuses, each of which must be refused as soon as its budget is first
+// exceeded rather than after the work of what follows:
+//
+//   short_attendees       250 notes whose 256 KiB front matter lists ~59,000 short attendees
+//   speaker_stream        7 notes of nearly 16 MiB naming 1.1 million transcript speakers each
+//   alias_notes           440 notes each naming a person of its own with 20,000 aliases (106 MB)
+//   people_per_note       4,096 notes of 150 attendees each, out of 10,000 people
+//
 // Run: build/default/bench/worst_cases/worst_cases_bench
 #include <benchmark/benchmark.h>
 
@@ -178,6 +186,69 @@ Case repeated_attendees() {
   return c;
 }
 
+// A short name of 3 or 4 characters: a letter, then letters and digits, so never a YAML number;
+// names from 0 to 33,695 take 3.
+std::string short_name(size_t n) {
+  static constexpr char ALNUM[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  constexpr size_t THREE = 26 * 36 * 36;
+  const size_t width = n < THREE ? 3 : 4;
+  if (n >= THREE) n -= THREE;
+  std::string out(width, 'a');
+  for (size_t i = width; i-- > 1; n /= 36) out[i] = ALNUM[n % 36];
+  out[0] = static_cast<char>('a' + n % 26);
+  return out;
+}
+
+Case short_attendees() {
+  Case c;
+  std::string frontmatter = std::string(REQUIRED) + "attendees: [";
+  for (size_t i = 0;; ++i) {
+    const std::string name = short_name(i);
+    if (frontmatter.size() + name.size() + 3 > FRONTMATTER_BYTES) break;
+    if (name == "null") continue;
+    frontmatter += name + ",";
+  }
+  frontmatter.back() = ']';
+  frontmatter += "\n";
+  for (size_t i = 0; i < 250; ++i) c.notes.push_back({.identifier = identifier(i), .content = "---\n" + frontmatter + "---\n"});
+  return c;
+}
+
+Case speaker_stream() {
+  Case c;
+  constexpr size_t SPEAKERS = 1'100'000;
+  constexpr size_t NOTE_BYTES = (size_t{16} << 20) - 4096;  // seven fit the largest request
+  for (size_t n = 0; n < 7; ++n) {
+    std::string content = "---\n" + std::string(REQUIRED) + "---\n";
+    content.reserve(NOTE_BYTES);
+    for (size_t i = 0; i < SPEAKERS; ++i) content += "[" + letters(n * SPEAKERS + i, 5) + " 0:1] hi\n";
+    while (content.size() + 3 <= NOTE_BYTES) content += "hi\n";
+    c.notes.push_back({.identifier = identifier(n), .content = std::move(content)});
+  }
+  return c;
+}
+
+Case alias_notes() {
+  Case c;
+  for (size_t note = 0; note < NESTING_NOTES; ++note) {
+    std::string content = "---\n" + std::string(REQUIRED) + "entities:\n  people:\n    - slug: p" + std::to_string(note) +
+                          "\n      label: P" + std::to_string(note) + "\n      aliases: [";
+    for (size_t i = 0; i < 20000; ++i) content += (i ? "," : "") + letters(note * 20000 + i, 11);
+    c.notes.push_back({.identifier = identifier(note), .content = content + "]\n---\n"});
+  }
+  return c;
+}
+
+Case people_per_note() {
+  Case c;
+  for (size_t note = 0; note < 4096; ++note) {
+    std::string attendees = "attendees: [";
+    for (size_t k = 0; k < 150; ++k) attendees += (k ? ", " : "") + letters((note * 150 + k) % 10000, 6);
+    c.notes.push_back({.identifier = identifier(note), .content = "---\n" + std::string(REQUIRED) + attendees + "]\n---\n"});
+  }
+  return c;
+}
+
 void run_case(benchmark::State& state, const char* name, const std::function<Case()>& make) {
   const Case c = make();
   std::vector<Frame> frames = {Frame{1, bytes_of(request_json(2, c.request))}, Frame{2, bytes_of(c.vocabulary)}};
@@ -218,6 +289,10 @@ WORST_CASE(shared_cluster_key);
 WORST_CASE(many_aliases);
 WORST_CASE(raw_attendees);
 WORST_CASE(repeated_attendees);
+WORST_CASE(short_attendees);
+WORST_CASE(speaker_stream);
+WORST_CASE(alias_notes);
+WORST_CASE(people_per_note);
 
 }  // namespace
 

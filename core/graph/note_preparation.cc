@@ -64,6 +64,60 @@ const PreparedEntity& prepared_entity(PreparedEntityCache& cache, const EntityRe
   return it->second;
 }
 
+// The items and entity-string bytes one note charges, counted apart from every other note.
+class NoteCharges {
+ public:
+  void items(uint64_t count) { items_ += count; }  // counts of the note's own lists: no wrap
+  void text(size_t length) {
+    bytes_ += length;
+    if (length > MAX_ENTITY_FIELD_BYTES) over_field_ = true;
+  }
+  void entities(std::span<const EntityRef> entities) {
+    for (const EntityRef& entity : entities) {
+      items(entity.aliases.size() + 2);
+      text(entity.slug.size());
+      text(entity.label.size());
+      for (const std::string& alias : entity.aliases) text(alias.size());
+    }
+  }
+  // A charge fails once a running total exceeds its budget, and the totals only grow: charges
+  // that exceed a budget by themselves fail, whatever the notes before them charged.
+  bool exceed_budgets() const {
+    return over_field_ || items_ > MAX_PROJECTION_ITEMS || bytes_ > MAX_ENTITY_STRING_BYTES;
+  }
+
+ private:
+  uint64_t items_ = 0;
+  uint64_t bytes_ = 0;
+  bool over_field_ = false;
+};
+
+// True when the rebuild's charges of this note up to the known people (its speakers, its lists,
+// decisions, observed names, speaker labels and entities; see Rebuild::add_source) fail by
+// themselves. The known people are charged there too but left out here: the count stays a floor.
+bool charges_before_people_exceed_budgets(const PreparedNote& prepared) {
+  const Frontmatter& note = *prepared.frontmatter;
+  NoteCharges charges;
+  for (const std::string& speaker : prepared.speakers.names) {
+    charges.items(1);
+    charges.text(speaker.size());
+  }
+  for (const size_t count : {prepared.speakers.names.size(), note.attendees.size(), note.people.size(),
+                             note.entities.people.size(), note.intents.size(), note.action_items.size(),
+                             note.decisions.size(), note.tags.size(), prepared.speaker_map.size()}) {
+    charges.items(count);
+  }
+  for (const markdown::Decision& decision : note.decisions) {
+    charges.text(decision.text.size());
+    if (decision.topic) charges.text(decision.topic->size());
+    if (decision.authority && decision.authority->size() > MAX_ENTITY_FIELD_BYTES) return true;
+  }
+  for (const std::string& name : prepared.observed) charges.text(name.size());
+  for (const markdown::SpeakerAttribution& entry : prepared.speaker_map) charges.text(entry.speaker_label.size());
+  charges.entities(note.entities.people);
+  return charges.exceed_budgets();
+}
+
 }  // namespace
 
 PreparedNote prepare_note(const PolicyGraphSource& source, const PreparedVocabulary* vocabulary,
@@ -79,11 +133,17 @@ PreparedNote prepare_note(const PolicyGraphSource& source, const PreparedVocabul
   prepared.meeting_date = format_meeting_date(note.date);
   prepared.duration = parse_duration_secs(note.duration);
   prepared.speakers = scan_transcript_speakers(body);
+  // The rebuild charges the speakers first and fails there: nothing else of the note is read.
+  if (prepared.speakers.over_budget) return prepared;
   prepared.speaker_map = apply_speaker_corrections(note.speaker_map, source.corrections, prepared.speakers.names);
   prepared.attendees = note.normalized_attendees();
   prepared.observed = observed_entity_names(note, prepared.attendees, prepared.speakers.names, prepared.speaker_map);
   prepared.topics = note_topics(note);
-  if (vocabulary != nullptr) prepared.people = resolve_note_people(prepared, *vocabulary, cache);
+  // Resolving the people is the dearest part, and the rebuild charges everything above before it
+  // needs them: a note that exceeds a budget by those charges alone is refused before its people.
+  if (vocabulary != nullptr && !charges_before_people_exceed_budgets(prepared)) {
+    prepared.people = resolve_note_people(prepared, *vocabulary, cache);
+  }
   return prepared;
 }
 

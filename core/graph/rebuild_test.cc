@@ -11,6 +11,7 @@
 #include "base/sha256.h"
 #include "core/graph/frontmatter_admission.h"
 #include "core/graph/index/graph_dates.h"
+#include "core/graph/note_preparation.h"
 #include "core/graph/rebuild_test_support.h"
 #include "core/graph/structured_log.h"
 #include "core/graph/index/wall_clock.h"
@@ -333,6 +334,56 @@ TEST_F(RebuildTest, FailuresEndTheRebuild) {
     EXPECT_TRUE(r.stats.error().is_io());
     EXPECT_EQ(r.stats.error().message(), c.message);
   }
+}
+
+// Distinct five-letter speaker lines, each name charged as five bytes once title-cased.
+std::string speaker_lines(size_t count) {
+  std::string body;
+  body.reserve(count * 11);
+  for (size_t n = 0; n < count; ++n) {
+    char name[6] = "aaaaa";
+    for (size_t i = 5, rest = n; i-- > 0; rest /= 26) name[i] = static_cast<char>('a' + rest % 26);
+    body += "[" + std::string(name) + " 0:1]\n";
+  }
+  return body;
+}
+
+// A note whose own charges exceed a budget is refused where the running total first passes it,
+// after the notes before it, without the work of the rest of the note: the counters show the point.
+TEST_F(RebuildTest, ANoteThatAloneExceedsABudgetIsRefusedWhereTheBudgetIsFirstExceeded) {
+  // The first note charges 2 items (its attendee and its person) and 3 bytes.
+  const PolicyGraphSource first = source("a.md", note_text(fm("A", "attendees: [Ana]\n")));
+  struct Case {
+    size_t speakers;
+    uint64_t items;  // as stored by the failing charge
+    uint64_t bytes;
+  };
+  for (const Case& c : {
+           // Charged one by one: the 999,999th speaker's item passes the budget, before its text (the
+           // scan stopped at the 1,000,001st).
+           Case{1'000'005, 1'000'001, 3 + 5 * 999'998},
+           // Each speaker is charged, then counted again among the note's lists, which passes it.
+           Case{500'001, 2 + 2 * 500'001, 3 + 5 * 500'001},
+       }) {
+    SCOPED_TRACE(c.speakers);
+    const PolicyGraphSource note = source("b.md", note_text(fm("B", ""), speaker_lines(c.speakers)));
+    auto r = rebuild({first, note, source("c.md", note_text(fm("C", "attendees: [Bo]\n")))});
+    ASSERT_FALSE(r.stats.ok());
+    EXPECT_EQ(r.stats.error().message(), "graph projection item budget exceeded");
+    EXPECT_EQ(r.counters.items, c.items);
+    EXPECT_EQ(r.counters.entity_string_bytes, c.bytes);
+
+    // Its people are never resolved: the charges before them fail whatever came first.
+    PreparedEntityCache cache;
+    const PreparedVocabulary known = prepare_vocabulary({});
+    EXPECT_FALSE(prepare_note(note, &known, cache).people.has_value());
+  }
+  // Another failure that comes first in note order still wins.
+  const PolicyGraphSource long_name =
+      source("a.md", note_text(fm("A", "attendees: [" + std::string(MAX_ENTITY_FIELD_BYTES + 1, 'a') + "]\n")));
+  auto field = rebuild({long_name, source("b.md", note_text(fm("B", ""), speaker_lines(500'001)))});
+  ASSERT_FALSE(field.stats.ok());
+  EXPECT_EQ(field.stats.error().message(), "graph entity field budget exceeded");
 }
 
 std::vector<std::pair<std::string, uint64_t>> g_logged_fields;

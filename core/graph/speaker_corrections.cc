@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/graph/index/text_keys.h"
 
@@ -12,6 +13,10 @@ namespace {
 using markdown::AttributionSource;
 using markdown::Confidence;
 using markdown::SpeakerAttribution;
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
 
 bool is_time_stamp(std::string_view stamp) {
   bool colon = false;
@@ -50,12 +55,65 @@ std::string_view speaker_name_of_line(std::string_view line) {
 
 std::string title_case_name(std::string_view name) {
   std::string out;
+  // Nearly every name is ASCII, and a transcript may name a million speakers: such a name is
+  // cased in one pass, as the word-by-word path below would case it.
+  if (is_ascii(name)) {
+    out.reserve(name.size());
+    bool in_word = false;
+    for (const char ch : name) {
+      if (is_unicode_whitespace(static_cast<char32_t>(ch))) {
+        in_word = false;
+      } else if (in_word) {
+        out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+      } else {
+        if (!out.empty()) out.push_back(' ');
+        out.push_back(ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
+        in_word = true;
+      }
+    }
+    return out;
+  }
   for (std::string_view word : split_words(name)) {
     if (!out.empty()) out.push_back(' ');
     out += title_case_words(word);
   }
   return out;
 }
+
+// The speakers listed so far, found by their text. A transcript may name a million of them: a table
+// of their positions costs one slot each, where a set of strings costs a node and a copy.
+class SpeakerIndex {
+ public:
+  // True when the last name is new, and it is then held; false when an earlier name is the same text.
+  bool add_last(const std::vector<std::string>& names) {
+    if ((held_ + 1) * 2 > slots_.size()) rehash(names, std::max<size_t>(64, slots_.size() * 2));
+    const std::string& name = names.back();
+    for (size_t i = slot_of(name);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == 0) {
+        slots_[i] = names.size();
+        ++held_;
+        return true;
+      }
+      if (names[slots_[i] - 1] == name) return false;
+    }
+  }
+
+ private:
+  size_t slot_of(std::string_view name) const { return std::hash<std::string_view>{}(name) & (slots_.size() - 1); }
+
+  void rehash(const std::vector<std::string>& names, size_t size) {
+    const std::vector<size_t> old = std::exchange(slots_, std::vector<size_t>(size, 0));
+    for (const size_t position : old) {
+      if (position == 0) continue;
+      size_t i = slot_of(names[position - 1]);
+      while (slots_[i] != 0) i = (i + 1) & (size - 1);
+      slots_[i] = position;
+    }
+  }
+
+  std::vector<size_t> slots_;  // a name's position in the list plus 1; 0 is a free slot
+  size_t held_ = 0;
+};
 
 SpeakerAttribution manual_entry(const SpeakerCorrection& correction) {
   return SpeakerAttribution{correction.speaker_label, correction.speaker_name, Confidence::High,
@@ -66,19 +124,31 @@ SpeakerAttribution manual_entry(const SpeakerCorrection& correction) {
 
 TranscriptSpeakers scan_transcript_speakers(std::string_view body) {
   TranscriptSpeakers found;
-  std::unordered_set<std::string> seen;
-  // Transcripts repeat a few names on every line. A name written exactly as before gives the same
-  // speaker, which is already listed, so it is not title-cased again. Views into `body`.
+  SpeakerIndex speakers;
+  // Transcripts repeat a few names on every line. A name outside ASCII written exactly as before
+  // gives the same speaker, which is already listed, so it is not title-cased again. Views into
+  // `body`.
   std::unordered_set<std::string_view> seen_names;
+  uint64_t name_bytes = 0;  // each name is in the body, so the total is bounded by its size
   LineReader lines(body);
   std::string_view line;
   for (; lines.next(line); ++found.lines) {
     const std::string_view name = speaker_name_of_line(line);
-    if (name.empty() || !seen_names.insert(name).second) continue;
-    std::string speaker = title_case_name(name);
-    if (!seen.insert(speaker).second) continue;
-    found.names.push_back(std::move(speaker));
+    if (name.empty() || (!is_ascii(name) && !seen_names.insert(name).second)) continue;
+    found.names.push_back(title_case_name(name));
+    if (!speakers.add_last(found.names)) {
+      found.names.pop_back();
+      continue;
+    }
+    const std::string& speaker = found.names.back();
+    name_bytes += speaker.size();
     found.first_lines.push_back(found.lines);
+    if (found.names.size() > MAX_PROJECTION_ITEMS || name_bytes > MAX_ENTITY_STRING_BYTES ||
+        speaker.size() > MAX_ENTITY_FIELD_BYTES) {
+      found.over_budget = true;
+      ++found.lines;
+      break;
+    }
   }
   return found;
 }

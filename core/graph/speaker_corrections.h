@@ -29,10 +29,16 @@ GraphResult<std::vector<std::string>> extract_transcript_speakers(std::string_vi
 // The same in two halves, so that the reading can run apart from the ordered charges: the scan
 // depends on the body alone; the charge then reads the deadline once per line of the body and
 // charges each speaker at its line, failing exactly where the whole pass would.
+//
+// A transcript whose speakers alone exceed the item or entity-string budget (or name one over the
+// field limit) fails its charge whatever came before it, so the scan stops at the first speaker
+// whose charge must fail: the charge of what was found fails at that speaker, as it would have
+// over the whole body.
 struct TranscriptSpeakers {
   std::vector<std::string> names;
   std::vector<size_t> first_lines;  // the line (from 0) where each name first appears
-  size_t lines = 0;                 // lines of the body
+  size_t lines = 0;                 // lines of the body, or up to the last speaker when cut short
+  bool over_budget = false;         // cut short: the charge of these names fails
 };
 TranscriptSpeakers scan_transcript_speakers(std::string_view body);
 GraphStatus charge_transcript_speakers(const TranscriptSpeakers& speakers, const CorpusBudget& budget,

@@ -74,6 +74,27 @@ TEST(SpeakerCorrections, SpeakerExtractionBudgets) {
   EXPECT_TRUE(extract_transcript_speakers("", budget, counters).ok());  // no line, no check
 }
 
+// Speakers that alone exceed a budget end the scan at the first one whose charge must fail, and
+// the charge of what was found fails there, as it would over the whole transcript.
+TEST(SpeakerCorrections, ScanStopsAtTheFirstSpeakerBeyondTheBudgets) {
+  std::string body;
+  for (int n = 0; n < 4200; ++n) body += "[" + std::string(3990, 'a') + std::to_string(1000000 + n) + " 0:1] hi\n";
+  const TranscriptSpeakers speakers = scan_transcript_speakers(body);
+  EXPECT_TRUE(speakers.over_budget);
+  ASSERT_EQ(speakers.names.size(), 4198u);  // 4,198 names of 3,997 bytes pass 16 MiB
+  EXPECT_EQ(speakers.lines, 4198u);
+  ProjectionCounters counters{.items = 10, .entity_string_bytes = 0};
+  const GraphStatus charged = charge_transcript_speakers(speakers, far_budget(), counters);
+  ASSERT_FALSE(charged.ok());
+  EXPECT_EQ(charged.error().message(), "graph entity-string budget exceeded");
+  EXPECT_EQ(counters.items, 10u + 4198u);
+  EXPECT_EQ(counters.entity_string_bytes, 4198u * 3997u);
+
+  const TranscriptSpeakers within = scan_transcript_speakers(body.substr(0, body.size() / 2));
+  EXPECT_FALSE(within.over_budget);
+  EXPECT_EQ(within.names.size(), 2100u);
+}
+
 SpeakerAttribution entry(std::string label, std::string name, Confidence confidence,
                          AttributionSource::Variant source = AttributionSource::Variant::Deterministic) {
   return SpeakerAttribution{std::move(label), std::move(name), confidence, AttributionSource{source, {}}};

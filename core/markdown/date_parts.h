@@ -14,12 +14,17 @@
 
 namespace pellora::markdown {
 
-// The calendar range a date may fall in: the years the time zone library can represent.
+// The calendar range a date text may name: the years the time zone library can represent.
 inline constexpr std::int64_t MIN_YEAR = -32767;
 inline constexpr std::int64_t MAX_YEAR = 32767;
 inline constexpr std::uint32_t NANOS_PER_SECOND = 1'000'000'000;
 inline constexpr std::int64_t MIN_SECONDS = days_from_civil(MIN_YEAR, 1, 1) * 86400;
 inline constexpr std::int64_t MAX_SECONDS = days_from_civil(MAX_YEAR, 12, 31) * 86400 + 86399;
+
+// The instants a date may hold: years 0000 to 9999, both in UTC and on the local wall clock, so that every
+// date is written as RFC 3339 text with four digits of year and reads back as the same instant.
+inline constexpr std::int64_t FIRST_HELD_SECOND = days_from_civil(0, 1, 1) * 86400;
+inline constexpr std::int64_t LAST_HELD_SECOND = days_from_civil(9999, 12, 31) * 86400 + 86399;
 
 // Fields as a text gave them, before validation.
 struct Fields {
@@ -48,7 +53,11 @@ std::optional<NaiveDateTime> parse_local_form(std::string_view s, std::string_vi
 
 // ---- The process's local time zone (local_time_zone.cc) ----
 
-// An instant with the local zone's offset at it; nothing when the instant is outside the calendar range.
+// An instant with the local zone's offset at it; nothing when the instant or its local wall-clock time is
+// outside the held range.
 std::optional<LocalDateTime> at_local_offset(std::int64_t unix_seconds, std::uint32_t nanosecond);
+
+// "local datetime `2024-03-10 02:30:00` does not exist": a wall-clock time no held instant has.
+Error local_datetime_does_not_exist(const NaiveDateTime& local);
 
 }  // namespace pellora::markdown

@@ -21,6 +21,8 @@ Result<LocalDateTime> parse_frontmatter_local_datetime(std::string_view text) {
   if (auto parsed = parse_strict_rfc3339(trimmed)) {
     const auto& [t, offset] = *parsed;
     if (auto result = at_local_offset(seconds_of(t) - offset, t.nanosecond)) return *result;
+    // No local form takes an offset, so nothing after this could read the text.
+    return local_datetime_does_not_exist(t);
   }
   for (std::string_view pattern : FRONTMATTER_DATE_FORMATS) {
     if (std::optional<NaiveDateTime> local = parse_local_form(trimmed, pattern)) {

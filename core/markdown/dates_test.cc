@@ -108,6 +108,30 @@ TEST_F(FrontmatterDates, ClockChanges) {
   EXPECT_EQ(*after, (LocalDateTime{1730619000, 0, EST}));
 }
 
+// A date is held only where its instant and its local time both have a four-digit year, so that the index
+// writes it as RFC 3339 text that reads back; anything beyond fails as a wall-clock time no instant has.
+TEST_F(FrontmatterDates, InstantsOutsideTheHeldYears) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"9999-12-31T23:59:59-23:59", "local datetime `9999-12-31 23:59:59` does not exist"},
+      {"9999-12-31T23:00:00", "local datetime `9999-12-31 23:00:00` does not exist"},  // 04:00 UTC in 10000
+      {"0000-01-01T00:00:00Z", "local datetime `0000-01-01 00:00:00` does not exist"},  // local time in year -1
+      {"+10000-01-01", "local datetime `+10000-01-01 00:00:00` does not exist"},
+      {"-0001-12-31", "local datetime `-0001-12-31 00:00:00` does not exist"},
+  };
+  for (const auto& [text, message] : refused) {
+    SCOPED_TRACE(text);
+    Result<LocalDateTime> date = parse_frontmatter_local_datetime(text);
+    ASSERT_FALSE(date.ok());
+    EXPECT_EQ(date.error(), message);
+  }
+  constexpr std::int64_t LAST_DAY_OF_9999 = 253402214400;  // 9999-12-31T00:00:00Z
+  Result<LocalDateTime> last = parse_frontmatter_local_datetime("9999-12-31T18:59:59");
+  ASSERT_TRUE(last.ok()) << last.error();
+  EXPECT_EQ(*last, (LocalDateTime{LAST_DAY_OF_9999 + 86399, 0, EST}));
+  EXPECT_EQ(failure_of(testing::parse_with_required("call_ended_at: 9999-12-31T23:59:59-23:59\n")),
+            "input is out of range");
+}
+
 // Zone files list transitions only up to 2037; later dates follow the rule the file ends with.
 TEST_F(FrontmatterDates, DatesBeyondTheListedTransitions) {
   Result<LocalDateTime> summer = parse_frontmatter_local_datetime("2040-07-01T12:00:00");

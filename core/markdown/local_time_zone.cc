@@ -167,19 +167,26 @@ std::string format_naive(const NaiveDateTime& t) {
   return out;
 }
 
+bool held(std::int64_t seconds) { return seconds >= FIRST_HELD_SECOND && seconds <= LAST_HELD_SECOND; }
+
 }  // namespace
 
+Error local_datetime_does_not_exist(const NaiveDateTime& local) {
+  return make_error("local datetime `" + format_naive(local) + "` does not exist");
+}
+
 std::optional<LocalDateTime> at_local_offset(std::int64_t unix_seconds, std::uint32_t nanosecond) {
-  if (unix_seconds < MIN_SECONDS || unix_seconds > MAX_SECONDS) return std::nullopt;
-  return LocalDateTime{unix_seconds, nanosecond, offset_at(local_zone(), unix_seconds)};
+  if (!held(unix_seconds)) return std::nullopt;
+  const std::int32_t offset = offset_at(local_zone(), unix_seconds);
+  if (!held(unix_seconds + offset)) return std::nullopt;
+  return LocalDateTime{unix_seconds, nanosecond, offset};
 }
 
 Result<LocalDateTime> resolve_local_datetime(const NaiveDateTime& local) {
-  auto does_not_exist = [&local]() {
-    return make_error("local datetime `" + format_naive(local) + "` does not exist");
-  };
+  auto does_not_exist = [&local]() { return local_datetime_does_not_exist(local); };
   if (local.year < MIN_YEAR || local.year > MAX_YEAR) return does_not_exist();
   const std::int64_t local_seconds = seconds_of(local);
+  if (!held(local_seconds)) return does_not_exist();
   const LocalZone local_zone_now = local_zone();
   const date::time_zone* zone = local_zone_now.zone;
   std::int64_t offset = 0;
@@ -206,7 +213,7 @@ Result<LocalDateTime> resolve_local_datetime(const NaiveDateTime& local) {
     offset = info.first.offset.count();
   }
   const std::int64_t instant = local_seconds - offset;
-  if (instant < MIN_SECONDS || instant > MAX_SECONDS) return does_not_exist();
+  if (!held(instant)) return does_not_exist();
   return LocalDateTime{instant, local.nanosecond, static_cast<std::int32_t>(offset)};
 }
 

@@ -170,6 +170,17 @@ std::string growing_aliases(size_t i) {
   return text + "]\n";
 }
 
+// A transcript of `count` distinct speakers, five letters each.
+std::string many_speakers(size_t count) {
+  std::string body;
+  for (size_t n = 0; n < count; ++n) {
+    std::string line = "[aaaaa 0:1]\n";
+    for (size_t i = 6, rest = n; i-- > 1; rest /= 26) line[i] = static_cast<char>('a' + rest % 26);
+    body += line;
+  }
+  return body;
+}
+
 std::atomic<int64_t> clock_reads{0};
 
 // Every read moves the clock 40 ms on, so the rebuild's 120-second deadline passes after 3,000
@@ -211,6 +222,17 @@ TEST(ProcessorThreads, FailingStreams) {
          s.content = note_text(MIDDLE, "decisions:\n  - text: " + long_name + "\n");
        }))),
        "error: IO error: graph entity field budget exceeded"},
+      {"item budget: a transcript in the middle names 1,000,001 speakers, an attendee over 4,096 bytes after it",
+       st::build_stream(frames_of(plain_vocabulary, [&](size_t i, SourceSpec& s) {
+         if (i == MIDDLE) s.content = note_text(i, {}, many_speakers(1'000'001));
+         if (i == MIDDLE + 1) s.content = note_text(i, "people: [" + long_name + "]\n");
+       })),
+       "error: IO error: graph projection item budget exceeded"},
+      {"item budget: 500,001 speakers in the middle, charged and then counted again before their people",
+       st::build_stream(frames_of(plain_vocabulary, at_middle([](SourceSpec& s) {
+         s.content = note_text(MIDDLE, {}, many_speakers(500'001));
+       }))),
+       "error: IO error: graph projection item budget exceeded"},
       {"a note whose front matter reads neither way in the middle is skipped",
        st::build_stream(frames_of(plain_vocabulary, at_middle([](SourceSpec& s) {
          s.content = "---\ntitle: [unclosed\n---\nbody\n";
