@@ -194,6 +194,7 @@ constexpr AllowedCall SHELL_CALLS[] = {
     // fstat: the C library asks with an empty path beside the descriptor, and the filter cannot read
     // the path, so a stat of any path passes here too (Landlock does not cover it either).
     when(SCMP_SYS(newfstatat), having(3, AT_EMPTY_PATH)),
+    any(SCMP_SYS(fstat)),  // the descriptor-only form, which some C libraries and ThreadSanitizer use
 
     // The service nonce and the peer checks.
     any(SCMP_SYS(getrandom)),
