@@ -212,10 +212,6 @@ constexpr AllowedCall SHELL_CALLS[] = {
 #endif
 };
 
-// A call outside the table answers ENOSYS, as on a kernel that lacks it: the C library then falls back
-// to an older call where it has one (clone3 to clone, the one way to a thread the filter can read),
-// where EPERM would be a failure it passes on. One answer for every refusal: libseccomp gives a filter
-// one default.
 bool add_rules(scmp_filter_ctx filter, std::span<const AllowedCall> calls, pid_t self) {
   for (const AllowedCall& allowed : calls) {
     if (allowed.call < 0) continue;  // a call this architecture does not have (libseccomp's number for it)
@@ -233,6 +229,10 @@ bool add_rules(scmp_filter_ctx filter, std::span<const AllowedCall> calls, pid_t
   return true;
 }
 
+// A call outside both tables answers ENOSYS, as on a kernel that lacks it: the C library then falls back
+// to an older call where it has one (clone3 to clone, the one way to a thread the filter can read),
+// where EPERM would be a failure it passes on. One answer for every refusal: libseccomp gives a filter
+// one default.
 bool install_allow_list(std::span<const AllowedCall> worker_calls) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
   if (filter == nullptr) return false;
