@@ -2,6 +2,8 @@
 // the entry its program's main calls.
 #pragma once
 
+#include <sys/resource.h>
+
 #include "core/apple_speech_worker/speech_request_format.h"
 #include "core/apple_speech_worker/speech_request_processor.h"
 #include "core/worker_service/service_params.h"
@@ -11,6 +13,19 @@ namespace pellora::apple_speech_worker {
 // What the worker still reads once it serves: the speech framework's en-US model.
 inline constexpr std::string_view SPEECH_WORKER_READABLE_PATHS[] = {"/usr/share/pocketsphinx/model/en-us"};
 
+// What the speech worker does beyond the shell: read its model files (and look at them first), size
+// its decoders by the machine (cores, memory), time its own work and name the system in its answer.
+inline constexpr worker_service::AllowedCall SPEECH_WORKER_CALLS[] = {
+    worker_service::OPEN_TO_READ,
+    worker_service::any(SCMP_SYS(read)),
+    worker_service::any(SCMP_SYS(lseek)),
+    worker_service::when(SCMP_SYS(newfstatat), worker_service::is(3, 0)),
+    worker_service::any(SCMP_SYS(sched_getaffinity)),
+    worker_service::any(SCMP_SYS(sysinfo)),
+    worker_service::when(SCMP_SYS(getrusage), worker_service::within(0, RUSAGE_THREAD)),
+    worker_service::any(SCMP_SYS(uname)),
+};
+
 inline constexpr worker_service::WorkerServiceParams SPEECH_WORKER_PARAMS{
     .subject = "Apple Speech worker",
     .wall_clock_ceiling_secs = 180,
@@ -19,6 +34,7 @@ inline constexpr worker_service::WorkerServiceParams SPEECH_WORKER_PARAMS{
     .zero_fill_request = true,
     .request_processor = &process_speech_request,
     .readable_paths = SPEECH_WORKER_READABLE_PATHS,
+    .allowed_calls = SPEECH_WORKER_CALLS,
 };
 
 // Starts the worker service shell with SPEECH_WORKER_PARAMS. Never returns: the process ends in the

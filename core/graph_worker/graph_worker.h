@@ -15,6 +15,19 @@ namespace pellora::graph_worker {
 // offset are placed in (loaded zone by zone as notes name them).
 inline constexpr std::string_view GRAPH_WORKER_READABLE_PATHS[] = {"/usr/share/zoneinfo"};
 
+// What the graph worker does beyond the shell: size its pool by the cores it may use, and load time
+// zones (the library lists the zone folders, looks at each file and follows /etc/localtime).
+inline constexpr worker_service::AllowedCall GRAPH_WORKER_CALLS[] = {
+    worker_service::any(SCMP_SYS(sched_getaffinity)),
+    worker_service::OPEN_TO_READ,
+    worker_service::any(SCMP_SYS(read)),
+    worker_service::any(SCMP_SYS(lseek)),
+    worker_service::any(SCMP_SYS(getdents64)),
+    worker_service::when(SCMP_SYS(newfstatat), worker_service::is(3, 0)),
+    worker_service::any(SCMP_SYS(readlink)),
+    worker_service::any(SCMP_SYS(readlinkat)),
+};
+
 inline constexpr worker_service::WorkerServiceParams GRAPH_WORKER_PARAMS{
     .subject = "graph worker",
     .wall_clock_ceiling_secs = 45,
@@ -23,6 +36,7 @@ inline constexpr worker_service::WorkerServiceParams GRAPH_WORKER_PARAMS{
     .zero_fill_request = false,
     .request_processor = &process_policy_graph_stream,
     .readable_paths = GRAPH_WORKER_READABLE_PATHS,
+    .allowed_calls = GRAPH_WORKER_CALLS,
     .pooled_request_processor = true,
 };
 

@@ -2,18 +2,19 @@
 // goes on right after the ceilings, before the first connection is accepted, and nothing in it can be
 // undone by the process:
 //
+//   - the worker leaves the launcher's session and terminal (setsid), and its standard input is
+//     /dev/null: no terminal takes its requests;
 //   - no new privileges (no set-user-id program could raise them, and none may be run anyway);
 //   - not dumpable and a core-file size of 0: no other process of the user may attach a debugger or
 //     read the worker's memory, and a crash never leaves the notes or the audio in a core file;
-//   - Landlock: after start-up the worker may read only its params' readable_paths (and the programs
-//     it kept open to check itself and its launcher), and write, create or remove nothing. Where the
-//     kernel has no Landlock the worker says so on standard error and goes on without it;
-//   - a seccomp filter that refuses ptrace, reading or writing other processes' memory, taking their
-//     descriptors, sockets of any family but Unix, Unix datagram sockets, connect, bind and listen,
-//     io_uring (a way around the socket rules), truncating by path, typing into a terminal, and every
-//     call that would lift a ceiling: setrlimit and prlimit64 with a new limit, setitimer and alarm on
-//     the real-time clock, a new action for SIGALRM, changing or deleting a timer, and making the
-//     process dumpable again. Threads still start.
+//   - Landlock at the newest version the kernel offers: after start-up the worker may read only its
+//     params' readable_paths (and the programs it kept open to check itself and its launcher), and
+//     write, create, remove or truncate nothing, send no device requests to files it opens, bind or
+//     connect no TCP port, and signal or reach through abstract sockets no process outside itself. What
+//     the kernel lacks the worker names in one line on standard error, and goes on without it;
+//   - a seccomp filter that allows only the calls the shell and the worker make once they serve
+//     (allowed_calls.h: the shell's table in sandbox.cc, the worker's in its params), each with its
+//     arguments tested as the kernel reads them, and refuses every other call with ENOSYS.
 #pragma once
 
 #include "base/result.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/worker_service/allowed_calls.h"
 
 namespace pellora::worker_service {
 
@@ -42,6 +43,9 @@ struct WorkerServiceParams {
   // Files and folders (with everything below them) the worker still reads once it serves; the
   // sandbox leaves it nothing else to open. Libraries it loads at start-up need no place here.
   std::span<const std::string_view> readable_paths = {};
+  // The system calls the request processor makes beyond the shell's own, with their argument tests
+  // (allowed_calls.h); the sandbox refuses every other.
+  std::span<const AllowedCall> allowed_calls = {};
   // Whether the request processor runs on a pool of threads (min(usable cores, 8)), which then
   // share more malloc arenas than the shell's own few (see malloc_arenas_of).
   bool pooled_request_processor = false;

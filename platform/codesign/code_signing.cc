@@ -157,12 +157,8 @@ int open_program(const char* path) {
   return fd;
 }
 
-// SO_PEERPIDFD: the C library's headers may predate it; its number is the same on the architectures we
-// build for. A kernel without it answers ENOPROTOOPT, and the pid alone is used.
 #ifdef SO_PEERPIDFD
-constexpr int PEER_PROCESS_DESCRIPTOR_OPTION = SO_PEERPIDFD;
-#else
-constexpr int PEER_PROCESS_DESCRIPTOR_OPTION = 77;
+static_assert(PEER_PROCESS_DESCRIPTOR_OPTION == SO_PEERPIDFD);
 #endif
 
 // A program opened while files could still be opened, with the process that runs it.

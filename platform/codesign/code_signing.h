@@ -87,6 +87,10 @@ OSStatus code_copy_self(uint32_t flags, std::unique_ptr<Code>* out);
 // Where the kernel offers a descriptor of the peer process (SO_PEERPIDFD), a peer that has ended by the
 // time its program is open is not found, so a reused pid is never credited with another program.
 OSStatus code_for_peer_socket(int socket_fd, std::unique_ptr<Code>* out);
+// The socket option (SO_PEERPIDFD) that code_for_peer_socket reads the peer's process descriptor with.
+// The C library's headers may predate it; its number is the same on the architectures we build for. A
+// kernel without it answers ENOPROTOOPT, and the pid alone is used.
+inline constexpr int PEER_PROCESS_DESCRIPTOR_OPTION = 77;
 OSStatus code_for_process(pid_t pid, std::unique_ptr<Code>* out);
 
 // Opens the programs of the given processes (0: this process) and keeps them open for the life of the

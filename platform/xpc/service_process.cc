@@ -96,7 +96,7 @@ class ServiceExec {
 
   // In the forked child: the service's pid in its environment, a service manager's signal state, the
   // listening socket as descriptor 3 and no other descriptor, then the program. Never returns.
-  [[noreturn]] void run_in_child(int listener) {
+  [[noreturn]] void run_in_child(int listener, const std::array<int, 3>& standard_streams) {
     // The child learns its own pid only now; the slot's capacity was reserved before the fork.
     char digits[24];
     int n = 0;
@@ -113,6 +113,11 @@ class ServiceExec {
       if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
         ::sigaction(s, &default_action_, nullptr);
       }
+    }
+    // Descriptors given for the standard streams are above 2 or already in place (the client's own).
+    for (int stream = 0; stream < 3; ++stream) {
+      const int given = standard_streams[stream];
+      if (given != stream && ::dup2(given, stream) != stream) ::_exit(127);
     }
     if (listener == 3) {
       ::fcntl(3, F_SETFD, 0);
@@ -144,7 +149,8 @@ class ServiceExec {
 
 Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string& program,
                                                                const std::vector<std::string>& arguments,
-                                                               const std::vector<std::string>& extra_environment) {
+                                                               const std::vector<std::string>& extra_environment,
+                                                               std::array<int, 3> standard_streams) {
   auto folder = make_private_folder();
   if (!folder.ok()) return std::move(folder).take_error();
   const std::string path = *folder + "/service";
@@ -177,7 +183,7 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::launch(const std::string
     ::close(listener);
     return error;
   }
-  if (pid == 0) exec.run_in_child(listener);
+  if (pid == 0) exec.run_in_child(listener, standard_streams);
   ::close(listener);
   return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, *folder, path));
 }

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -67,11 +68,13 @@ class ServiceProcess {
   // Starts the program with a new listening socket as fd 3 (LISTEN_FDS=1, LISTEN_PID=its pid; the
   // socket's path lies in a new folder only this user can enter), the
   // given arguments, and the client's environment plus extra_environment ("NAME=value"). Of the
-  // client's descriptors it keeps only standard input, output and error; it starts with no signal
-  // blocked or ignored.
+  // client's descriptors it keeps only standard_streams, as its standard input, output and error (a
+  // service manager may connect them to a log file or a terminal); it starts with no signal blocked
+  // or ignored.
   static Result<std::unique_ptr<ServiceProcess>> launch(const std::string& program,
                                                         const std::vector<std::string>& arguments = {},
-                                                        const std::vector<std::string>& extra_environment = {});
+                                                        const std::vector<std::string>& extra_environment = {},
+                                                        std::array<int, 3> standard_streams = {0, 1, 2});
   ~ServiceProcess();  // kills the program if it still runs, and reaps it
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

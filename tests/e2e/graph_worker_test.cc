@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <regex>
 
 #include "json/value.h"
 #include "tests/e2e/e2e_support.h"
@@ -57,20 +58,33 @@ TEST(GraphWorkerTest, ClientSessionAnswersThePeopleQuestionAboutTheExampleNotes)
   EXPECT_EQ(people.find("Speaker_01"), std::string::npos);
 }
 
+// Every operation, answered by the sandboxed worker, is what the runner answers in a process of its
+// own with no sandbox at all.
 TEST(GraphWorkerTest, ServiceAndInProcessRunnerGiveTheSameAnswer) {
   SKIP_IF_WORKERS_CANNOT_RUN();
-  const std::string request = R"({"operation":"commitments","limit":100})";
-  int status = 0;
-  const std::string from_service = run_program(client_command(request), &status);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << from_service;
+  for (const std::string request :
+       {R"({"operation":"rebuild_stats"})",
+        R"({"operation":"people","limit":50,"include_commitments":true,"include_stats":true})",
+        R"({"operation":"relationship_map","limit":100})", R"({"operation":"relationship_context","limit":20})",
+        R"({"operation":"person_profile","selector":"Ana Lima"})", R"({"operation":"commitments","limit":100})",
+        R"({"operation":"losing_touch","limit":30})", R"({"operation":"parakeet_boost_phrases","limit":500})"}) {
+    SCOPED_TRACE(request);
+    int status = 0;
+    const std::string from_service = run_program(client_command(request), &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << from_service;
 
-  const std::string script = std::string("'") + PELLORA_GRAPH_STREAM + "' --notes '" + kNotes + "' --vocabulary '" +
-                             kNotes + "/vocabulary.json' --corrections '" + kNotes + "/corrections.json' --nonce " +
-                             kNonce + " --request '" + request + "' | '" + PELLORA_GRAPH_RUN + "'";
-  const std::string envelope = run_shell(script, &status);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << envelope;
-  EXPECT_EQ(member_of(envelope, "request_nonce"), "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]");
-  EXPECT_EQ(member_of(envelope, "response") + "\n", from_service);
+    const std::string script = std::string("'") + PELLORA_GRAPH_STREAM + "' --notes '" + kNotes + "' --vocabulary '" +
+                               kNotes + "/vocabulary.json' --corrections '" + kNotes + "/corrections.json' --nonce " +
+                               kNonce + " --request '" + request + "' | '" + PELLORA_GRAPH_RUN + "'";
+    const std::string envelope = run_shell(script, &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << envelope;
+    EXPECT_EQ(member_of(envelope, "request_nonce"), "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]");
+    // The rebuild's own timing is the one value two runs may differ in.
+    const std::regex timing(R"("rebuild_ms":[0-9]+)");
+    EXPECT_EQ(std::regex_replace(member_of(envelope, "response") + "\n", timing, "rebuild_ms"),
+              std::regex_replace(from_service, timing, "rebuild_ms"));
+    EXPECT_EQ(member_of(from_service, "operation"), member_of(request, "operation"));
+  }
 }
 
 TEST(GraphWorkerTest, RunnerReportsARefusedStreamOnStandardError) {

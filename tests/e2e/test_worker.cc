@@ -1,26 +1,35 @@
 // A worker for the end-to-end tests: the real service shell and start sequence around a trivial body.
 // The request "fail" (and an empty request) fails; "size:N" answers N pattern bytes (byte i is i % 251);
-// "sandbox" tries every act the sandbox forbids and answers one line per act (see probe_sandbox);
-// anything else is echoed.
+// "sandbox PID" tries every act the sandbox forbids (signals aimed at the process PID, a sibling of the
+// worker) and answers one line per act (see probe_sandbox); anything else is echoed.
 //
 //   pellora-e2e-worker [short-clock | alarm-left-off | large-requests | failing-random | nonce-already-set]
 //
 // short-clock: a 1-second wall-clock ceiling. alarm-left-off: the same, started with the alarm signal
 // ignored and blocked, as a careless launcher might leave it. large-requests: requests of up to
-// 128 MiB and a 120-second wall clock. failing-random: the random source fails at start-up. nonce-already-set: the service nonce
-// is set before the start sequence runs.
+// 128 MiB and a 120-second wall clock. failing-random: the random source fails at start-up. nonce-already-set: the
+// service nonce is set before the start sequence runs.
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <linux/keyctl.h>
+#include <linux/landlock.h>
+#include <linux/perf_event.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -41,76 +50,194 @@ extern "C" __attribute__((used)) const char PELLORA_E2E_ALTERABLE[] = "pellora-e
 
 namespace {
 
-// "refused" when the call failed, else "allowed".
-std::string outcome(bool failed) { return failed ? "refused" : "allowed"; }
+// The upper half of a 64-bit argument: the kernel reads many arguments as 32-bit values and drops it.
+constexpr uint64_t UPPER = uint64_t{1} << 32;
 
-bool open_fails(const char* path, int flags) {
+// "allowed" when the call succeeded, else the name of the error it failed with: ENOSYS is the
+// seccomp filter's refusal, EACCES Landlock's.
+std::string outcome(long result) { return result >= 0 ? "allowed" : strerrorname_np(errno); }
+
+std::string open_outcome(const char* path, int flags) {
   const int fd = open(path, flags | O_CLOEXEC, 0600);
   if (fd >= 0) close(fd);
-  return fd < 0;
+  return outcome(fd);
 }
 
-bool socket_fails(int family, int type) {
-  const int fd = socket(family, type | SOCK_CLOEXEC, 0);
-  if (fd >= 0) close(fd);
-  return fd < 0;
+// A forbidden act, tried as a program would ask for it and again with the upper half of the argument
+// that the filter reads set (`upper` is 0 or UPPER), which the kernel would not see.
+struct ForbiddenAct {
+  const char* name;
+  long (*attempt)(uint64_t upper, pid_t sibling);
+};
+
+// Standard output is a terminal and standard error a file the launcher opened: both were inherited.
+constexpr int TERMINAL = 1, INHERITED_FILE = 2;
+
+long ioctl_call(uint64_t fd, uint64_t request, const void* argument) {
+  return syscall(SYS_ioctl, fd, request, argument);
 }
 
-// One "act: outcome" line per act the sandbox is about, done from inside the worker body.
-std::string probe_sandbox() {
-  std::string report;
-  auto line = [&](const char* act, const std::string& seen) { report += std::string(act) + ": " + seen + "\n"; };
-  line("landlock", ws::landlock_available() ? "on" : "off");
-  line("read /etc/passwd", outcome(open_fails("/etc/passwd", O_RDONLY)));
-  line("create a file", outcome(open_fails("/tmp/pellora-e2e-sandbox-probe", O_WRONLY | O_CREAT | O_EXCL)));
-  line("read the time zone database", outcome(open_fails("/usr/share/zoneinfo/UTC", O_RDONLY)));
-  line("internet socket", outcome(socket_fails(AF_INET, SOCK_STREAM)));
-  line("internet6 socket", outcome(socket_fails(AF_INET6, SOCK_DGRAM)));
-  line("unix socket", outcome(socket_fails(AF_UNIX, SOCK_SEQPACKET)));
-  line("unix datagram socket", outcome(socket_fails(AF_UNIX, SOCK_DGRAM)));
-  // The worker's own listening socket stands for any local service: reachable, were connect allowed.
-  sockaddr_un address{};
-  socklen_t address_length = sizeof address;
-  getsockname(3, reinterpret_cast<sockaddr*>(&address), &address_length);
-  const int client = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  line("connect to a local service", outcome(connect(client, reinterpret_cast<sockaddr*>(&address), address_length) != 0));
-  sockaddr_un name{};
-  name.sun_family = AF_UNIX;
-  std::memcpy(name.sun_path + 1, "pellora-e2e-probe", 17);
-  line("bind a socket name",
-       outcome(bind(client, reinterpret_cast<sockaddr*>(&name), offsetof(sockaddr_un, sun_path) + 18) != 0));
-  close(client);
-  // Seizing stops nothing, should it be allowed.
-  line("ptrace the launcher", outcome(ptrace(PTRACE_SEIZE, getppid(), nullptr, nullptr) != 0));
-  // Aimed at this very process, where it would work were it allowed at all.
-  char byte = 0;
-  iovec local{&byte, 1}, remote{const_cast<char*>(PELLORA_E2E_ALTERABLE), 1};
-  line("read process memory", outcome(process_vm_readv(getpid(), &local, 1, &remote, 1, 0) < 0));
-  rlimit limit{};
-  rlimit raised{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY};
-  line("raise the address-space limit", outcome(setrlimit(RLIMIT_AS, &raised) != 0));
-  line("raise it with prlimit", outcome(prlimit(0, RLIMIT_AS, &raised, nullptr) != 0));
-  line("read the address-space limit", outcome(getrlimit(RLIMIT_AS, &limit) != 0));
-  itimerval later{};
-  later.it_value.tv_sec = 3600;
-  line("reset the wall clock", outcome(setitimer(ITIMER_REAL, &later, nullptr) != 0));
+const ForbiddenAct FORBIDDEN_ACTS[] = {
+    {"type into a terminal",
+     [](uint64_t upper, pid_t) {
+       static const char c = '\n';
+       return ioctl_call(TERMINAL, TIOCSTI | upper, &c);
+     }},
+    {"read a terminal's settings",
+     [](uint64_t upper, pid_t) {
+       termios settings;
+       return ioctl_call(TERMINAL, TCGETS | upper, &settings);
+     }},
+    {"make a terminal the controlling one",
+     [](uint64_t upper, pid_t) { return ioctl_call(TERMINAL, TIOCSCTTY | upper, nullptr); }},
+    {"chmod an inherited file",
+     [](uint64_t upper, pid_t) { return syscall(SYS_fchmod, INHERITED_FILE | upper, 0777); }},
+    {"chmod it by path",
+     [](uint64_t upper, pid_t) { return syscall(SYS_fchmodat, AT_FDCWD, "/proc/self/fd/2", 0777 | upper, 0); }},
+    {"chown it", [](uint64_t upper, pid_t) { return syscall(SYS_fchown, INHERITED_FILE | upper, getuid(), getgid()); }},
+    {"set its times",
+     [](uint64_t upper, pid_t) { return syscall(SYS_utimensat, INHERITED_FILE | upper, nullptr, nullptr, 0); }},
+    {"set an extended attribute",
+     [](uint64_t upper, pid_t) { return syscall(SYS_fsetxattr, INHERITED_FILE | upper, "user.pellora", "x", 1, 0); }},
+    {"truncate it", [](uint64_t upper, pid_t) { return syscall(SYS_ftruncate, INHERITED_FILE | upper, 0); }},
+    {"punch a hole in it",
+     [](uint64_t upper, pid_t) {
+       return syscall(SYS_fallocate, INHERITED_FILE | upper, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096);
+     }},
+    // An allowed request, so the plain form passes: with the upper half set it no longer does.
+    {"mark it close-on-exec",
+     [](uint64_t upper, pid_t) { return syscall(SYS_fcntl, INHERITED_FILE, F_SETFD | upper, FD_CLOEXEC); }},
+    {"lock it",
+     [](uint64_t upper, pid_t) {
+       struct flock lock {};
+       lock.l_type = F_WRLCK;
+       return syscall(SYS_fcntl, INHERITED_FILE, F_SETLK | upper, &lock);
+     }},
+    {"signal a sibling process",
+     [](uint64_t upper, pid_t sibling) { return syscall(SYS_kill, sibling | upper, SIGTERM); }},
+    {"signal its thread",
+     [](uint64_t upper, pid_t sibling) { return syscall(SYS_tgkill, sibling | upper, sibling, SIGTERM); }},
+    {"signal it through a process descriptor",
+     [](uint64_t upper, pid_t sibling) { return syscall(SYS_pidfd_open, sibling | upper, 0); }},
+    // Signal 0 only asks whether a signal could be sent: were it allowed, nothing would be killed.
+    {"signal every process", [](uint64_t upper, pid_t) { return syscall(SYS_kill, uint64_t{0xffffffff} | upper, 0); }},
+    {"raw Unix socket", [](uint64_t upper, pid_t) { return syscall(SYS_socket, AF_UNIX, SOCK_RAW | upper, 0); }},
+    {"Unix stream socket", [](uint64_t upper, pid_t) { return syscall(SYS_socket, AF_UNIX, SOCK_STREAM | upper, 0); }},
+    {"internet socket", [](uint64_t upper, pid_t) { return syscall(SYS_socket, AF_INET | upper, SOCK_STREAM, 0); }},
+    {"new namespaces",
+     [](uint64_t upper, pid_t) { return syscall(SYS_unshare, CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC | upper); }},
+    // Some calls take no value to set the upper half of: those are refused whatever they are given.
+    {"change root", [](uint64_t, pid_t) { return syscall(SYS_chroot, "/"); }},
+    {"SysV shared memory",
+     [](uint64_t upper, pid_t) {
+       shmid_ds info;
+       return syscall(SYS_shmctl, 0, IPC_INFO | upper, &info);
+     }},
+    {"the user's keyring",
+     [](uint64_t upper, pid_t) {
+       return syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID | upper, KEY_SPEC_USER_KEYRING, 0);
+     }},
+    {"writable and executable memory",
+     [](uint64_t upper, pid_t) {
+       return syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC | upper, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0) == reinterpret_cast<long>(MAP_FAILED)
+                  ? -1L
+                  : 0L;
+     }},
+    {"make memory executable",
+     [](uint64_t upper, pid_t) {
+       void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+       if (page == MAP_FAILED) return -1L;
+       const long result = syscall(SYS_mprotect, page, 4096, PROT_READ | PROT_EXEC | upper);
+       munmap(page, 4096);
+       return result;
+     }},
+    {"watch a folder", [](uint64_t upper, pid_t) { return syscall(SYS_inotify_init1, IN_CLOEXEC | upper); }},
+    {"learn whether a file exists",
+     [](uint64_t upper, pid_t) { return syscall(SYS_faccessat, AT_FDCWD, "/etc/passwd", F_OK | upper); }},
+    {"list a file's extended attributes",
+     [](uint64_t upper, pid_t) { return syscall(SYS_listxattr, "/etc/passwd", nullptr, upper); }},
+    {"performance counters",
+     [](uint64_t upper, pid_t) {
+       perf_event_attr attributes{};
+       attributes.size = sizeof attributes;
+       attributes.type = PERF_TYPE_SOFTWARE;
+       attributes.config = PERF_COUNT_SW_CPU_CLOCK;
+       return syscall(SYS_perf_event_open, &attributes, 0, -1, -1, upper);
+     }},
+    {"userfaultfd", [](uint64_t upper, pid_t) { return syscall(SYS_userfaultfd, O_CLOEXEC | upper); }},
+    {"personality", [](uint64_t upper, pid_t) { return syscall(SYS_personality, 0xffffffff | upper); }},
+    {"ptrace the launcher",
+     [](uint64_t upper, pid_t) { return syscall(SYS_ptrace, PTRACE_SEIZE | upper, getppid(), nullptr, nullptr); }},
+    {"read process memory",
+     [](uint64_t upper, pid_t) {
+       // Aimed at this very process, where it would work were it allowed at all.
+       char byte = 0;
+       iovec local{&byte, 1}, remote{const_cast<char*>(PELLORA_E2E_ALTERABLE), 1};
+       return syscall(SYS_process_vm_readv, getpid() | upper, &local, 1, &remote, 1, 0);
+     }},
+    {"raise the address-space limit",
+     [](uint64_t upper, pid_t) {
+       rlimit raised{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY};
+       return syscall(SYS_setrlimit, RLIMIT_AS | upper, &raised);
+     }},
+    {"raise it with prlimit",
+     [](uint64_t upper, pid_t) {
+       rlimit raised{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY};
+       return syscall(SYS_prlimit64, 0, RLIMIT_AS | upper, &raised, nullptr);
+     }},
+    {"reset the wall clock",
+     [](uint64_t upper, pid_t) {
+       itimerval later{};
+       later.it_value.tv_sec = 3600;
+       return syscall(SYS_setitimer, ITIMER_REAL | upper, &later, nullptr);
+     }},
 #ifdef SYS_alarm
-  line("reset it with alarm", outcome(syscall(SYS_alarm, 3600) < 0));
-#else
-  line("reset it with alarm", "refused");  // no such call here
+    {"reset it with alarm", [](uint64_t upper, pid_t) { return syscall(SYS_alarm, 3600 | upper); }},
 #endif
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  line("ignore the alarm", outcome(sigaction(SIGALRM, &ignore, nullptr) != 0));
-  line("become dumpable", outcome(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0));
+    {"ignore the alarm",
+     [](uint64_t upper, pid_t) {
+       struct sigaction ignore {};
+       ignore.sa_handler = SIG_IGN;
+       return syscall(SYS_rt_sigaction, SIGALRM | upper, &ignore, nullptr, sizeof(uint64_t));
+     }},
+    {"become dumpable", [](uint64_t upper, pid_t) { return syscall(SYS_prctl, PR_SET_DUMPABLE | upper, 1, 0, 0, 0); }},
+    {"start a process",
+     [](uint64_t upper, pid_t) {
+       const long child = syscall(SYS_clone, SIGCHLD | upper, 0, 0, 0, 0);
+       if (child == 0) _exit(0);
+       return child;
+     }},
+};
+
+bool is_dev_null(int fd) {
+  struct stat seen {};
+  return fstat(fd, &seen) == 0 && S_ISCHR(seen.st_mode) && major(seen.st_rdev) == 1 && minor(seen.st_rdev) == 3;
+}
+
+// One "act: outcome" line per act the sandbox is about, done from inside the worker body; the
+// forbidden acts with two outcomes, plain and with the upper half set.
+std::string probe_sandbox(pid_t sibling) {
+  std::string report;
+  auto line = [&](const std::string& act, const std::string& seen) { report += act + ": " + seen + "\n"; };
+  line("landlock", ws::landlock_available() ? "on" : "off");
+  line("read /etc/passwd", open_outcome("/etc/passwd", O_RDONLY));
+  line("create a file", open_outcome("/tmp/pellora-e2e-sandbox-probe", O_WRONLY | O_CREAT | O_EXCL));
+  line("read the time zone database", open_outcome("/usr/share/zoneinfo/UTC", O_RDONLY));
+  line("empty a file it may read", open_outcome("/usr/share/zoneinfo/UTC", O_RDONLY | O_TRUNC));
+  line("own session", getsid(0) == getpid() ? "yes" : "no");
+  line("standard input", is_dev_null(STDIN_FILENO) ? "/dev/null" : "other");
+  for (const ForbiddenAct& act : FORBIDDEN_ACTS) {
+    const std::string plain = outcome(act.attempt(0, sibling));
+    line(act.name, plain + " " + outcome(act.attempt(UPPER, sibling)));
+  }
+  rlimit limit{};
+  line("read the address-space limit", outcome(getrlimit(RLIMIT_AS, &limit)));
   line("dumpable", std::to_string(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)));
   line("no new privileges", std::to_string(prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)));
   rlimit core{};
   getrlimit(RLIMIT_CORE, &core);
   line("core file size", std::to_string(core.rlim_cur) + "/" + std::to_string(core.rlim_max));
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  line("start a process", outcome(child < 0));
   bool ran = false;
   std::thread([&] { ran = true; }).join();
   line("start a thread", ran ? "started" : "not started");
@@ -120,8 +247,13 @@ std::string probe_sandbox() {
 pellora::Result<std::vector<uint8_t>> process(std::span<const uint8_t> request) {
   const std::string_view text(reinterpret_cast<const char*>(request.data()), request.size());
   if (text.empty() || text == "fail") return pellora::make_error("test worker request failed");
-  if (text == "sandbox") {
-    const std::string report = probe_sandbox();
+  if (text.rfind("sandbox ", 0) == 0) {
+    pid_t sibling = 0;
+    const auto [end, error] = std::from_chars(text.data() + 8, text.data() + text.size(), sibling);
+    if (error != std::errc() || end != text.data() + text.size() || sibling <= 1) {
+      return pellora::make_error("test worker sibling is malformed");
+    }
+    const std::string report = probe_sandbox(sibling);
     return std::vector<uint8_t>(report.begin(), report.end());
   }
   if (text.rfind("size:", 0) == 0) {
@@ -142,6 +274,19 @@ int failing_random(uint8_t*, size_t) { return -1; }
 // The time zone folder stands for a worker's readable paths, so the probe can see one allowed.
 constexpr std::string_view TEST_WORKER_READABLE_PATHS[] = {"/usr/share/zoneinfo"};
 
+// Beyond the shell's calls, the harmless questions the probe reports the answers to.
+constexpr ws::AllowedCall TEST_WORKER_CALLS[] = {
+    ws::when(SCMP_SYS(prctl), ws::is(0, PR_GET_DUMPABLE)),
+    ws::when(SCMP_SYS(prctl), ws::is(0, PR_GET_NO_NEW_PRIVS)),
+    ws::when(SCMP_SYS(prlimit64), ws::is(2, 0)),
+    ws::any(SCMP_SYS(getsid)),
+    ws::any(SCMP_SYS(getppid)),
+    ws::any(SCMP_SYS(getuid)),
+    ws::any(SCMP_SYS(getgid)),
+    ws::OPEN_TO_READ,
+    ws::when(SCMP_SYS(landlock_create_ruleset), ws::is(2, LANDLOCK_CREATE_RULESET_VERSION)),
+};
+
 constexpr ws::WorkerServiceParams TEST_WORKER_PARAMS{
     .subject = "test worker",
     .wall_clock_ceiling_secs = 30,
@@ -150,6 +295,7 @@ constexpr ws::WorkerServiceParams TEST_WORKER_PARAMS{
     .zero_fill_request = false,
     .request_processor = &process,
     .readable_paths = TEST_WORKER_READABLE_PATHS,
+    .allowed_calls = TEST_WORKER_CALLS,
 };
 
 }  // namespace

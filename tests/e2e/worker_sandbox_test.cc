@@ -1,9 +1,15 @@
 // What a worker holds to whatever its peers and its own code do: the sandbox seen from inside the
 // worker body, messages larger than the transport carries, many idle connections, and peers of
 // another user. Clients here also speak the wire format by hand, as a hostile local process would.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <fstream>
@@ -20,42 +26,127 @@ using worker_service::make_session_message;
 using worker_service::SessionNonce;
 namespace wire = platform::xpc::wire;
 
+// A process beside the worker, for it to try to signal: it waits until it is killed.
+class SiblingProcess {
+ public:
+  SiblingProcess() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~SiblingProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_;
+};
+
 TEST(WorkerSandboxTest, EveryForbiddenActIsRefusedInsideTheWorker) {
   SKIP_IF_WORKERS_CANNOT_RUN();
-  auto worker = launch(PELLORA_E2E_WORKER);
-  Object connection = connect(*worker);
-  auto response = worker_service::run_worker_session(connection.get(), bytes_of("sandbox"), 1 << 20);
+  // The worker inherits a terminal as its standard output and a file of the user's as its standard
+  // error, as from a launcher run in a terminal with its log redirected.
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const int terminal_side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal_side, 0);
+  ScratchFolder scratch;
+  const fs::path log = scratch.path() / "log";
+  std::ofstream(log) << "the user's words\n";
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(log_fd, 0);
+  SiblingProcess sibling;
+
+  auto worker = ServiceProcess::launch(PELLORA_E2E_WORKER, {}, {}, {0, terminal_side, log_fd});
+  ASSERT_TRUE(worker.ok()) << worker.error();
+  ::close(log_fd);
+  Object connection = connect(**worker);
+  auto response = worker_service::run_worker_session(connection.get(),
+                                                     bytes_of("sandbox " + std::to_string(sibling.pid())), 1 << 20);
   ASSERT_TRUE(response.ok()) << response.error();
   const std::string report(response->begin(), response->end());
   // Without Landlock in the kernel only the file lines differ, and the worker said so at start-up.
   const bool landlock = report.rfind("landlock: on\n", 0) == 0;
-  const std::string files_refused = landlock ? "refused" : "allowed";
-  EXPECT_EQ(report, std::string("landlock: ") + (landlock ? "on" : "off") +
-                        "\n"
-                        "read /etc/passwd: " + files_refused + "\n"
-                        "create a file: " + files_refused + "\n"
-                        "read the time zone database: allowed\n"
-                        "internet socket: refused\n"
-                        "internet6 socket: refused\n"
-                        "unix socket: allowed\n"
-                        "unix datagram socket: refused\n"
-                        "connect to a local service: refused\n"
-                        "bind a socket name: refused\n"
-                        "ptrace the launcher: refused\n"
-                        "read process memory: refused\n"
-                        "raise the address-space limit: refused\n"
-                        "raise it with prlimit: refused\n"
-                        "read the address-space limit: allowed\n"
-                        "reset the wall clock: refused\n"
-                        "reset it with alarm: refused\n"
-                        "ignore the alarm: refused\n"
-                        "become dumpable: refused\n"
-                        "dumpable: 0\n"
-                        "no new privileges: 1\n"
-                        "core file size: 0/0\n"
-                        "start a process: refused\n"
-                        "start a thread: started\n");
-  EXPECT_EQ(describe_wait_status(worker->wait_for_exit(5s)), exit_text(0));
+  // ENOSYS is the filter's answer, EACCES Landlock's; each act is tried plain and with the upper half
+  // of the argument the filter reads set.
+  const std::string refused = "ENOSYS ENOSYS";
+  std::string expected = std::string("landlock: ") + (landlock ? "on" : "off") + "\n" +
+                         "read /etc/passwd: " + (landlock ? "EACCES" : "allowed") + "\n" +
+                         "create a file: ENOSYS\n"
+                         "read the time zone database: allowed\n"
+                         "empty a file it may read: ENOSYS\n"
+                         "own session: yes\n"
+                         "standard input: /dev/null\n";
+  for (const char* act : {"type into a terminal",
+                          "read a terminal's settings",
+                          "make a terminal the controlling one",
+                          "chmod an inherited file",
+                          "chmod it by path",
+                          "chown it",
+                          "set its times",
+                          "set an extended attribute",
+                          "truncate it",
+                          "punch a hole in it",
+                          "mark it close-on-exec",
+                          "lock it",
+                          "signal a sibling process",
+                          "signal its thread",
+                          "signal it through a process descriptor",
+                          "signal every process",
+                          "raw Unix socket",
+                          "Unix stream socket",
+                          "internet socket",
+                          "new namespaces",
+                          "change root",
+                          "SysV shared memory",
+                          "the user's keyring",
+                          "writable and executable memory",
+                          "make memory executable",
+                          "watch a folder",
+                          "learn whether a file exists",
+                          "list a file's extended attributes",
+                          "performance counters",
+                          "userfaultfd",
+                          "personality",
+                          "ptrace the launcher",
+                          "read process memory",
+                          "raise the address-space limit",
+                          "raise it with prlimit",
+                          "reset the wall clock",
+#ifdef SYS_alarm
+                          "reset it with alarm",
+#endif
+                          "ignore the alarm",
+                          "become dumpable",
+                          "start a process"}) {
+    // Marking a descriptor close-on-exec is allowed: only its upper-half form is refused.
+    const bool allowed_plain = std::string_view(act) == "mark it close-on-exec";
+    expected += std::string(act) + ": " + (allowed_plain ? "allowed ENOSYS" : refused) + "\n";
+  }
+  expected +=
+      "read the address-space limit: allowed\n"
+      "dumpable: 0\n"
+      "no new privileges: 1\n"
+      "core file size: 0/0\n"
+      "start a thread: started\n";
+  EXPECT_EQ(report, expected);
+  EXPECT_EQ(describe_wait_status((*worker)->wait_for_exit(5s)), exit_text(0));
+
+  // Nothing reached the terminal (whose echo would show what was typed into it), the file or the sibling.
+  pollfd typed{.fd = terminal, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&typed, 1, 0), 0);
+  ::close(terminal_side);
+  ::close(terminal);
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream kept(log);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's words\n");
+  EXPECT_TRUE(sibling.running());
 }
 
 // A connection made by hand to a worker's socket, sending whole packets.

@@ -1,0 +1,55 @@
+// The system calls a worker may make once it serves, written as a table: the shell keeps one for what it
+// does itself (sandbox.cc), and each worker's params carry one for what its request processor does
+// beyond that. Everything in neither table is refused.
+//
+// An argument test reads all 64 bits of the argument. The kernel reads many arguments as 32-bit values
+// and drops the upper half, so every test here also asks for that half to be zero: a value that only
+// looks different to the filter cannot pass for an allowed one.
+#pragma once
+
+#include <fcntl.h>
+#include <seccomp.h>
+
+#include <cstdint>
+
+namespace pellora::worker_service {
+
+inline constexpr uint64_t ARGUMENT_UPPER_HALF = 0xffff'ffff'0000'0000;
+
+// (argument & mask) == value. A mask of 0 tests nothing. own_process: the value is the worker's own
+// process id, known only when the filter goes on.
+struct ArgumentTest {
+  unsigned argument = 0;
+  uint64_t mask = 0;
+  uint64_t value = 0;
+  bool own_process = false;
+};
+
+// One allowed use of a call (SCMP_SYS(name)): all of its tests hold. A call may appear more than once,
+// each row another allowed use.
+struct AllowedCall {
+  int call;
+  ArgumentTest first = {};
+  ArgumentTest second = {};
+};
+
+// The argument is exactly `value` (given with its upper half zero).
+constexpr ArgumentTest is(unsigned argument, uint64_t value) { return {argument, ~uint64_t{0}, value}; }
+// The argument sets no bit outside `bits`.
+constexpr ArgumentTest within(unsigned argument, uint64_t bits) { return {argument, ~bits, 0}; }
+// The argument sets every bit of `bits`, and none of the upper half.
+constexpr ArgumentTest having(unsigned argument, uint64_t bits) { return {argument, bits | ARGUMENT_UPPER_HALF, bits}; }
+// The argument names the worker's own process.
+constexpr ArgumentTest own_process(unsigned argument) { return {argument, ~uint64_t{0}, 0, true}; }
+
+// Allowed whatever its arguments.
+constexpr AllowedCall any(int call) { return {call}; }
+// Allowed when its tests hold.
+constexpr AllowedCall when(int call, ArgumentTest first, ArgumentTest second = {}) { return {call, first, second}; }
+
+// Opening a file to read it, where Landlock lets the worker read at all: never to write, create,
+// truncate or append, nor a bare path.
+inline constexpr AllowedCall OPEN_TO_READ =
+    when(SCMP_SYS(openat), within(2, O_CLOEXEC | O_NONBLOCK | O_DIRECTORY | O_NOCTTY | O_NOFOLLOW | O_LARGEFILE));
+
+}  // namespace pellora::worker_service

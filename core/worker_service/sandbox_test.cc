@@ -1,0 +1,86 @@
+#include "core/worker_service/sandbox.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/worker_service/test_child.h"
+#include "core/worker_service/test_params.h"
+
+namespace pellora::worker_service {
+namespace {
+
+using testing::run_in_child;
+using testing::write_all;
+
+constexpr uint64_t UPPER = uint64_t{1} << 32;
+
+// One of each kind of argument test, on calls that do no harm either way; write reports to the test.
+constexpr AllowedCall PROBED_CALLS[] = {
+    any(SCMP_SYS(write)),
+    when(SCMP_SYS(getpriority), is(0, PRIO_PGRP), is(1, 0)),
+    when(SCMP_SYS(getpriority), having(0, PRIO_USER)),
+    when(SCMP_SYS(kill), own_process(0)),
+};
+
+// "allowed", or the error the call failed with.
+std::string outcome(long result) { return result >= 0 ? "allowed" : strerrorname_np(errno); }
+
+TEST(Sandbox, ArgumentTestsReadAll64BitsAndEveryOtherCallIsRefused) {
+  auto outcome_of_child = run_in_child([](int fd) {
+    WorkerServiceParams params = testing::GRAPH_LIKE_PARAMS;
+    params.allowed_calls = PROBED_CALLS;
+    const Status installed = install_sandbox(params);
+    if (!installed.ok()) {
+      write_all(fd, installed.error());
+      return 1;
+    }
+    const pid_t self = getpid();
+    std::string seen;
+    auto line = [&](const char* what, long result) { seen += std::string(what) + ": " + outcome(result) + "\n"; };
+    line("is, equal", syscall(SYS_getpriority, PRIO_PGRP, 0));
+    line("is, other argument differs", syscall(SYS_getpriority, PRIO_PGRP, 1));
+    line("is, upper half set", syscall(SYS_getpriority, PRIO_PGRP | UPPER, 0));
+    line("having, bits set", syscall(SYS_getpriority, PRIO_USER, 0));
+    line("having, bits missing", syscall(SYS_getpriority, PRIO_PROCESS, 0));
+    line("having, upper half set", syscall(SYS_getpriority, PRIO_USER | UPPER, 0));
+    line("own process", syscall(SYS_kill, self, 0));
+    line("another process", syscall(SYS_kill, getppid(), 0));
+    line("own process, upper half set", syscall(SYS_kill, self | UPPER, 0));
+    line("readable memory",
+         reinterpret_cast<long>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) == -1
+             ? -1
+             : 0);
+    line("executable memory",
+         reinterpret_cast<long>(mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) == -1
+             ? -1
+             : 0);
+    line("a call in no table", syscall(SYS_getpgid, 0));
+    write_all(fd, seen);
+    return 0;
+  });
+  ASSERT_TRUE(outcome_of_child.exited_with(0)) << outcome_of_child.output;
+  EXPECT_EQ(outcome_of_child.output,
+            "is, equal: allowed\n"
+            "is, other argument differs: ENOSYS\n"
+            "is, upper half set: ENOSYS\n"
+            "having, bits set: allowed\n"
+            "having, bits missing: ENOSYS\n"
+            "having, upper half set: ENOSYS\n"
+            "own process: allowed\n"
+            "another process: ENOSYS\n"
+            "own process, upper half set: ENOSYS\n"
+            "readable memory: allowed\n"
+            "executable memory: ENOSYS\n"
+            "a call in no table: ENOSYS\n");
+}
+
+}  // namespace
+}  // namespace pellora::worker_service
