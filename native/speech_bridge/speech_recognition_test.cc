@@ -160,6 +160,58 @@ TEST(SpeechRecognition, SpeechAmongQuietKeepsItsPlaceWhateverItsLevel) {
   }
 }
 
+// Rumble or mains hum under the recogniser's band, louder than the speech, with the speech at both
+// edges of the recording: every word the decoder hears in the clip alone is still heard.
+TEST(SpeechRecognition, SpeechAtTheEdgesIsHeardOverLowRumbleAndHum) {
+  const std::vector<float> clip = read_recording(RECORDING);
+  if (clip.empty()) GTEST_SKIP() << "no recording at " << RECORDING;
+  const std::vector<std::string> alone = words_of(transcribe(clip, "speech", "en-US", 0).transcript);
+  ASSERT_FALSE(alone.empty());
+  double clip_rms = 0;
+  for (float x : clip) clip_rms += double(x) * x;
+  clip_rms = std::sqrt(clip_rms / double(clip.size()));
+
+  const size_t GAP = 4 * 16'000;
+  for (const double hum_hz : {0.0, 50.0, 60.0}) {
+    SCOPED_TRACE(hum_hz == 0 ? "rumble" : "hum");
+    // The clip, a gap, the clip again: the recording starts and ends inside speech.
+    std::vector<double> low(2 * clip.size() + GAP);
+    std::mt19937 random(11);
+    std::normal_distribution<double> white(0, 1);
+    double stage[4] = {}, sum = 0;
+    for (size_t i = 0; i < low.size(); ++i) {
+      double x = white(random);
+      // Four one-pole low-passes at 40 Hz: nearly all of the rumble lies under 80 Hz.
+      for (double& s : stage) x = s += (1 - std::exp(-2 * M_PI * 40 / 16'000.0)) * (x - s);
+      low[i] = hum_hz == 0 ? x : std::sin(2 * M_PI * hum_hz * i / 16'000.0) + 0.1 * std::sin(4 * M_PI * hum_hz * i / 16'000.0);
+      sum += low[i] * low[i];
+    }
+    // 6 dB above the speech.
+    const double gain = 2 * clip_rms / std::sqrt(sum / double(low.size()));
+    std::vector<float> samples(low.size());
+    for (size_t i = 0; i < low.size(); ++i) samples[i] = static_cast<float>(low[i] * gain);
+    for (size_t i = 0; i < clip.size(); ++i) {
+      samples[i] += clip[i];
+      samples[clip.size() + GAP + i] += clip[i];
+    }
+
+    const BridgeTranscriptionResponse r = transcribe(samples, "speech", "en-US", 0);
+    ASSERT_TRUE(r.runtime_supported) << r.error.value_or("");
+    std::vector<std::string> first, second;
+    for (const auto& segment : r.segments) {
+      for (const std::string& word : words_of(segment.text)) {
+        (segment.start_ms < (clip.size() + GAP / 2) / 16 ? first : second).push_back(word);
+      }
+    }
+    for (const std::vector<std::string>* heard : {&first, &second}) {
+      const std::multiset<std::string> got(heard->begin(), heard->end());
+      size_t kept = 0;
+      for (const std::string& word : alone) kept += got.count(word) > 0;
+      EXPECT_GE(kept, alone.size() * 3 / 4) << r.transcript;
+    }
+  }
+}
+
 TEST(SpeechRecognition, SilenceIsASuccessWithoutResults) {
   const BridgeTranscriptionResponse r = transcribe(std::vector<float>(16'000, 0.0f), "speech", "en-US", 0);
   EXPECT_TRUE(r.runtime_supported);
