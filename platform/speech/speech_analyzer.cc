@@ -59,10 +59,17 @@ ps_decoder_t* load_decoder(const ModelFiles& files) {
   static std::once_flag quiet;
   // The library's users log nothing: pocketsphinx would write its progress to standard error.
   std::call_once(quiet, [] { err_set_logfp(nullptr); });
+  // The search is most of the work. Measured on 600 s of continuous speech and the five LibriVox clips
+  // of pocketsphinx's test data (bench/speech), against pocketsphinx's defaults: without the second,
+  // flat-lexicon pass, at most 5000 active HMMs a frame, the best three Gaussians of each codebook and
+  // a five-frame phone lookahead, the work falls by about half while the word error rate stays where
+  // it was, clean and in noise. Narrower beams, frame downsampling, the best two Gaussians and fewer
+  // active HMMs cost more words (in noise, or of speech recorded far too low) than they save time.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acoustic_model.c_str(), "-lm",
                                  files.language_model.c_str(), "-dict", files.dictionary.c_str(),
                                  // Keep every frame, so that frame numbers are times in the recording.
-                                 "-remove_silence", "no", "-cmn", "batch", nullptr);
+                                 "-remove_silence", "no", "-cmn", "batch", "-fwdflat", "no", "-maxhmmpf", "5000",
+                                 "-topn", "3", "-pl_window", "5", nullptr);
   if (config == nullptr) return nullptr;
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);
