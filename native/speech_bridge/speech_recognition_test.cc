@@ -14,6 +14,7 @@
 #include "core/apple_speech_worker/transcription_result.h"
 #include "native/speech_bridge/analyzer_input.h"
 #include "native/speech_bridge/recognition_flow.h"
+#include "native/speech_bridge/result_collection.h"
 #include "native/speech_bridge/speech_bridge.h"
 #include "native/speech_bridge/speech_framework_probe.h"
 #include "platform/speech/speech_framework.h"
@@ -208,6 +209,48 @@ TEST(SpeechRecognition, SpeechAtTheEdgesIsHeardOverLowRumbleAndHum) {
       size_t kept = 0;
       for (const std::string& word : alone) kept += got.count(word) > 0;
       EXPECT_GE(kept, alone.size() * 3 / 4) << r.transcript;
+    }
+  }
+}
+
+// The speech worker gives recognition a deadline before its wall-clock ceiling. A recording that cannot
+// be finished by then is answered with a failure, whether the deadline passed before recognition
+// started or while it ran; one that can is answered as without a deadline.
+TEST(SpeechRecognition, RecognitionPastItsDeadlineIsAnsweredWithAFailure) {
+  const std::vector<float> clip = read_recording(RECORDING);
+  if (clip.empty()) GTEST_SKIP() << "no recording at " << RECORDING;
+  // Ten utterances, more than there are decoders: the clip, each time followed by three seconds of
+  // silence.
+  std::vector<float> samples;
+  for (int i = 0; i < 10; ++i) {
+    samples.insert(samples.end(), clip.begin(), clip.end());
+    samples.resize(samples.size() + 3 * 16'000);
+  }
+  struct Case {
+    const char* name;
+    int64_t deadline_after_ms;
+    bool finishes;
+  };
+  const Case cases[] = {
+      {"passed before the call", -1'000, false},
+      // Ten utterances take seconds of decoding on any machine.
+      {"passing while decoding", 300, false},
+      {"an hour away", 3'600'000, true},
+  };
+  struct Reset {
+    ~Reset() { set_recognition_deadline(std::nullopt); }
+  } reset;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_recognition_deadline(monotonic_nanoseconds() + static_cast<uint64_t>(c.deadline_after_ms * 1'000'000));
+    const BridgeTranscriptionResponse r = transcribe(samples, "speech", "en-US", 0);
+    EXPECT_EQ(r.runtime_supported, c.finishes);
+    if (c.finishes) {
+      EXPECT_FALSE(r.error.has_value());
+      EXPECT_GE(words_of(r.transcript).size(), 50u);
+    } else {
+      EXPECT_EQ(r.error, "The speech recogniser stopped at its deadline before the end of the recording.");
+      EXPECT_TRUE(r.segments.empty());
     }
   }
 }

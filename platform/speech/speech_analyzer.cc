@@ -5,6 +5,7 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +26,11 @@ namespace {
 constexpr int FRAMES_PER_SECOND = 100;
 constexpr size_t SAMPLES_PER_FRAME = 160;
 // Speech stretches longer than this (30 s) are decoded as several utterances, so that one search
-// never has to hold more than this much audio: the search's memory grows with its utterance.
+// never has to hold more than this much audio: the search's memory grows with its utterance. It also
+// bounds the work between two looks at the deadline, which happen before each utterance: pocketsphinx
+// normalises the cepstra over a whole utterance only when it is given the utterance in one call, and
+// that normalisation is worth more than looking more often (fed block by block, it falls back to a
+// running estimate: a worse transcript, at some 40% more work).
 constexpr size_t MAX_UTTERANCE_SAMPLES = 30 * 16'000;
 // Utterances are decoded by up to two decoders at once, one per processor the process may run on: two
 // halve the time on a machine with two processors or more, while each decoder with its model and
@@ -140,9 +145,23 @@ std::string plain_word(const char* word) {
   return text;
 }
 
+uint64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+bool past(const std::optional<uint64_t>& deadline_ns) { return deadline_ns && monotonic_ns() >= *deadline_ns; }
+
+Status deadline_passed() {
+  return make_error("The speech recogniser stopped at its deadline before the end of the recording.");
+}
+
 // Decodes one utterance; its words are appended with frames counted from the start of the input.
-Status decode_utterance(ps_decoder_t* ps, std::span<const int16_t> samples, SampleRange range, std::vector<Word>& words) {
+Status decode_utterance(ps_decoder_t* ps, std::span<const int16_t> samples, SampleRange range,
+                        const std::optional<uint64_t>& deadline_ns, std::vector<Word>& words) {
   if (range.end <= range.begin) return Status::success();
+  if (past(deadline_ns)) return deadline_passed();
   if (ps_start_utt(ps) < 0) return make_error("The speech recogniser could not start an utterance.");
   if (ps_process_raw(ps, samples.data() + range.begin, range.end - range.begin, FALSE, TRUE) < 0) {
     ps_end_utt(ps);
@@ -203,8 +222,9 @@ void deliver(const std::vector<Word>& words, const SpeechModule& module, const M
 class Decoding {
  public:
   Decoding(std::span<const int16_t> samples, const std::vector<SampleRange>& utterances, const ModelFiles& files,
-           const SpeechModule& module, const MediaTime& origin)
+           const SpeechModule& module, const MediaTime& origin, std::optional<uint64_t> deadline_ns)
       : samples_(samples), utterances_(utterances), files_(files), module_(module), origin_(origin),
+        deadline_ns_(deadline_ns),
         words_(utterances.size()), done_(utterances.size(), false) {}
 
   // Decodes utterances until none is left or one failed; the failure is this call's result.
@@ -234,7 +254,7 @@ class Decoding {
         }
       }
       std::vector<Word> words;
-      PELLORA_RETURN_IF_ERROR(decode_utterance(ps, samples_, utterances_[index], words));
+      PELLORA_RETURN_IF_ERROR(decode_utterance(ps, samples_, utterances_[index], deadline_ns_, words));
       finish(index, std::move(words));
     }
   }
@@ -255,6 +275,7 @@ class Decoding {
   const ModelFiles& files_;
   const SpeechModule& module_;
   const MediaTime origin_;
+  const std::optional<uint64_t> deadline_ns_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> failed_{false};
   std::mutex lock_;
@@ -265,7 +286,8 @@ class Decoding {
 
 class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_shared_from_this<PocketsphinxAnalyzer> {
  public:
-  explicit PocketsphinxAnalyzer(SpeechModules modules) : modules_(std::move(modules)) {}
+  PocketsphinxAnalyzer(SpeechModules modules, std::optional<uint64_t> deadline_ns)
+      : modules_(std::move(modules)), deadline_ns_(deadline_ns) {}
 
   Task<Result<std::optional<MediaTime>>> analyze_sequence(std::shared_ptr<AsyncStream<AnalyzerInput>> inputs) override {
     auto self = shared_from_this();
@@ -319,7 +341,7 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_sha
       if (!input.start_time.is_numeric()) return make_error("The analyzer input has no start time.");
       if (buffer->frame_length() == 0) continue;
       for (const std::shared_ptr<SpeechModule>& module : modules_) {
-        PELLORA_RETURN_IF_ERROR(recognise(*buffer, input.start_time, *module));
+        PELLORA_RETURN_IF_ERROR(recognise(*buffer, input.start_time, *module, deadline_ns_));
       }
       const double ticks =
           std::round(static_cast<double>(buffer->frame_length()) * input.start_time.timescale / MODEL_SAMPLE_RATE_HZ);
@@ -327,7 +349,8 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_sha
     }
   }
 
-  static Status recognise(const PcmBuffer& buffer, const MediaTime& origin, const SpeechModule& module) {
+  static Status recognise(const PcmBuffer& buffer, const MediaTime& origin, const SpeechModule& module,
+                          std::optional<uint64_t> deadline_ns) {
     const std::string& locale = module.locale_identifier();
     if (model_status_for_locale(locale) != AssetStatus::installed) {
       return make_error("No speech model is installed for the locale \"" + locale + "\".");
@@ -339,7 +362,7 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_sha
       for (const SampleRange& piece : split_long_range(samples, range, MAX_UTTERANCE_SAMPLES)) utterances.push_back(piece);
     }
     if (utterances.empty()) return Status::success();
-    Decoding decoding(samples, utterances, *files, module, origin);
+    Decoding decoding(samples, utterances, *files, module, origin, deadline_ns);
     const size_t decoders = std::min({usable_processors(), decoders_that_fit(), utterances.size()});
     std::vector<Task<Status>> helpers;
     for (size_t i = 1; i < decoders; ++i) {
@@ -359,12 +382,14 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_sha
   }
 
   SpeechModules modules_;
+  const std::optional<uint64_t> deadline_ns_;
 };
 
 }  // namespace
 
-std::shared_ptr<SpeechAnalyzer> make_speech_analyzer(SpeechModules modules, std::optional<SpeechAnalyzerOptions>) {
-  return std::make_shared<PocketsphinxAnalyzer>(std::move(modules));
+std::shared_ptr<SpeechAnalyzer> make_speech_analyzer(SpeechModules modules, std::optional<SpeechAnalyzerOptions> options) {
+  return std::make_shared<PocketsphinxAnalyzer>(std::move(modules),
+                                                options ? options->deadline_monotonic_ns : std::nullopt);
 }
 
 }  // namespace pellora::platform::speech
