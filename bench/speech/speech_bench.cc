@@ -11,10 +11,11 @@
 //   alternating  each clip followed by as much room tone as it lasts, over and over
 //   speech       the clips back to back, over and over
 // For each, both recognisers' real-time factor (processing time over audio time), by the wall clock
-// and by CPU time, and ours over theirs. Ours runs the whole bridge (conversion included) in this
-// process; theirs is a child process reading a 16-bit WAV file. Ours also reports the most address
-// space it added above the process's size before the call (sampled every 5 ms), which is what the
-// worker's 1 GiB headroom has to hold.
+// and by CPU time, and ours over theirs by each. Run it pinned to one core (taskset -c N) for the
+// one-core figures: ours then decodes with one thread, as the speech worker does on one core. Ours
+// runs the whole bridge (conversion included) in this process; theirs is a child process reading a
+// 16-bit WAV file. Ours also reports the most address space it added above the process's size before
+// the call (sampled every 5 ms), which is what the worker's 1 GiB headroom has to hold.
 //
 // Then the word error rate (word edits over reference words) of both on the five clips, each clip
 // one recording, clean and with pink noise added at DB decibels below the clip's own level (20).
@@ -301,8 +302,10 @@ int main(int argc, char** argv) {
       {"alternating", [](const std::vector<Clip>& c, size_t n, std::mt19937& r) { return cycle_clips(c, n, true, r); }},
       {"speech", [](const std::vector<Clip>& c, size_t n, std::mt19937& r) { return cycle_clips(c, n, false, r); }},
   };
-  std::printf("%-12s %8s %10s %10s %10s %10s %10s %12s\n", "recording", "audio_s", "ours_rtf", "ours_cpu",
-              "theirs_rtf", "theirs_cpu", "ratio", "ours_add_MiB");
+  std::printf("theirs: pocketsphinx_continuous -infile REC.wav -hmm %s -lm %s -dict %s\n",
+              (MODEL / "en-us").c_str(), (MODEL / "en-us.lm.bin").c_str(), (MODEL / "cmudict-en-us.dict").c_str());
+  std::printf("%-12s %8s %10s %10s %10s %10s %10s %10s %12s\n", "recording", "audio_s", "ours_rtf", "ours_cpu",
+              "theirs_rtf", "theirs_cpu", "ratio", "cpu_ratio", "ours_add_MiB");
   for (const Long& item : longs) {
     if (!only.empty() && only != item.name && only != "long") continue;
     const std::vector<float> samples = item.make(clips, count, random);
@@ -311,9 +314,9 @@ int main(int argc, char** argv) {
     const Run theirs = run_theirs(wav);
     const Run ours = run_ours(samples);
     const double audio = double(samples.size()) / RATE;
-    std::printf("%-12s %8.1f %10.4f %10.4f %10.4f %10.4f %10.3f %12.1f\n", item.name, audio, ours.wall_s / audio,
-                ours.cpu_s / audio, theirs.wall_s / audio, theirs.cpu_s / audio, ours.wall_s / theirs.wall_s,
-                ours.added_address_space_mib);
+    std::printf("%-12s %8.1f %10.4f %10.4f %10.4f %10.4f %10.3f %10.3f %12.1f\n", item.name, audio,
+                ours.wall_s / audio, ours.cpu_s / audio, theirs.wall_s / audio, theirs.cpu_s / audio,
+                ours.wall_s / theirs.wall_s, ours.cpu_s / theirs.cpu_s, ours.added_address_space_mib);
     std::fflush(stdout);
   }
 

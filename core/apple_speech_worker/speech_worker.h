@@ -37,6 +37,11 @@ inline constexpr worker_service::WorkerServiceParams SPEECH_WORKER_PARAMS{
     .allowed_calls = SPEECH_WORKER_CALLS,
 };
 
+// How long before its wall-clock ceiling the worker gives up a recognition still running, to answer
+// in time: writing the answer and the client's pulls take well under a second; the rest is for a
+// machine so busy that even those crawl.
+inline constexpr uint64_t RECOGNITION_ANSWER_RESERVE_SECS = 30;
+
 // Starts the worker service shell with SPEECH_WORKER_PARAMS. Never returns: the process ends in the
 // service runtime when its one session is over, by its wall-clock alarm, or with status 70 at start-up.
 [[noreturn]] void run_xpc_service_main();

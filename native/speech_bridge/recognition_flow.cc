@@ -1,5 +1,6 @@
 #include "native/speech_bridge/recognition_flow.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "native/speech_bridge/analyzer_input.h"
@@ -45,6 +46,17 @@ Status ensure_assets_installed(const speech::SpeechModules& modules) {
 
 namespace {
 
+// 0: none.
+std::atomic<uint64_t> recognition_deadline_ns{0};
+
+}  // namespace
+
+void set_recognition_deadline(std::optional<uint64_t> deadline_ns) {
+  recognition_deadline_ns = deadline_ns.value_or(0);
+}
+
+namespace {
+
 enum class Flow { speech, dictation };
 
 std::shared_ptr<speech::SpeechModule> make_module(Flow flow, std::string_view locale) {
@@ -79,7 +91,11 @@ Result<BridgeTranscriptionResponse> transcribe_with(Flow flow, const std::shared
     return make_error(bridge_error_text(DICTATION_TRANSCRIBER_UNSUPPORTED));
   }
 
-  const std::shared_ptr<speech::SpeechAnalyzer> analyzer = speech::make_speech_analyzer(modules, std::nullopt);
+  std::optional<speech::SpeechAnalyzerOptions> options;
+  if (const uint64_t deadline = recognition_deadline_ns; deadline != 0) {
+    options = speech::SpeechAnalyzerOptions{.deadline_monotonic_ns = deadline};
+  }
+  const std::shared_ptr<speech::SpeechAnalyzer> analyzer = speech::make_speech_analyzer(modules, options);
   Result<speech::AnalyzerInput> input = make_analyzer_input(source, modules);
   if (!input.ok()) return make_error(input.error());
 

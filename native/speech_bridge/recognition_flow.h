@@ -4,6 +4,8 @@
 // entry; these are its parts that stand on their own.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -22,5 +24,11 @@ bool running_system_at_least(int major, int minor, int patch);
 // Nothing to do when the modules' assets are installed; otherwise asks for an installation request
 // and runs it. Fails with the framework's error, or when no request is offered.
 Status ensure_assets_installed(const platform::speech::SpeechModules& modules);
+
+// Recognition from now on gives up when CLOCK_MONOTONIC reaches `deadline_ns`, and the request is
+// answered with a failure; none (the default) lets it run to the end. The speech worker sets it at its
+// start, so that a recording too long for the machine is answered before the worker's wall-clock
+// ceiling ends it.
+void set_recognition_deadline(std::optional<uint64_t> deadline_ns);
 
 }  // namespace pellora::speech_bridge

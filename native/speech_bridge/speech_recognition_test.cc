@@ -14,6 +14,7 @@
 #include "native/speech_bridge/transcription_result.h"
 #include "native/speech_bridge/analyzer_input.h"
 #include "native/speech_bridge/recognition_flow.h"
+#include "native/speech_bridge/result_collection.h"
 #include "native/speech_bridge/speech_bridge.h"
 #include "native/speech_bridge/speech_framework_probe.h"
 #include "platform/speech/speech_framework.h"
@@ -157,6 +158,100 @@ TEST(SpeechRecognition, SpeechAmongQuietKeepsItsPlaceWhateverItsLevel) {
     size_t found = 0;
     for (const std::string& word : REFERENCE) found += heard.count(word);
     EXPECT_GE(found, REFERENCE.size() / 2) << r.transcript;
+  }
+}
+
+// Rumble or mains hum under the recogniser's band, louder than the speech, with the speech at both
+// edges of the recording: every word the decoder hears in the clip alone is still heard.
+TEST(SpeechRecognition, SpeechAtTheEdgesIsHeardOverLowRumbleAndHum) {
+  const std::vector<float> clip = read_recording(RECORDING);
+  if (clip.empty()) GTEST_SKIP() << "no recording at " << RECORDING;
+  const std::vector<std::string> alone = words_of(transcribe(clip, "speech", "en-US", 0).transcript);
+  ASSERT_FALSE(alone.empty());
+  double clip_rms = 0;
+  for (float x : clip) clip_rms += double(x) * x;
+  clip_rms = std::sqrt(clip_rms / double(clip.size()));
+
+  const size_t GAP = 4 * 16'000;
+  for (const double hum_hz : {0.0, 50.0, 60.0}) {
+    SCOPED_TRACE(hum_hz == 0 ? "rumble" : "hum");
+    // The clip, a gap, the clip again: the recording starts and ends inside speech.
+    std::vector<double> low(2 * clip.size() + GAP);
+    std::mt19937 random(11);
+    std::normal_distribution<double> white(0, 1);
+    double stage[4] = {}, sum = 0;
+    for (size_t i = 0; i < low.size(); ++i) {
+      double x = white(random);
+      // Four one-pole low-passes at 40 Hz: nearly all of the rumble lies under 80 Hz.
+      for (double& s : stage) x = s += (1 - std::exp(-2 * M_PI * 40 / 16'000.0)) * (x - s);
+      low[i] = hum_hz == 0 ? x : std::sin(2 * M_PI * hum_hz * i / 16'000.0) + 0.1 * std::sin(4 * M_PI * hum_hz * i / 16'000.0);
+      sum += low[i] * low[i];
+    }
+    // 6 dB above the speech.
+    const double gain = 2 * clip_rms / std::sqrt(sum / double(low.size()));
+    std::vector<float> samples(low.size());
+    for (size_t i = 0; i < low.size(); ++i) samples[i] = static_cast<float>(low[i] * gain);
+    for (size_t i = 0; i < clip.size(); ++i) {
+      samples[i] += clip[i];
+      samples[clip.size() + GAP + i] += clip[i];
+    }
+
+    const BridgeTranscriptionResponse r = transcribe(samples, "speech", "en-US", 0);
+    ASSERT_TRUE(r.runtime_supported) << r.error.value_or("");
+    std::vector<std::string> first, second;
+    for (const auto& segment : r.segments) {
+      for (const std::string& word : words_of(segment.text)) {
+        (segment.start_ms < (clip.size() + GAP / 2) / 16 ? first : second).push_back(word);
+      }
+    }
+    for (const std::vector<std::string>* heard : {&first, &second}) {
+      const std::multiset<std::string> got(heard->begin(), heard->end());
+      size_t kept = 0;
+      for (const std::string& word : alone) kept += got.count(word) > 0;
+      EXPECT_GE(kept, alone.size() * 3 / 4) << r.transcript;
+    }
+  }
+}
+
+// The speech worker gives recognition a deadline before its wall-clock ceiling. A recording that cannot
+// be finished by then is answered with a failure, whether the deadline passed before recognition
+// started or while it ran; one that can is answered as without a deadline.
+TEST(SpeechRecognition, RecognitionPastItsDeadlineIsAnsweredWithAFailure) {
+  const std::vector<float> clip = read_recording(RECORDING);
+  if (clip.empty()) GTEST_SKIP() << "no recording at " << RECORDING;
+  // Ten utterances, more than there are decoders: the clip, each time followed by three seconds of
+  // silence.
+  std::vector<float> samples;
+  for (int i = 0; i < 10; ++i) {
+    samples.insert(samples.end(), clip.begin(), clip.end());
+    samples.resize(samples.size() + 3 * 16'000);
+  }
+  struct Case {
+    const char* name;
+    int64_t deadline_after_ms;
+    bool finishes;
+  };
+  const Case cases[] = {
+      {"passed before the call", -1'000, false},
+      // Ten utterances take seconds of decoding on any machine.
+      {"passing while decoding", 300, false},
+      {"an hour away", 3'600'000, true},
+  };
+  struct Reset {
+    ~Reset() { set_recognition_deadline(std::nullopt); }
+  } reset;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_recognition_deadline(monotonic_nanoseconds() + static_cast<uint64_t>(c.deadline_after_ms * 1'000'000));
+    const BridgeTranscriptionResponse r = transcribe(samples, "speech", "en-US", 0);
+    EXPECT_EQ(r.runtime_supported, c.finishes);
+    if (c.finishes) {
+      EXPECT_FALSE(r.error.has_value());
+      EXPECT_GE(words_of(r.transcript).size(), 50u);
+    } else {
+      EXPECT_EQ(r.error, "The speech recogniser stopped at its deadline before the end of the recording.");
+      EXPECT_TRUE(r.segments.empty());
+    }
   }
 }
 

@@ -18,7 +18,7 @@
 namespace pellora::platform::speech {
 
 inline constexpr const char* SPEECH_FRAMEWORK_CALLS_SYMBOL = "pellora_speech_framework_calls";
-inline constexpr uint32_t SPEECH_FRAMEWORK_CALLS_LAYOUT = 1;
+inline constexpr uint32_t SPEECH_FRAMEWORK_CALLS_LAYOUT = 2;
 
 namespace speech = ::pellora::platform::speech;
 

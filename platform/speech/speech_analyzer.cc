@@ -5,6 +5,7 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +28,11 @@ namespace {
 constexpr int FRAMES_PER_SECOND = 100;
 constexpr size_t SAMPLES_PER_FRAME = 160;
 // Speech stretches longer than this (30 s) are decoded as several utterances, so that one search
-// never has to hold more than this much audio: the search's memory grows with its utterance.
+// never has to hold more than this much audio: the search's memory grows with its utterance. It also
+// bounds the work between two looks at the deadline, which happen before each utterance: pocketsphinx
+// normalises the cepstra over a whole utterance only when it is given the utterance in one call, and
+// that normalisation is worth more than looking more often (fed block by block, it falls back to a
+// running estimate: a worse transcript, at some 40% more work).
 constexpr size_t MAX_UTTERANCE_SAMPLES = 30 * 16'000;
 // Utterances are decoded by up to two decoders at once, one per processor the process may run on: two
 // halve the time on a machine with two processors or more, while each decoder with its model and
@@ -61,10 +66,17 @@ ps_decoder_t* load_decoder(const ModelFiles& files) {
   static std::once_flag quiet;
   // The library's users log nothing: pocketsphinx would write its progress to standard error.
   std::call_once(quiet, [] { err_set_logfp(nullptr); });
+  // The search is most of the work. Measured on 600 s of continuous speech and the five LibriVox clips
+  // of pocketsphinx's test data (bench/speech), against pocketsphinx's defaults: without the second,
+  // flat-lexicon pass, at most 5000 active HMMs a frame, the best three Gaussians of each codebook and
+  // a five-frame phone lookahead, the work falls by about half while the word error rate stays where
+  // it was, clean and in noise. Narrower beams, frame downsampling, the best two Gaussians and fewer
+  // active HMMs cost more words (in noise, or of speech recorded far too low) than they save time.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acoustic_model.c_str(), "-lm",
                                  files.language_model.c_str(), "-dict", files.dictionary.c_str(),
                                  // Keep every frame, so that frame numbers are times in the recording.
-                                 "-remove_silence", "no", "-cmn", "batch", nullptr);
+                                 "-remove_silence", "no", "-cmn", "batch", "-fwdflat", "no", "-maxhmmpf", "5000",
+                                 "-topn", "3", "-pl_window", "5", nullptr);
   if (config == nullptr) return nullptr;
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);
@@ -135,9 +147,23 @@ std::string plain_word(const char* word) {
   return text;
 }
 
+uint64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+bool past(const std::optional<uint64_t>& deadline_ns) { return deadline_ns && monotonic_ns() >= *deadline_ns; }
+
+Status deadline_passed() {
+  return make_error("The speech recogniser stopped at its deadline before the end of the recording.");
+}
+
 // Decodes one utterance; its words are appended with frames counted from the start of the input.
-Status decode_utterance(ps_decoder_t* ps, std::span<const int16_t> samples, SampleRange range, std::vector<Word>& words) {
+Status decode_utterance(ps_decoder_t* ps, std::span<const int16_t> samples, SampleRange range,
+                        const std::optional<uint64_t>& deadline_ns, std::vector<Word>& words) {
   if (range.end <= range.begin) return Status::success();
+  if (past(deadline_ns)) return deadline_passed();
   if (ps_start_utt(ps) < 0) return make_error("The speech recogniser could not start an utterance.");
   if (ps_process_raw(ps, samples.data() + range.begin, range.end - range.begin, FALSE, TRUE) < 0) {
     ps_end_utt(ps);
@@ -198,8 +224,9 @@ void deliver(const std::vector<Word>& words, const SpeechModule& module, const M
 class Decoding {
  public:
   Decoding(std::span<const int16_t> samples, const std::vector<SampleRange>& utterances, const ModelFiles& files,
-           const SpeechModule& module, const MediaTime& origin)
+           const SpeechModule& module, const MediaTime& origin, std::optional<uint64_t> deadline_ns)
       : samples_(samples), utterances_(utterances), files_(files), module_(module), origin_(origin),
+        deadline_ns_(deadline_ns),
         words_(utterances.size()), done_(utterances.size(), false) {}
 
   // Decodes utterances until none is left or one failed; the failure is this call's result.
@@ -229,7 +256,7 @@ class Decoding {
         }
       }
       std::vector<Word> words;
-      PELLORA_RETURN_IF_ERROR(decode_utterance(ps, samples_, utterances_[index], words));
+      PELLORA_RETURN_IF_ERROR(decode_utterance(ps, samples_, utterances_[index], deadline_ns_, words));
       finish(index, std::move(words));
     }
   }
@@ -250,6 +277,7 @@ class Decoding {
   const ModelFiles& files_;
   const SpeechModule& module_;
   const MediaTime origin_;
+  const std::optional<uint64_t> deadline_ns_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> failed_{false};
   std::mutex lock_;
@@ -260,7 +288,8 @@ class Decoding {
 
 class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_shared_from_this<PocketsphinxAnalyzer> {
  public:
-  explicit PocketsphinxAnalyzer(SpeechModules modules) : modules_(std::move(modules)) {}
+  PocketsphinxAnalyzer(SpeechModules modules, std::optional<uint64_t> deadline_ns)
+      : modules_(std::move(modules)), deadline_ns_(deadline_ns) {}
 
   Task<Result<std::optional<MediaTime>>> analyze_sequence(std::shared_ptr<AsyncStream<AnalyzerInput>> inputs) override {
     auto self = shared_from_this();
@@ -314,7 +343,7 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_sha
       if (!input.start_time.is_numeric()) return make_error("The analyzer input has no start time.");
       if (buffer->frame_length() == 0) continue;
       for (const std::shared_ptr<SpeechModule>& module : modules_) {
-        PELLORA_RETURN_IF_ERROR(recognise(*buffer, input.start_time, *module));
+        PELLORA_RETURN_IF_ERROR(recognise(*buffer, input.start_time, *module, deadline_ns_));
       }
       const double ticks =
           std::round(static_cast<double>(buffer->frame_length()) * input.start_time.timescale / MODEL_SAMPLE_RATE_HZ);
@@ -322,7 +351,8 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_sha
     }
   }
 
-  static Status recognise(const PcmBuffer& buffer, const MediaTime& origin, const SpeechModule& module) {
+  static Status recognise(const PcmBuffer& buffer, const MediaTime& origin, const SpeechModule& module,
+                          std::optional<uint64_t> deadline_ns) {
     const std::string& locale = module.locale_identifier();
     if (model_status_for_locale(locale) != AssetStatus::installed) {
       return make_error("No speech model is installed for the locale \"" + locale + "\".");
@@ -338,19 +368,21 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_sha
     if (Status usable = check_model_files(*files); !usable.ok()) {
       return make_error("The speech model for the locale \"" + locale + "\" cannot be used: " + usable.error() + ".");
     }
-    Decoding decoding(samples, utterances, *files, module, origin);
+    Decoding decoding(samples, utterances, *files, module, origin, deadline_ns);
     const size_t decoders = std::min({usable_processors(), decoders_that_fit(), utterances.size()});
     // No helper decodes after this returns or throws, so they may use `decoding` and what it refers to.
     return run_beside_helpers(decoders - 1, [&decoding] { return decoding.run(); });
   }
 
   SpeechModules modules_;
+  const std::optional<uint64_t> deadline_ns_;
 };
 
 }  // namespace
 
-std::shared_ptr<SpeechAnalyzer> make_speech_analyzer(SpeechModules modules, std::optional<SpeechAnalyzerOptions>) {
-  return std::make_shared<PocketsphinxAnalyzer>(std::move(modules));
+std::shared_ptr<SpeechAnalyzer> make_speech_analyzer(SpeechModules modules, std::optional<SpeechAnalyzerOptions> options) {
+  return std::make_shared<PocketsphinxAnalyzer>(std::move(modules),
+                                                options ? options->deadline_monotonic_ns : std::nullopt);
 }
 
 }  // namespace pellora::platform::speech

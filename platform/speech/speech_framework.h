@@ -100,6 +100,11 @@ Task<Result<std::shared_ptr<AssetInstallationRequest>>> asset_installation_reque
 
 struct SpeechAnalyzerOptions {
   bool keep_model_loaded = false;
+  // When set, analysis stops with a failure once CLOCK_MONOTONIC reaches this many nanoseconds: a
+  // caller that must answer by a fixed time learns that the recording could not be finished in time,
+  // instead of being cut off while recognition still runs. Looked at before each utterance the
+  // recogniser decodes, which is at most 30 s of audio.
+  std::optional<uint64_t> deadline_monotonic_ns;
 };
 
 // Feeds audio to its modules and delivers their results. Driven by one caller at a time.

@@ -29,12 +29,54 @@ constexpr size_t CONTEXT_BEFORE_FRAMES = 30;
 constexpr size_t CONTEXT_AFTER_FRAMES = 50;
 constexpr size_t JOIN_GAP_FRAMES = 30;
 
-double frame_energy_db(std::span<const int16_t> frame) {
-  if (frame.empty()) return LEAST_BACKGROUND_DB;
-  double sum = 0;
-  for (int16_t s : frame) sum += double(s) * s;
-  // The small constant keeps digital silence finite.
-  return 10 * std::log10(sum / double(frame.size()) + 1e-3);
+// The recogniser's filter bank starts at 130 Hz: what lies below (rumble of air conditioning, traffic
+// or handling, mains hum) is nothing it can hear, so it must not count as speech nor hide speech in
+// the background. The energies are measured after a fourth-order Butterworth high-pass there.
+constexpr double BAND_LOW_HZ = 130;
+constexpr double SAMPLE_RATE_HZ = 16'000;
+
+// One second-order section of the high-pass, in direct form II transposed.
+class HighPassSection {
+ public:
+  explicit HighPassSection(double q) {
+    const double w0 = 2 * M_PI * BAND_LOW_HZ / SAMPLE_RATE_HZ;
+    const double alpha = std::sin(w0) / (2 * q), cosine = std::cos(w0), a0 = 1 + alpha;
+    b0_ = (1 + cosine) / 2 / a0;
+    b1_ = -(1 + cosine) / a0;
+    b2_ = b0_;
+    a1_ = -2 * cosine / a0;
+    a2_ = (1 - alpha) / a0;
+  }
+  double operator()(double x) {
+    const double y = b0_ * x + z1_;
+    z1_ = b1_ * x - a1_ * y + z2_;
+    z2_ = b2_ * x - a2_ * y;
+    return y;
+  }
+
+ private:
+  double b0_, b1_, b2_, a1_, a2_;
+  double z1_ = 0, z2_ = 0;
+};
+
+// The energy of each 160-sample frame of `samples` (the last one may be shorter) in the recogniser's
+// band, in decibels.
+std::vector<double> band_energies_db(std::span<const int16_t> samples) {
+  // The two sections of a fourth-order Butterworth filter.
+  HighPassSection first(0.54119610), second(1.30656296);
+  std::vector<double> energies;
+  energies.reserve((samples.size() + FRAME - 1) / FRAME);
+  for (size_t begin = 0; begin < samples.size(); begin += FRAME) {
+    const size_t end = std::min(samples.size(), begin + FRAME);
+    double sum = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const double y = second(first(samples[i]));
+      sum += y * y;
+    }
+    // The small constant keeps digital silence finite.
+    energies.push_back(10 * std::log10(sum / double(end - begin) + 1e-3));
+  }
+  return energies;
 }
 
 double percentile(std::vector<double>& values, double fraction) {
@@ -49,10 +91,7 @@ std::vector<SampleRange> find_speech_ranges(std::span<const int16_t> samples) {
   const size_t frames = (samples.size() + FRAME - 1) / FRAME;
   if (frames == 0) return {};
 
-  std::vector<double> energy(frames);
-  for (size_t f = 0; f < frames; ++f) {
-    energy[f] = frame_energy_db(samples.subspan(f * FRAME, std::min(FRAME, samples.size() - f * FRAME)));
-  }
+  const std::vector<double> energy = band_energies_db(samples);
   // Centred moving average, by running sums: linear in the recording's length.
   std::vector<double> smooth(frames);
   {
@@ -105,6 +144,9 @@ std::vector<SampleRange> split_long_range(std::span<const int16_t> samples, Samp
   max_samples = std::max(max_samples - max_samples % FRAME, FRAME);
   range.end = std::min(range.end, samples.size());
   std::vector<SampleRange> out;
+  if (range.end <= range.begin) return out;
+  // Frame k of `energy` starts at sample range.begin + k * FRAME.
+  const std::vector<double> energy = band_energies_db(samples.subspan(range.begin, range.end - range.begin));
   size_t begin = range.begin;
   while (range.end > begin && range.end - begin > max_samples) {
     const size_t window_end = begin + max_samples;
@@ -112,9 +154,9 @@ std::vector<SampleRange> split_long_range(std::span<const int16_t> samples, Samp
     double quietest = INFINITY;
     for (size_t frame = window_end - (max_samples / 3 - max_samples / 3 % FRAME); frame + FRAME <= window_end;
          frame += FRAME) {
-      const double energy = frame_energy_db(samples.subspan(frame, FRAME));
-      if (energy < quietest) {
-        quietest = energy;
+      const double here = energy[(frame - range.begin) / FRAME];
+      if (here < quietest) {
+        quietest = here;
         cut = frame;
       }
     }

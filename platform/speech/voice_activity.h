@@ -6,6 +6,8 @@
 // energy (averaged over 50 ms) stands well above the background level found around it, so the
 // decision does not depend on how loud the microphone was set. Steady noise of any level is
 // background; an under-levelled recording of speech still shows its speech above its own floor.
+// Energy is measured in the band the recogniser hears (above 130 Hz), so rumble and mains hum below it
+// neither pass for speech nor bury it.
 #pragma once
 
 #include <cstddef>

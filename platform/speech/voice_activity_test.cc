@@ -82,6 +82,76 @@ TEST(VoiceActivity, FindsSpeechWhereverItStandsAboveItsOwnBackground) {
   EXPECT_TRUE(find_speech_ranges({}).empty());
 }
 
+double rms_of(const std::vector<double>& signal) {
+  double sum = 0;
+  for (double x : signal) sum += x * x;
+  return std::sqrt(sum / double(signal.size()));
+}
+
+// Low sounds the recogniser does not hear, at `rms` in 16-bit steps: rumble (white noise through four
+// one-pole low-passes at 40 Hz, so nearly all of it lies under 80 Hz) or mains hum with its harmonics.
+std::vector<double> low_background(double seconds, double rms, double hum_hz, uint32_t seed) {
+  std::vector<double> out(static_cast<size_t>(seconds * RATE));
+  std::mt19937 random(seed);
+  std::normal_distribution<double> white(0, 1);
+  double stage[4] = {};
+  const double a = 1 - std::exp(-2 * M_PI * 40 / RATE);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (hum_hz == 0) {
+      double x = white(random);
+      for (double& s : stage) x = s += a * (x - s);
+      out[i] = x;
+    } else {
+      const double t = i / RATE;
+      out[i] = std::sin(2 * M_PI * hum_hz * t) + 0.1 * std::sin(2 * M_PI * 2 * hum_hz * t) +
+               0.05 * std::sin(2 * M_PI * 3 * hum_hz * t);
+    }
+  }
+  const double gain = rms / rms_of(out);
+  for (double& x : out) x *= gain;
+  return out;
+}
+
+TEST(VoiceActivity, SoundsBelowTheRecognisersBandNeitherHideSpeechNorPassForIt) {
+  // Voice at both edges of the recording, and nothing but the low sound between.
+  const double SECONDS = 12, VOICE = 1.5;
+  std::vector<double> voice(static_cast<size_t>(SECONDS * RATE));
+  add_voice(voice, 0, VOICE, 8'000);
+  add_voice(voice, SECONDS - VOICE, SECONDS, 8'000);
+  double voice_rms = 0;
+  {
+    std::vector<double> spoken(voice.begin(), voice.begin() + static_cast<std::ptrdiff_t>(VOICE * RATE));
+    voice_rms = rms_of(spoken);
+  }
+  struct Case {
+    const char* name;
+    double hum_hz;    // 0: rumble
+    double above_db;  // the low sound's level over the voice's
+  };
+  const Case cases[] = {
+      {"rumble 6 dB above the voice", 0, 6},
+      {"rumble 12 dB above the voice", 0, 12},
+      {"50 Hz hum 6 dB above the voice", 50, 6},
+      {"60 Hz hum 6 dB above the voice", 60, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> low = low_background(SECONDS, voice_rms * std::pow(10, c.above_db / 20), c.hum_hz, 5);
+    EXPECT_TRUE(find_speech_ranges(to_samples(low)).empty());
+    std::vector<double> signal = low;
+    for (size_t i = 0; i < signal.size(); ++i) signal[i] += voice[i];
+    const std::vector<int16_t> samples = to_samples(signal);
+    const std::vector<SampleRange> ranges = find_speech_ranges(samples);
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0].begin, 0u);
+    EXPECT_GE(ranges[0].end, VOICE * RATE);
+    EXPECT_LE(ranges[0].end, (VOICE + 0.6) * RATE);
+    EXPECT_LE(ranges[1].begin, (SECONDS - VOICE) * RATE);
+    EXPECT_GE(ranges[1].begin, (SECONDS - VOICE - 0.6) * RATE);
+    EXPECT_EQ(ranges[1].end, samples.size());
+  }
+}
+
 TEST(VoiceActivity, LongStretchesAreCutAtAPauseIntoPiecesThatCoverThem) {
   std::vector<double> signal(static_cast<size_t>(70 * RATE));
   add_voice(signal, 0, 70, 10'000);
