@@ -50,7 +50,8 @@ int64_t stop_metering() {
 }  // namespace pellora
 
 // The program's operator new and delete, so that a metered thread's allocations are counted. The
-// other forms (arrays, nothrow, sized delete) reach these two.
+// other forms (arrays, nothrow, sized delete) below reach these two; the aligned forms are left to
+// the library, which pairs them among themselves.
 void* operator new(std::size_t size) {
   void* block;
   while ((block = std::malloc(size == 0 ? 1 : size)) == nullptr) {
@@ -68,3 +69,20 @@ void operator delete(void* block) noexcept {
   }
   std::free(block);
 }
+
+// Every other form the program may call, so that each block is freed by the form that matches how it
+// was allocated (sanitizer runtimes bring their own and check that they pair).
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return ::operator new(size, std::nothrow); }
+void operator delete[](void* block) noexcept { ::operator delete(block); }
+void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { ::operator delete(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
