@@ -23,7 +23,6 @@ inline constexpr worker_service::WorkerServiceParams GRAPH_WORKER_PARAMS{
     .zero_fill_request = false,
     .request_processor = &process_policy_graph_stream,
     .readable_paths = GRAPH_WORKER_READABLE_PATHS,
-    .pooled_request_processor = true,
 };
 
 // Starts the worker service shell with GRAPH_WORKER_PARAMS. Never returns: the process ends in the

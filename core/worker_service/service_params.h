@@ -42,9 +42,6 @@ struct WorkerServiceParams {
   // Files and folders (with everything below them) the worker still reads once it serves; the
   // sandbox leaves it nothing else to open. Libraries it loads at start-up need no place here.
   std::span<const std::string_view> readable_paths = {};
-  // Whether the request processor runs on a pool of threads (min(usable cores, 8)), which then
-  // share more malloc arenas than the shell's own few (see malloc_arenas_of).
-  bool pooled_request_processor = false;
 
   // The same constants with another processor.
   constexpr WorkerServiceParams with_request_processor(RequestProcessor processor) const {
