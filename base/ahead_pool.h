@@ -8,7 +8,8 @@
 // have computed itself, only sooner.
 //
 // The workers never run further ahead of the consumer than the limits allow, so the results
-// waiting to be taken stay bounded. An item no worker has started yet when the consumer reaches
+// waiting to be taken stay bounded: in count, and in the memory they hold, as measured from the
+// workers' own allocations (held_memory.h) rather than guessed from the items' sizes. An item no worker has started yet when the consumer reaches
 // it is run by the consumer itself: with no workers (one core, or thread creation refused) the
 // pool is simply the single-threaded pass.
 #pragma once
@@ -20,12 +21,14 @@
 
 namespace pellora {
 
-// How far ahead of the consumer the workers may start items: at most `items` items past the one
-// the consumer waits for, and at most `weight` in summed item weights (notes' byte lengths) over
-// those started and not yet taken. The item right at the consumer may always start.
+// How far ahead of the consumer the workers may run: at most `items` items past the one the
+// consumer waits for, and at most `memory` bytes held by the items ahead of it, finished or running
+// (UINT64_MAX: not measured). A running item that would take more waits inside its allocation until
+// the consumer reaches it or takes enough results (or the pool stops: its allocation then fails).
+// The item right at the consumer may always start and take what it needs, as on one thread.
 struct AheadLimits {
   size_t items = 0;
-  uint64_t weight = 0;
+  uint64_t memory = UINT64_MAX;
 };
 
 // Stack of each worker thread: the per-note work keeps its nesting bounded, and eight default
@@ -46,13 +49,17 @@ class AheadPool {
   // Runs task(index, slot) once for every published index, on a worker or on the consumer. The
   // slot tells the threads apart: 0 is the consumer, 1 to `workers` the workers, so each thread
   // may keep scratch state of its own. Apart from that the task must only touch state of its own
-  // index (and shared state that stays read-only while the pool runs) and must not throw.
+  // index (and shared state that stays read-only while the pool runs). A task that throws on a
+  // worker (std::bad_alloc included) is run again by the consumer when it waits for it, and one that
+  // throws there leaves wait() with its exception, as it would leave the pass without threads; the
+  // task must then leave its index's state as it found it or fit to be overwritten.
   using Task = std::function<void(size_t index, unsigned slot)>;
 
   // Starts up to `workers` threads with AHEAD_POOL_STACK_BYTES stacks; fewer (down to none) when
   // the system refuses more. No process is started.
   AheadPool(unsigned workers, AheadLimits limits, Task task);
-  // Stops the pool and joins its threads; an item still running is finished first.
+  // Stops the pool and joins its threads; an item still running is finished first. Never waits for
+  // an item that has not started.
   ~AheadPool();
   AheadPool(const AheadPool&) = delete;
   AheadPool& operator=(const AheadPool&) = delete;
@@ -60,21 +67,22 @@ class AheadPool {
   // The number of threads actually started.
   unsigned workers() const;
 
-  // Makes the next index (0, 1, 2, ...) available, with its weight for the limits. Idle workers
-  // are woken once a few published items wait; items the workers leave, the consumer runs.
-  void publish(uint64_t weight);
+  // Makes the next index (0, 1, 2, ...) available. Idle workers are woken once a few published
+  // items wait; items the workers leave, the consumer runs.
+  void publish();
 
   // Blocks until task(index) has finished, running it on this thread when no worker has started
-  // it. Indices are waited for in increasing order, each after it was published; waiting for an
+  // it or when it threw on a worker. Indices are waited for in increasing order, each after it was published; waiting for an
   // index releases every index before it from the limits. Its result is then the consumer's.
   void wait(size_t index);
 
-  // Whether task(index) has finished (on a worker or on the consumer), without waiting. The
-  // consumer may then wait for it at once.
-  bool done(size_t index) const;
+  // The bytes task(index) allocated on its thread and had not freed when it finished: what its
+  // result holds. 0 when the limits measure no memory. The consumer asks once wait(index) returned.
+  int64_t held(size_t index) const;
 
-  // No further item starts; returns once the items already running have finished. Later waits
-  // for items that never ran run them on the consumer.
+  // No further item starts; returns once the items already running have finished (one waiting for
+  // memory gives up: its allocation fails). Later waits for items that never ran or gave up run them
+  // on the consumer.
   void stop();
 
  private:

@@ -6,47 +6,35 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace pellora {
 namespace {
 
 // Every published index runs exactly once, each result is complete when its wait returns, and the
-// workers never start an item beyond the limits: `items` past the consumer, `weight` in the weights
-// of the items started and not yet taken (the item at the consumer may always start).
+// workers never start an item more than `items` past the consumer.
 TEST(AheadPool, RunsEveryItemOnceWithinTheLimits) {
-  struct Case {
-    unsigned workers;
-    AheadLimits limits;
-    uint64_t weight;  // of every item
-  };
-  for (const Case& c : {Case{0, {4, 100}, 1}, Case{1, {2, 100}, 1}, Case{3, {6, 100}, 1}, Case{3, {8, 25}, 10},
-                        Case{7, {16, 5}, 10}}) {
-    SCOPED_TRACE(testing::Message() << c.workers << " workers, limits " << c.limits.items << "/" << c.limits.weight);
+  for (const auto& [workers, items] : {std::pair<unsigned, size_t>{0, 4}, {1, 2}, {3, 6}, {3, 8}, {7, 16}}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers, " << items << " items ahead");
     constexpr size_t COUNT = 300;
     std::vector<int> results(COUNT, 0);
     std::atomic<size_t> taken{0};  // the index the consumer waits for
-    std::mutex mutex;
-    std::vector<size_t> started;  // indices started and not yet taken
-    size_t worst_items = 0;
-    uint64_t worst_weight = 0;
+    std::atomic<size_t> worst_items{0};
     std::vector<unsigned> slots(COUNT, 99);
-    AheadPool pool(c.workers, c.limits, [&](size_t i, unsigned slot) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        const size_t front = taken.load();
-        std::erase_if(started, [&](size_t s) { return s < front; });
-        started.push_back(i);
-        if (i > front) {
-          worst_items = std::max(worst_items, i - front);
-          worst_weight = std::max<uint64_t>(worst_weight, started.size() * c.weight);
+    AheadPool pool(workers, AheadLimits{items, UINT64_MAX}, [&](size_t i, unsigned slot) {
+      const size_t front = taken.load();
+      if (i > front) {
+        size_t worst = worst_items.load();
+        while (i - front > worst && !worst_items.compare_exchange_weak(worst, i - front)) {
         }
       }
       slots[i] = slot;
       results[i] += static_cast<int>(i) + 1;
     });
-    EXPECT_LE(pool.workers(), c.workers);
-    for (size_t i = 0; i < COUNT; ++i) pool.publish(c.weight);
+    EXPECT_LE(pool.workers(), workers);
+    for (size_t i = 0; i < COUNT; ++i) pool.publish();
     for (size_t i = 0; i < COUNT; ++i) {
       taken.store(i);
       pool.wait(i);
@@ -56,8 +44,59 @@ TEST(AheadPool, RunsEveryItemOnceWithinTheLimits) {
         ASSERT_EQ(slots[i], 0u);
       }
     }
-    EXPECT_LT(worst_items, c.limits.items);
-    EXPECT_LE(worst_weight, std::max<uint64_t>(c.limits.weight, c.weight));
+    EXPECT_LT(worst_items.load(), items);
+  }
+}
+
+// What the results ahead of the consumer hold stays within the memory limit, measured from what the
+// tasks allocate: most items keep 256 KiB, a few 12 MiB built a piece at a time. The item at the
+// consumer may take what it needs; each item's measure is at least what it keeps.
+TEST(AheadPool, ResultsAheadStayWithinTheirMemory) {
+  constexpr size_t COUNT = 120;
+  constexpr uint64_t LIMIT = uint64_t{6} << 20;
+  auto kept_by = [](size_t i) -> size_t { return i % 40 == 7 ? 48 : 1; };  // pieces of 256 KiB
+  std::vector<std::vector<std::vector<char>>> results(COUNT);
+  std::vector<std::atomic<int64_t>> live(COUNT);
+  int64_t worst_ahead = 0;
+  AheadPool pool(3, AheadLimits{COUNT, LIMIT}, [&](size_t i, unsigned) {
+    for (size_t piece = 0; piece < kept_by(i); ++piece) {
+      results[i].emplace_back(size_t{256} << 10, 'x');
+      live[i].fetch_add(256 << 10);
+    }
+  });
+  for (size_t i = 0; i < COUNT; ++i) pool.publish();
+  for (size_t i = 0; i < COUNT; ++i) {
+    pool.wait(i);
+    // Sampled each time the consumer takes a result, while the workers run on.
+    int64_t ahead = 0;
+    for (size_t k = i + 1; k < COUNT; ++k) ahead += live[k].load();
+    worst_ahead = std::max(worst_ahead, ahead);
+    ASSERT_EQ(results[i].size(), kept_by(i));
+    EXPECT_GE(pool.held(i), static_cast<int64_t>(kept_by(i) * (256 << 10))) << i;
+    results[i].clear();
+    results[i].shrink_to_fit();
+    live[i].store(0);
+  }
+  EXPECT_LE(static_cast<uint64_t>(worst_ahead), LIMIT);
+}
+
+// A task that throws on a worker (std::bad_alloc here) is run again by the consumer, which meets its
+// failure as one thread would: wait() throws, and the pool still goes away without a hang.
+TEST(AheadPool, FailingTasksReachTheConsumer) {
+  for (unsigned workers : {0u, 1u, 3u, 7u}) {
+    SCOPED_TRACE(workers);
+    std::vector<std::atomic<int>> on_consumer(64);
+    {
+      AheadPool pool(workers, AheadLimits{8, UINT64_MAX}, [&](size_t i, unsigned slot) {
+        if (slot != 0) throw std::bad_alloc();
+        on_consumer[i].fetch_add(1);
+        if (i == 40) throw std::bad_alloc();
+      });
+      for (size_t i = 0; i < 64; ++i) pool.publish();
+      for (size_t i = 0; i < 40; ++i) pool.wait(i);
+      EXPECT_THROW(pool.wait(40), std::bad_alloc);
+    }
+    for (size_t i = 0; i <= 40; ++i) EXPECT_EQ(on_consumer[i].load(), 1) << i;
   }
 }
 
@@ -66,11 +105,11 @@ TEST(AheadPool, RunsEveryItemOnceWithinTheLimits) {
 TEST(AheadPool, PublishingAlongsideAndAfterStop) {
   std::vector<std::atomic<int>> runs(64);
   AheadPool pool(2, AheadLimits{SIZE_MAX, UINT64_MAX}, [&](size_t i, unsigned) { runs[i].fetch_add(1); });
-  for (size_t i = 0; i < 32; ++i) pool.publish(1);
+  for (size_t i = 0; i < 32; ++i) pool.publish();
   for (size_t i = 0; i < 16; ++i) pool.wait(i);
-  for (size_t i = 32; i < 48; ++i) pool.publish(1);
+  for (size_t i = 32; i < 48; ++i) pool.publish();
   pool.stop();
-  for (size_t i = 48; i < 64; ++i) pool.publish(1);
+  for (size_t i = 48; i < 64; ++i) pool.publish();
   for (size_t i = 16; i < 64; ++i) pool.wait(i);
   for (size_t i = 0; i < 64; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
 }
@@ -80,7 +119,7 @@ TEST(AheadPool, DestroyedEarlyRunsNoMoreItems) {
   std::atomic<int> runs{0};
   {
     AheadPool pool(3, AheadLimits{2, UINT64_MAX}, [&](size_t, unsigned) { runs.fetch_add(1); });
-    for (int i = 0; i < 1000; ++i) pool.publish(1);
+    for (int i = 0; i < 1000; ++i) pool.publish();
     pool.wait(0);
   }
   const int after = runs.load();

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "base/fault_injection.h"
+
 #include <exception>
 #include <memory>
 
@@ -60,7 +62,7 @@ bool run_on_thread(size_t stack_bytes, const std::function<void()>& body) {
 }
 
 bool SizedThread::start(size_t stack_bytes, std::function<void()> body) {
-  if (started_) return false;
+  if (started_ || fault_due(FaultSite::kThreadStart)) return false;
   body_ = std::move(body);
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;

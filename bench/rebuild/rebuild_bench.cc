@@ -656,7 +656,7 @@ BENCHMARK(BM_ProcessorThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char** argv) {
   // The worker's own allocator setting, so that the threads share its arenas as they do there.
-  (void)mallopt(M_ARENA_MAX, pellora::worker_service::malloc_arenas_of(pellora::graph_worker::GRAPH_WORKER_PARAMS));
+  (void)mallopt(M_ARENA_MAX, pellora::worker_service::MALLOC_ARENAS);
   if (argc == 3 && std::string_view(argv[1]) == CHILD_FLAG) {
     return processor_child(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
   }

@@ -4,7 +4,7 @@
 
 namespace pellora::graph {
 
-std::optional<markdown::Frontmatter> admit_note_frontmatter(std::string_view text, LocalOffsetSource offset_source) {
+std::optional<markdown::Frontmatter> admit_note_frontmatter(std::string_view text, const LocalOffsetSource& offset_source) {
   if (text.size() > MAX_FRONTMATTER_BYTES) return std::nullopt;
   if (prescan_frontmatter_aliases(text)) return std::nullopt;
   if (auto parsed = markdown::parse_frontmatter(text); parsed.ok()) return std::move(parsed).value();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,15 +21,16 @@ inline constexpr size_t MAX_FRONTMATTER_BYTES = 262144;
 // The local zone's current offset from UTC as "+HH:MM" or "-HH:MM" ("+00:00" for UTC).
 std::string current_local_offset_text();
 
-// Where admission takes the offset for the repair retry; tests pass a fixed one.
-using LocalOffsetSource = std::string (*)();
+// Where admission takes the offset for the repair retry: the rebuild reads it once per request
+// (reading the zone on every note's thread would race inside the C library); tests pass a fixed one.
+using LocalOffsetSource = std::function<std::string()>;
 
 // The typed front matter of a note, or nothing when the note is to be skipped: over
 // MAX_FRONTMATTER_BYTES bytes, holding an alias, or failing to read both as written and after
 // every line went through repair_frontmatter_line with the offset taken at the moment of the retry.
 // `text` is the front matter text that split_frontmatter returns.
 std::optional<markdown::Frontmatter> admit_note_frontmatter(
-    std::string_view text, LocalOffsetSource offset_source = &current_local_offset_text);
+    std::string_view text, const LocalOffsetSource& offset_source = &current_local_offset_text);
 
 // True when a line holds a YAML alias: a "*" outside quotes and comments, at the line's start or
 // after whitespace or one of ",:[{", followed by a character that is neither whitespace nor one of

@@ -58,10 +58,12 @@ std::string entity_cache_key(const EntityRef& entity) {
   return key;
 }
 
+// Prepared before it enters the cache: an allocation that fails part of the way leaves no half entry
+// for a later note of the same thread.
 const PreparedEntity& prepared_entity(PreparedEntityCache& cache, const EntityRef& entity) {
-  auto [it, inserted] = cache.try_emplace(entity_cache_key(entity));
-  if (inserted) it->second = prepare_people_entity(entity);
-  return it->second;
+  std::string key = entity_cache_key(entity);
+  if (const auto found = cache.find(key); found != cache.end()) return found->second;
+  return cache.emplace(std::move(key), prepare_people_entity(entity)).first->second;
 }
 
 // The items and entity-string bytes one note charges, counted apart from every other note.
@@ -120,11 +122,12 @@ bool charges_before_people_exceed_budgets(const PreparedNote& prepared) {
 
 }  // namespace
 
-PreparedNote prepare_note(const PolicyGraphSource& source, const PreparedVocabulary* vocabulary,
-                          PreparedEntityCache& cache) {
+PreparedNote prepare_note(const PolicyGraphSource& source, std::string_view content,
+                          const PreparedVocabulary* vocabulary, PreparedEntityCache& cache,
+                          const std::string& local_offset) {
   PreparedNote prepared;
-  const auto [frontmatter_text, body] = markdown::split_frontmatter(source.content);
-  prepared.frontmatter = admit_note_frontmatter(frontmatter_text);
+  const auto [frontmatter_text, body] = markdown::split_frontmatter(content);
+  prepared.frontmatter = admit_note_frontmatter(frontmatter_text, [&local_offset] { return local_offset; });
   if (!prepared.frontmatter) return prepared;
   const Frontmatter& note = *prepared.frontmatter;
   prepared.field_lengths = check_note_field_lengths(note);

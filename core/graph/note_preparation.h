@@ -57,11 +57,14 @@ struct PreparedNote {
   std::optional<NotePeople> people;
 };
 
-// Everything about `source` that depends on the note alone. `vocabulary` is the request's known
+// Everything about `source`, whose text is `content`, that depends on the note alone. `vocabulary` is the request's known
 // people, prepared; when null the note's people are left unresolved. `cache` belongs to the
-// calling thread. The result holds no view into the source.
-PreparedNote prepare_note(const PolicyGraphSource& source, const PreparedVocabulary* vocabulary,
-                          PreparedEntityCache& cache);
+// calling thread. `local_offset` is the local zone's offset for the front matter's repair retry
+// (current_local_offset_text, read once per request). The result holds no view into the source
+// or its text.
+PreparedNote prepare_note(const PolicyGraphSource& source, std::string_view content,
+                          const PreparedVocabulary* vocabulary, PreparedEntityCache& cache,
+                          const std::string& local_offset);
 
 // The note's people index over its entities and the known people, and the people it names with
 // their roles, in the order the rebuild upserts them.

@@ -7,10 +7,12 @@
 
 #include "base/ahead_pool.h"
 #include "base/byte_cursor.h"
+#include "base/fault_injection.h"
 #include "base/hex.h"
 #include "base/result.h"
 #include "base/sha256.h"
 #include "core/graph/identity/entity_cluster.h"
+#include "core/graph/frontmatter_admission.h"
 #include "core/graph/note_commitments.h"
 #include "core/graph/note_preparation.h"
 #include "core/graph/identity/person_identity.h"
@@ -271,12 +273,14 @@ size_t most_rows_of(const PreparedNote& prepared) {
   return 1 + note.decisions.size() + people + note.action_items.size() + note.intents.size() + prepared.topics.size();
 }
 
-// What the prepared notes waiting for the ordered steps may hold: a run of notes per worker (each
-// worker wakes once per half of it), and not much more note text than the largest note may have.
+// What the notes prepared ahead of the ordered steps may hold: a run of notes per worker (each
+// worker wakes once per half of it), and REBUILD_AHEAD_MEMORY bytes of prepared results, measured
+// as they are allocated (a short front matter may list tens of thousands of people). Without
+// helpers nothing runs ahead and nothing is measured.
 AheadLimits rebuild_ahead_limits(unsigned workers) {
-  constexpr uint64_t AHEAD_NOTE_BYTES = uint64_t{32} << 20;
   constexpr size_t AHEAD_NOTES_PER_WORKER = 16;
-  return AheadLimits{AHEAD_NOTES_PER_WORKER * size_t{workers}, AHEAD_NOTE_BYTES};
+  if (workers == 0) return AheadLimits{0, UINT64_MAX};
+  return AheadLimits{AHEAD_NOTES_PER_WORKER * size_t{workers}, REBUILD_AHEAD_MEMORY};
 }
 
 // The components of a "/"-separated path; empty pieces (the leading root) are not components.
@@ -313,6 +317,7 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
                                               unsigned prepare_workers) {
   const MonotonicInstant start = monotonic_now();
   const markdown::LocalDateTime now = local_now();
+  const std::string local_offset = current_local_offset_text();
   PELLORA_RETURN_IF_ERROR(index.execute_batch("BEGIN IMMEDIATE"));
   PELLORA_RETURN_IF_ERROR(index.execute_batch(CLEAR_GRAPH_INDEX_SQL));
   GraphResult<RebuildStatements> statements = RebuildStatements::prepare(index);
@@ -334,37 +339,33 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
   const bool writer_threads = prepare_workers >= 3;
   const unsigned helpers = writer_threads ? prepare_workers - 2 : prepare_workers;
   RebuildWriter writer(*statements, writer_threads);
-  std::vector<std::unique_ptr<NoteRows>> prepared(sources.capacity());
+  std::vector<std::unique_ptr<NoteRows>> prepared(sources.size());
   std::vector<PreparedEntityCache> caches(size_t{helpers} + 1);
   // Declared last but one, so that on any return it stops and joins before what its tasks touch goes.
+  // A note the feed does not admit leaves no rows.
   AheadPool pool(helpers, rebuild_ahead_limits(helpers), [&](size_t i, unsigned slot) {
+    if (!sources.admit(i)) return;
     auto rows = std::make_unique<NoteRows>();
-    rows->note = prepare_note(sources.note(i), shared, caches[slot]);
+    rows->note = prepare_note(sources.note(i), sources.content(i), shared, caches[slot], local_offset);
     rows->writes.reserve(most_rows_of(rows->note));
     prepared[i] = std::move(rows);
   });
-  // Every note is handed to the pool as it arrives; this is undone first on any return.
-  sources.watch([&](size_t i) { pool.publish(sources.note(i).content.size()); });
-  const struct StopWatching {
-    SourceFeed& feed;
-    ~StopWatching() { feed.stop_watching(); }
-  } stop_watching{sources};
+  for (size_t i = 0; i < sources.size(); ++i) pool.publish();
 
   GraphStatus ordered;
-  for (size_t i = 0; ordered.ok() && !writer.failed(); ++i) {
-    const SourceFeed::Next next = sources.wait(i);
-    if (next == SourceFeed::Next::kEnd) break;
-    if (next == SourceFeed::Next::kFailed) {
+  for (size_t i = 0; i < sources.size() && ordered.ok() && !writer.failed(); ++i) {
+    pool.wait(i);
+    std::unique_ptr<NoteRows> rows = std::move(prepared[i]);
+    if (!rows) {
       ordered = GraphError::io("graph notes stopped arriving");
       break;
     }
-    pool.wait(i);
-    std::unique_ptr<NoteRows> rows = std::move(prepared[i]);
-    PolicyGraphSource& source = sources.note(i);
-    ordered = rebuild.add_source(source, *rows);
-    // The note's text is no longer needed: it goes with the rows, rather than with the whole request.
-    rows->content = std::move(source.content);
-    writer.write(std::move(rows));
+    maybe_inject_fault(FaultSite::kOrdered);
+    ordered = rebuild.add_source(sources.note(i), *rows);
+    writer.write(std::move(rows), pool.held(i));
+  }
+  if (ordered.ok() && !writer.failed() && !sources.complete()) {
+    ordered = GraphError::io("graph notes stopped arriving");
   }
   // A failed statement came before any later check of the ordered steps.
   PELLORA_RETURN_IF_ERROR(writer.finish());

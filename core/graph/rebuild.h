@@ -78,12 +78,18 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, std::vector<Pol
                                               ProjectionCounters& counters, bool include_alias_stats,
                                               unsigned prepare_workers = 0);
 
-// The same with the notes as they arrive from `sources`. A feed that fails fails the rebuild with
-// a placeholder error: whoever reads the feed's source answers with that source's own failure.
+// The same with the notes of `sources`. A note the feed does not admit fails the rebuild with a
+// placeholder error: whoever reads the feed's source answers with that source's own failure.
 GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sources,
                                               const RebuildVocabulary& vocabulary, const CorpusBudget& budget,
                                               ProjectionCounters& counters, bool include_alias_stats,
                                               unsigned prepare_workers);
+
+// The most the notes prepared ahead of the ordered steps hold at once, and the most the rows waiting
+// for the writer's thread hold (both measured from the allocations that made them). Together with
+// the helpers' stacks they are what threads add to one thread's memory.
+inline constexpr uint64_t REBUILD_AHEAD_MEMORY = uint64_t{16} << 20;
+inline constexpr uint64_t REBUILD_WRITER_MEMORY = uint64_t{8} << 20;
 
 // ---- Pieces of the rebuild, exposed for their tests ----
 

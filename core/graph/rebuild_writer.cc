@@ -3,12 +3,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <utility>
 
 #include "base/ahead_pool.h"
+#include "base/fault_injection.h"
 #include "base/result.h"
 #include "base/sized_thread.h"
+#include "core/graph/rebuild.h"
 
 namespace pellora::graph {
 namespace {
@@ -90,11 +93,13 @@ struct RebuildWriter::State {
   std::deque<std::unique_ptr<NoteRows>> queue;      // handed over, not yet written
   std::deque<std::unique_ptr<NoteRows>> to_release;  // written, not yet freed
   bool writing = false;  // the writer thread holds a batch taken off the queue
+  int64_t held_bytes = 0;  // the measured bytes of the batches handed over and not yet freed
   bool caller_waits = false;  // for room, or for the end of the writing
   bool closing = false;
   bool release_here = false;  // no releasing thread
   std::atomic<bool> failed{false};
   GraphStatus error;  // the first failure; set once, before `failed`
+  std::exception_ptr exception;  // what ended the writer thread's writing, if anything did
 
   // Last: joined before the rest goes. The batches' memory comes from the threads that prepared
   // the notes, and freeing it would take the writer a good share of its time, so a second thread
@@ -102,10 +107,19 @@ struct RebuildWriter::State {
   SizedThread writer;
   SizedThread releaser;
 
-  // Writes one batch unless an earlier one failed.
-  void write(const NoteRows& rows) {
+  // Writes one batch unless an earlier one failed. An exception ends the writing as a failed
+  // statement does; finish() throws it on the caller's thread.
+  void write(const NoteRows& rows, bool own_thread) {
     if (failed.load(std::memory_order_relaxed)) return;
-    GraphStatus status = write_rows(statements, rows);
+    GraphStatus status;
+    try {
+      maybe_inject_fault(FaultSite::kWriter);
+      status = write_rows(statements, rows);
+    } catch (...) {
+      if (!own_thread) throw;
+      exception = std::current_exception();
+      status = GraphError::database("the rows could not be written");
+    }
     if (!status.ok()) {
       error = std::move(status);
       failed.store(true, std::memory_order_release);
@@ -113,11 +127,23 @@ struct RebuildWriter::State {
   }
 
   size_t held() const { return queue.size() + to_release.size(); }
+  // Room for the caller to hand over more, once it had to wait: half the batches, half the memory.
+  bool has_room() const {
+    return held() <= MAX_HELD_BATCHES / 2 && static_cast<uint64_t>(held_bytes) <= REBUILD_WRITER_MEMORY / 2;
+  }
+  // A run of batches to free, or fewer that hold much.
+  bool release_due() const {
+    return to_release.size() >= RELEASE_RUN ||
+           (!to_release.empty() && static_cast<uint64_t>(held_bytes) > REBUILD_WRITER_MEMORY / 2);
+  }
+  bool full() const {
+    return held() >= MAX_HELD_BATCHES || (held() > 0 && static_cast<uint64_t>(held_bytes) > REBUILD_WRITER_MEMORY);
+  }
   bool idle() const { return queue.empty() && !writing; }
 
   // Called with the mutex held, after a batch was written or freed.
   void wake_caller() {
-    if (caller_waits && (held() <= MAX_HELD_BATCHES / 2 || idle())) written.notify_one();
+    if (caller_waits && (has_room() || idle())) written.notify_one();
   }
 
   void run_writer() {
@@ -129,16 +155,18 @@ struct RebuildWriter::State {
       queue.pop_front();
       writing = true;
       lock.unlock();
-      write(*rows);
+      write(*rows, true);
       lock.lock();
       writing = false;
       if (release_here) {
+        const int64_t bytes = rows->bytes;
         lock.unlock();
         rows.reset();
         lock.lock();
+        held_bytes -= bytes;
       } else {
         to_release.push_back(std::move(rows));
-        if (to_release.size() == RELEASE_RUN) released.notify_one();
+        if (release_due()) released.notify_one();
       }
       wake_caller();
     }
@@ -147,13 +175,16 @@ struct RebuildWriter::State {
   void run_releaser() {
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
-      released.wait(lock, [this] { return to_release.size() >= RELEASE_RUN || closing; });
+      released.wait(lock, [this] { return release_due() || closing; });
       if (to_release.empty()) return;
       std::deque<std::unique_ptr<NoteRows>> batches;
       batches.swap(to_release);
+      int64_t bytes = 0;
+      for (const std::unique_ptr<NoteRows>& rows : batches) bytes += rows->bytes;
       lock.unlock();
       batches.clear();
       lock.lock();
+      held_bytes -= bytes;
       wake_caller();
     }
   }
@@ -179,18 +210,20 @@ RebuildWriter::~RebuildWriter() {
   state_->releaser.join();
 }
 
-void RebuildWriter::write(std::unique_ptr<NoteRows> rows) {
+void RebuildWriter::write(std::unique_ptr<NoteRows> rows, int64_t bytes) {
+  rows->bytes = bytes;
   if (!state_->threaded) {
-    state_->write(*rows);
+    state_->write(*rows, false);
     return;
   }
   {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    if (state_->held() >= MAX_HELD_BATCHES) {
+    if (state_->full()) {
       state_->caller_waits = true;
-      state_->written.wait(lock, [this] { return state_->held() <= MAX_HELD_BATCHES / 2; });
+      state_->written.wait(lock, [this] { return state_->has_room() || state_->idle(); });
       state_->caller_waits = false;
     }
+    state_->held_bytes += bytes;
     state_->queue.push_back(std::move(rows));
   }
   state_->queued.notify_one();
@@ -205,6 +238,7 @@ GraphStatus RebuildWriter::finish() {
     state_->written.wait(lock, [this] { return state_->idle(); });
     state_->caller_waits = false;
   }
+  if (state_->exception) std::rethrow_exception(state_->exception);
   return state_->error;
 }
 

@@ -28,8 +28,8 @@ namespace pellora::graph {
 // views stay valid; destroyed by the writer once written.
 struct NoteRows {
   PreparedNote note;
+  int64_t bytes = 0;  // what the note's preparation held, as measured
   PendingCommitments commitments;
-  std::string content;  // the note's text, released with the rest off the ordered steps
   std::vector<RowWrite> writes;
 };
 
@@ -43,12 +43,15 @@ class RebuildWriter {
   RebuildWriter(const RebuildWriter&) = delete;
   RebuildWriter& operator=(const RebuildWriter&) = delete;
 
-  // Hands over the next note's rows; blocks while many batches wait to be written.
-  void write(std::unique_ptr<NoteRows> rows);
+  // Hands over the next note's rows, which hold `bytes` (as measured when the note was prepared);
+  // blocks while many batches, or batches holding REBUILD_WRITER_MEMORY bytes, wait to be written
+  // or freed.
+  void write(std::unique_ptr<NoteRows> rows, int64_t bytes);
   // True once a statement has failed; the caller stops queueing notes then.
   bool failed() const;
   // Waits until every batch handed over is written (or dropped after a failure) and returns the
-  // first failure. The connection is the caller's again afterwards.
+  // first failure; an exception that ended the writer's thread is thrown here. The connection is
+  // the caller's again afterwards.
   GraphStatus finish();
 
  private:

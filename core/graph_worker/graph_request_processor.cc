@@ -1,16 +1,16 @@
 #include "core/graph_worker/graph_request_processor.h"
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <algorithm>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/ahead_pool.h"
+#include "base/fault_injection.h"
+#include "base/sha256.h"
 #include "base/sized_thread.h"
 #include "core/graph/projections/run_policy_projection.h"
 #include "core/graph/source_feed.h"
-#include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/response_envelope.h"
 
@@ -22,115 +22,112 @@ Result<std::vector<uint8_t>> process_policy_graph_stream(std::span<const uint8_t
 
 namespace {
 
-// The stream read on a thread of its own, handing each note to the rebuild as soon as it has
-// passed its checks, so that the notes are indexed while the rest of the stream is still being
-// checked. The answer waits for the whole stream: a stream that fails answers with its own
-// failure, whatever the rebuild made of the notes before it.
-class StreamedNotes final : public graph::SourceFeed, public StreamProgress {
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// SHA-256 of the frames the manifest covers, on a thread of its own beside the rebuild when asked
+// to and a thread can be had; otherwise (or should that thread fail) on the caller's, when needed.
+class ManifestDigest {
  public:
-  // Enough for the rebuild's helpers to work well ahead of its ordered steps.
-  static constexpr size_t MAX_NOTES_AHEAD = 256;
-
-  StreamedNotes() : notes_(MAX_POLICY_GRAPH_SOURCES) {}
-  ~StreamedNotes() override { reader_.join(); }
-
-  // False when no thread could be started for the reader.
-  bool start(std::span<const uint8_t> bytes, unsigned workers) {
-    return reader_.start(AHEAD_POOL_STACK_BYTES, [this, bytes, workers] {
-      Result<PolicyGraphStreamContents> read = read_policy_graph_stream(bytes, workers, *this);
-      std::lock_guard<std::mutex> lock(mutex_);
-      result_.emplace(std::move(read));
-      changed_.notify_all();
-    });
+  ManifestDigest(std::span<const uint8_t> frames, bool ahead) : frames_(frames) {
+    if (ahead) on_thread_ = thread_.start(AHEAD_POOL_STACK_BYTES, [this] { hash_ahead(); });
   }
+  ManifestDigest(const ManifestDigest&) = delete;
+  ManifestDigest& operator=(const ManifestDigest&) = delete;
 
-  // Blocks until the request and vocabulary frames are read (true), or the stream has failed before.
-  bool wait_header() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return header_ || result_; });
-    return header_.has_value();
-  }
-  WorkerRequestFrame& request() { return header_->first; }
-  WorkerVocabularyFrame& vocabulary() { return header_->second; }
+  bool on_thread() const { return on_thread_; }
 
-  // Blocks until the whole stream is read and checked. Notes are no longer taken from here on.
-  Result<PolicyGraphStreamContents> finish() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      finishing_ = true;
-      changed_.notify_all();
+  // On the caller's thread.
+  Sha256Digest digest() {
+    thread_.join();
+    if (!hashed_) {
+      digest_ = sha256(frames_);
+      hashed_ = true;
     }
-    reader_.join();
-    return std::move(*result_);
-  }
-
-  // The reader's side.
-  void header(const WorkerRequestFrame& request, const WorkerVocabularyFrame& vocabulary) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    header_.emplace(request, vocabulary);
-    changed_.notify_all();
-  }
-  // Waits while MAX_NOTES_AHEAD notes are there that the rebuild has not taken yet, so that the
-  // notes' copied contents stay a bounded run ahead of the rebuild and the memory they took is used
-  // again rather than new memory for every note.
-  void note(graph::PolicyGraphSource source) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return ready_ - taken_ < MAX_NOTES_AHEAD || finishing_; });
-    notes_[ready_] = std::move(source);
-    if (arrived_) arrived_(ready_);
-    ++ready_;
-    changed_.notify_all();
-  }
-
-  size_t ahead() const override { return MAX_NOTES_AHEAD; }
-
-  // The rebuild's side.
-  size_t capacity() const override { return notes_.size(); }
-  Next wait(size_t index) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // The notes before `index` are taken.
-    if (index > taken_) {
-      const bool reader_waits = ready_ - taken_ >= MAX_NOTES_AHEAD;
-      taken_ = index;
-      if (reader_waits) changed_.notify_all();
-    }
-    changed_.wait(lock, [&] { return index < ready_ || result_; });
-    if (index < ready_) return Next::kNote;
-    return (*result_).ok() ? Next::kEnd : Next::kFailed;
-  }
-  graph::PolicyGraphSource& note(size_t index) override { return notes_[index]; }
-  void watch(std::function<void(size_t)> arrived) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i < ready_; ++i) arrived(i);
-    arrived_ = std::move(arrived);
-  }
-  void stop_watching() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    arrived_ = nullptr;
+    return digest_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Room for every note a stream may hold, so that a note stays where it is while the rebuild
-  // uses it. Only the reader writes a note, before it counts in `ready_`.
-  std::vector<graph::PolicyGraphSource> notes_;
-  size_t ready_ = 0;
-  size_t taken_ = 0;        // the rebuild has taken the notes before it
-  bool finishing_ = false;  // nothing more is taken
-  std::optional<std::pair<WorkerRequestFrame, WorkerVocabularyFrame>> header_;
-  std::function<void(size_t)> arrived_;
-  std::optional<Result<PolicyGraphStreamContents>> result_;
-  SizedThread reader_;  // last: joined before the rest goes
+  void hash_ahead() {
+    try {
+      maybe_inject_fault(FaultSite::kManifestDigest);
+      digest_ = sha256(frames_);
+      hashed_ = true;
+    } catch (...) {
+    }
+  }
+
+  std::span<const uint8_t> frames_;
+  bool on_thread_ = false;
+  bool hashed_ = false;  // read after the join
+  Sha256Digest digest_{};
+  SizedThread thread_;  // last: joined before the rest goes
 };
 
-Result<std::vector<uint8_t>> answer_of(const PolicyGraphStreamContents& stream,
-                                       const graph::GraphResult<graph::PolicyProjectionResponse>& answer) {
-  if (!answer.ok()) {
-    const graph::GraphError& error = answer.error();
+// The notes of a walked stream as the rebuild takes them: views into the request, each content
+// checked on the thread that prepares its note. What the rebuild never reached is checked after it.
+class WalkedNotes final : public graph::SourceFeed {
+ public:
+  WalkedNotes(const PolicyGraphFrames& frames, ManifestDigest& manifest)
+      : frames_(frames), manifest_(manifest), checks_(frames.contents.size()) {}
+
+  size_t size() const override { return frames_.sources.size(); }
+  const graph::PolicyGraphSource& note(size_t index) const override { return frames_.sources[index]; }
+  std::string_view content(size_t index) const override { return as_text(frames_.contents[index].bytes); }
+  bool admit(size_t index) override {
+    checks_[index] = check_source_content(frames_.contents[index]);
+    return !checks_[index]->has_value();
+  }
+  // Every content passed: the stream passes when its manifest does.
+  bool complete() override { return !frames_.verdict_after_contents(manifest_.digest()).has_value(); }
+
+  // The first content that fails its checks, in stream order, checking those the rebuild left on
+  // `workers` threads besides the caller's. Call once the rebuild has returned.
+  std::optional<Error> first_failed_content(unsigned workers) {
+    AheadPool pool(workers, AheadLimits{SIZE_MAX, UINT64_MAX}, [this](size_t i, unsigned) {
+      if (!checks_[i]) checks_[i] = check_source_content(frames_.contents[i]);
+    });
+    for (size_t i = 0; i < checks_.size(); ++i) pool.publish();
+    for (size_t i = 0; i < checks_.size(); ++i) {
+      pool.wait(i);
+      if (*checks_[i]) return std::move(**checks_[i]);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const PolicyGraphFrames& frames_;
+  ManifestDigest& manifest_;
+  // Per located content: its checks' result once run. Each is written by one thread at a time and
+  // read by the caller after the threads that wrote it were joined.
+  std::vector<std::optional<std::optional<Error>>> checks_;
+};
+
+// The walk of the frames comes first (it is quick); then the rebuild runs on the notes as views
+// while the manifest is hashed beside it, each note's content checked just before it is prepared.
+// The answer is the stream's first failure when it has one, whatever the rebuild made of its notes,
+// and the rebuild's answer otherwise: the same as reading the whole stream before the rebuild.
+Result<std::vector<uint8_t>> process(std::span<const uint8_t> request, unsigned workers) {
+  PolicyGraphFrames frames = walk_policy_graph_frames(request);
+  // The digest's thread counts against the threads allowed.
+  ManifestDigest manifest(frames.manifest_frames, frames.complete() && workers > 0);
+  WalkedNotes notes(frames, manifest);
+  const unsigned helpers = manifest.on_thread() ? workers - 1 : workers;
+  std::optional<graph::GraphResult<graph::PolicyProjectionResponse>> answer;
+  if (frames.complete()) {
+    answer.emplace(graph::run_policy_projection(notes, std::move(frames.vocabulary_frame.people),
+                                                std::move(frames.vocabulary_frame.correction_revision),
+                                                std::move(frames.request_frame.request), helpers));
+  }
+  if (std::optional<Error> failed = notes.first_failed_content(helpers)) return std::move(*failed);
+  const Sha256Digest digest = frames.declared_manifest ? manifest.digest() : Sha256Digest{};
+  if (std::optional<Error> failed = frames.verdict_after_contents(digest)) return std::move(*failed);
+  if (!answer->ok()) {
+    const graph::GraphError& error = answer->error();
     return make_error((error.is_sqlite() ? "SQLite error: " : "IO error: ") + error.message());
   }
-  return write_response_envelope(stream.request_frame.request_nonce, stream.manifest_sha256, *answer);
+  return write_response_envelope(frames.request_frame.request_nonce, digest, **answer);
 }
 
 }  // namespace
@@ -138,24 +135,15 @@ Result<std::vector<uint8_t>> answer_of(const PolicyGraphStreamContents& stream,
 Result<std::vector<uint8_t>> process_policy_graph_stream_with_workers(std::span<const uint8_t> request,
                                                                       unsigned workers) {
   if (workers > 0) {
-    StreamedNotes notes;
-    if (notes.start(request, workers)) {
-      if (!notes.wait_header()) return notes.finish().take_error();
-      graph::GraphResult<graph::PolicyProjectionResponse> answer = graph::run_policy_projection(
-          notes, std::move(notes.vocabulary().people), std::move(notes.vocabulary().correction_revision),
-          std::move(notes.request().request), workers);
-      Result<PolicyGraphStreamContents> stream = notes.finish();
-      if (!stream.ok()) return std::move(stream).take_error();
-      return answer_of(*stream, answer);
+    // Any failure the threads meet (std::bad_alloc above all, as helpers add their memory to the
+    // request's) falls back to one thread, which answers as it always does; what the threads held
+    // is gone by then. An exception on one thread leaves the call, as it always has.
+    try {
+      return process(request, workers);
+    } catch (...) {
     }
   }
-  Result<PolicyGraphStreamContents> stream = read_policy_graph_stream(request, workers);
-  if (!stream.ok()) return std::move(stream).take_error();
-  PolicyGraphStreamContents& contents = *stream;
-  const graph::GraphResult<graph::PolicyProjectionResponse> answer = graph::run_policy_projection(
-      std::move(contents.sources), std::move(contents.vocabulary_frame.people),
-      std::move(contents.vocabulary_frame.correction_revision), std::move(contents.request_frame.request), workers);
-  return answer_of(contents, answer);
+  return process(request, 0);
 }
 
 }  // namespace pellora::graph_worker

@@ -13,12 +13,14 @@ namespace pellora::graph_worker {
 // Reads the policy graph stream, runs the requested projection on its notes and returns the response
 // envelope, or the first failure's text: a stream check's message, "SQLite error: {}" or
 // "IO error: {}" around the engine's own text, or an envelope message. `request` may be empty and is
-// not referenced after the call. The work that depends on one note alone runs on
-// default_ahead_workers() threads besides the caller's (none on a single core).
+// not referenced after the call; the notes are read where they lie in it. The work that depends on
+// one note alone runs on default_ahead_workers() threads besides the caller's (none on a single
+// core), and no more threads than that are started.
 Result<std::vector<uint8_t>> process_policy_graph_stream(std::span<const uint8_t> request);
 
 // The same with `workers` threads besides the caller's; every answer and every failure text is the
-// same for any number, 0 included.
+// same for any number, 0 included. An exception on any of those threads (std::bad_alloc above all)
+// makes the request start again on the caller's thread alone; an exception there leaves the call.
 Result<std::vector<uint8_t>> process_policy_graph_stream_with_workers(std::span<const uint8_t> request,
                                                                       unsigned workers);
 

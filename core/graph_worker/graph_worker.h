@@ -37,7 +37,6 @@ inline constexpr worker_service::WorkerServiceParams GRAPH_WORKER_PARAMS{
     .request_processor = &process_policy_graph_stream,
     .readable_paths = GRAPH_WORKER_READABLE_PATHS,
     .allowed_calls = GRAPH_WORKER_CALLS,
-    .pooled_request_processor = true,
 };
 
 // Starts the worker service shell with GRAPH_WORKER_PARAMS. Never returns: the process ends in the

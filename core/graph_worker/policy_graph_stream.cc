@@ -1,15 +1,12 @@
 #include "core/graph_worker/policy_graph_stream.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <utility>
 
-#include "base/ahead_pool.h"
-#include "base/sized_thread.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "json/value.h"
 
@@ -166,146 +163,10 @@ std::optional<Error> check_source_content(const SourceContent& content) {
 
 namespace {
 
-// The content checks of the Source frames (UTF-8, then the digest), run on the pool while the
-// frames are read, each followed by the copy of the content it passed. A frame's content check
-// comes before every later check of the stream, so the stream's first error is that of the
-// earliest failing content when one failed, and the frame reader's own otherwise.
-class ContentChecks {
- public:
-  explicit ContentChecks(unsigned workers)
-      : slots_(reserved_slots()),
-        base_(slots_.data()),
-        pool_(workers, AheadLimits{SIZE_MAX, UINT64_MAX}, [this](size_t i, unsigned) { run(base_[i]); }) {}
-
-  // After the frame reader located a content; in stream order.
-  void add(const SourceContent& content) {
-    slots_.push_back(Slot{content, std::nullopt, {}});
-    pool_.publish(content.bytes.size());
-  }
-
-  // The error of the stream whose frame reader failed with `error`. The notes told passed.
-  Error first_error(Error error) {
-    for (size_t i = told_; i < slots_.size(); ++i) {
-      pool_.wait(i);
-      if (slots_[i].error) return std::move(*slots_[i].error);
-    }
-    return error;
-  }
-
-  // The first failing content's error, or nothing once every source holds its checked content (or
-  // was told to `progress` with it).
-  std::optional<Error> finish(std::vector<graph::PolicyGraphSource>& sources, StreamProgress* progress) {
-    while (told_ < slots_.size()) {
-      if (!hand_on_next(sources, progress)) return std::move(slots_[told_].error);
-    }
-    return std::nullopt;
-  }
-
-  // Tells `progress`, in order, every note whose frame is read and whose content has passed its
-  // checks already, up to the first that has not; and while `ahead` or more notes wait to be told,
-  // waits for the first of them, so that the contents copied stay a bounded run ahead of what
-  // `progress` took (which may keep the reader waiting in turn).
-  void tell_ready(std::vector<graph::PolicyGraphSource>& sources, StreamProgress& progress, size_t ahead) {
-    while (told_ < sources.size() && (pool_.done(told_) || slots_.size() - told_ >= ahead)) {
-      if (!hand_on_next(sources, &progress)) return;
-    }
-  }
-
- private:
-  // Waits for the checks of the first note not handed on yet. False when they failed (the note
-  // stays first); otherwise its source takes its content and goes to `progress`, if any.
-  bool hand_on_next(std::vector<graph::PolicyGraphSource>& sources, StreamProgress* progress) {
-    pool_.wait(told_);
-    if (slots_[told_].error) return false;
-    sources[told_].content = std::move(slots_[told_].text);
-    if (progress) progress->note(std::move(sources[told_]));
-    ++told_;
-    return true;
-  }
-
-  struct Slot {
-    SourceContent content;
-    std::optional<Error> error;
-    std::string text;
-  };
-
-  // Room for every Source frame a stream may hold, so the slots never move while workers use them.
-  static std::vector<Slot> reserved_slots() {
-    std::vector<Slot> slots;
-    slots.reserve(MAX_POLICY_GRAPH_SOURCES);
-    return slots;
-  }
-
-  static void run(Slot& slot) {
-    slot.error = check_source_content(slot.content);
-    if (!slot.error) slot.text.assign(as_text(slot.content.bytes));
-  }
-
-  std::vector<Slot> slots_;
-  Slot* const base_;
-  size_t told_ = 0;  // the notes before it are checked and handed on
-  AheadPool pool_;  // last: stops and joins before the slots go away
-};
-
-// The manifest digest covers every frame before the End frame, and frames follow each other without
-// a gap, so it is the SHA-256 of the bytes from the magic to the End frame. In a well-formed stream
-// the End frame is the stream's last FRAME_HEADER_BYTES + END_FRAME_BYTES bytes: with threads to
-// spare, that stretch is hashed on a thread of its own from the start, beside the frame reader. A
-// stream whose End frame lies elsewhere is hashed once its End frame is found.
-class ManifestDigest {
- public:
-  ManifestDigest(std::span<const uint8_t> bytes, bool ahead) : bytes_(bytes) {
-    constexpr size_t END_FRAME_SIZE = FRAME_HEADER_BYTES + END_FRAME_BYTES;
-    if (!ahead || bytes.size() < POLICY_GRAPH_STREAM_MAGIC.size() + END_FRAME_SIZE) return;
-    expected_end_ = bytes.size() - END_FRAME_SIZE;
-    hashing_ = thread_.start(AHEAD_POOL_STACK_BYTES, [this] { hash_ahead(); });
-  }
-  ~ManifestDigest() {
-    stop_.store(true, std::memory_order_relaxed);
-    thread_.join();
-  }
-  ManifestDigest(const ManifestDigest&) = delete;
-  ManifestDigest& operator=(const ManifestDigest&) = delete;
-
-  // The digest of the frames before the End frame that starts at `end_frame_start`.
-  Sha256Digest before(size_t end_frame_start) {
-    if (hashing_ && end_frame_start == expected_end_) {
-      thread_.join();
-      return ahead_;
-    }
-    stop_.store(true, std::memory_order_relaxed);
-    return sha256(frames(end_frame_start));
-  }
-
- private:
-  std::span<const uint8_t> frames(size_t end) const {
-    return bytes_.subspan(POLICY_GRAPH_STREAM_MAGIC.size(), end - POLICY_GRAPH_STREAM_MAGIC.size());
-  }
-
-  // A piece at a time, so that a stream that fails early does not keep the thread long.
-  void hash_ahead() {
-    constexpr size_t PIECE = size_t{1} << 20;
-    Sha256 hash;
-    std::span<const uint8_t> rest = frames(expected_end_);
-    while (!rest.empty()) {
-      if (stop_.load(std::memory_order_relaxed)) return;
-      const size_t n = std::min(rest.size(), PIECE);
-      hash.update(rest.first(n));
-      rest = rest.subspan(n);
-    }
-    ahead_ = hash.finish();
-  }
-
-  std::span<const uint8_t> bytes_;
-  size_t expected_end_ = 0;
-  bool hashing_ = false;
-  std::atomic<bool> stop_{false};
-  Sha256Digest ahead_{};
-  SizedThread thread_;  // last: joined before the rest goes
-};
-
-Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, ContentChecks& checks,
-                                              bool hash_ahead, StreamProgress* progress) {
+// Every check of the frames in stream order, apart from the contents' own checks and the manifest
+// digest: `frames.contents` receives each located content in its turn, and the first failure after
+// it is the walk's. Returns that failure, if any.
+std::optional<Error> walk_frames(std::span<const uint8_t> bytes, PolicyGraphFrames& frames) {
   if (bytes.size() > MAX_POLICY_GRAPH_INPUT_BYTES) {
     return make_error("policy graph input exceeded its byte budget");
   }
@@ -321,9 +182,8 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
 
   std::optional<WorkerRequestFrame> request_frame;
   std::optional<WorkerVocabularyFrame> vocabulary_frame;
-  std::vector<graph::PolicyGraphSource> sources;
+  std::vector<graph::PolicyGraphSource>& sources = frames.sources;
   std::set<std::string, std::less<>> seen_identifiers;
-  ManifestDigest manifest(bytes, hash_ahead);
 
   ByteCursor cursor(bytes);
   cursor.skip(POLICY_GRAPH_STREAM_MAGIC.size());
@@ -375,7 +235,6 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
         Result<WorkerVocabularyFrame> frame = read_vocabulary_frame(*payload);
         if (!frame.ok()) return make_error("policy graph vocabulary frame was malformed");
         vocabulary_frame = std::move(frame).value();
-        if (progress) progress->header(*request_frame, *vocabulary_frame);
         break;
       }
       case PolicyGraphFrameKind::Source: {
@@ -388,7 +247,7 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
         std::optional<SourceContent> content;
         Result<graph::PolicyGraphSource> source = read_source_frame_fields(*payload, content);
         // Any later failure of this frame comes after its content check.
-        if (content) checks.add(*content);
+        if (content) frames.contents.push_back(*content);
         if (!source.ok()) return std::move(source).take_error();
         if (!seen_identifiers.insert(source->identifier).second) {
           return make_error("policy graph source identifier was duplicated");
@@ -400,21 +259,22 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
         if (!request_frame || !vocabulary_frame || payload_length != END_FRAME_BYTES) {
           return make_error("policy graph end frame was out of order");
         }
-        const Sha256Digest digest = manifest.before(frame_start);
         ByteCursor end_cursor(*payload);
         const uint32_t source_count = *end_cursor.read_u32_le();
         const std::span<const uint8_t> expected = *end_cursor.read_bytes(MANIFEST_DIGEST_BYTES);
-        if (source_count != sources.size() ||
-            !std::equal(expected.begin(), expected.end(), digest.begin())) {
-          return make_error("policy graph stream manifest did not match");
-        }
+        if (source_count != sources.size()) return make_error("policy graph stream manifest did not match");
+        // The manifest covers every frame before this one, and frames follow each other without a gap.
+        frames.manifest_frames =
+            bytes.subspan(POLICY_GRAPH_STREAM_MAGIC.size(), frame_start - POLICY_GRAPH_STREAM_MAGIC.size());
+        frames.declared_manifest.emplace();
+        std::copy(expected.begin(), expected.end(), frames.declared_manifest->begin());
+        frames.request_frame = std::move(*request_frame);
+        frames.vocabulary_frame = std::move(*vocabulary_frame);
         if (!cursor.at_end()) return make_error("policy graph stream had trailing bytes");
-        return PolicyGraphStreamContents{std::move(*request_frame), std::move(*vocabulary_frame),
-                                         std::move(sources), digest};
+        return std::nullopt;
       }
     }
 
-    if (progress) checks.tell_ready(sources, *progress, progress->ahead());
     if (cursor.remaining() < FRAME_HEADER_BYTES) {
       return make_error("policy graph frame header was truncated");
     }
@@ -423,27 +283,31 @@ Result<PolicyGraphStreamContents> read_frames(std::span<const uint8_t> bytes, Co
 
 }  // namespace
 
-namespace {
-
-Result<PolicyGraphStreamContents> read_stream(std::span<const uint8_t> bytes, unsigned workers,
-                                              StreamProgress* progress) {
-  ContentChecks checks(workers);
-  Result<PolicyGraphStreamContents> read = read_frames(bytes, checks, workers > 0, progress);
-  if (!read.ok()) return checks.first_error(std::move(read).take_error());
-  if (std::optional<Error> failed = checks.finish(read->sources, progress)) return std::move(*failed);
-  if (progress) read->sources.clear();
-  return read;
+PolicyGraphFrames walk_policy_graph_frames(std::span<const uint8_t> bytes) {
+  PolicyGraphFrames frames;
+  frames.error = walk_frames(bytes, frames);
+  return frames;
 }
 
-}  // namespace
-
-Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes, unsigned workers) {
-  return read_stream(bytes, workers, nullptr);
+std::optional<Error> PolicyGraphFrames::verdict_after_contents(const Sha256Digest& manifest) const {
+  if (declared_manifest && manifest != *declared_manifest) {
+    return make_error("policy graph stream manifest did not match");
+  }
+  return error;
 }
 
-Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes, unsigned workers,
-                                                           StreamProgress& progress) {
-  return read_stream(bytes, workers, &progress);
+bool PolicyGraphFrames::complete() const { return !error && declared_manifest.has_value(); }
+
+Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes) {
+  PolicyGraphFrames frames = walk_policy_graph_frames(bytes);
+  for (const SourceContent& content : frames.contents) {
+    if (std::optional<Error> failed = check_source_content(content)) return std::move(*failed);
+  }
+  const Sha256Digest manifest = frames.declared_manifest ? sha256(frames.manifest_frames) : Sha256Digest{};
+  if (std::optional<Error> failed = frames.verdict_after_contents(manifest)) return std::move(*failed);
+  for (size_t i = 0; i < frames.sources.size(); ++i) frames.sources[i].content.assign(as_text(frames.contents[i].bytes));
+  return PolicyGraphStreamContents{std::move(frames.request_frame), std::move(frames.vocabulary_frame),
+                                   std::move(frames.sources), manifest};
 }
 
 }  // namespace pellora::graph_worker

@@ -31,35 +31,45 @@ struct PolicyGraphStreamContents {
   Sha256Digest manifest_sha256{};
 };
 
-// What a stream reader tells as it goes, on the thread that reads the frames, before the stream as a
-// whole has been checked: the request and vocabulary frames once both are read, then each note, in
-// stream order, once its frame is read and its content has passed its checks. When the stream
-// fails after all, what was told is to be thrown away.
-class StreamProgress {
- public:
-  virtual ~StreamProgress() = default;
-  virtual void header(const WorkerRequestFrame& request, const WorkerVocabularyFrame& vocabulary) = 0;
-  virtual void note(graph::PolicyGraphSource source) = 0;
-  // How many notes the reader may have read but not yet told, at most.
-  virtual size_t ahead() const = 0;
-};
-
 // Reads a whole stream. `bytes` is only borrowed: everything returned owns its data. On failure
 // the error is the first check's message ("policy graph ..."); the underlying JSON or field
-// error is never passed on. With `workers` above 0 that many threads check and copy the notes'
-// contents while the frames are read; the result and the first error are the same as with none.
-Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes, unsigned workers = 0);
-
-// The same, telling `progress` what it has read as it goes. The notes told are moved out: the
-// contents returned hold none.
-Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes, unsigned workers,
-                                                           StreamProgress& progress);
+// error is never passed on.
+Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8_t> bytes);
 
 // A Source frame's content as the frame locates it, with the digest the frame declares for it.
 struct SourceContent {
   std::span<const uint8_t> bytes;
   Sha256Digest digest{};
 };
+
+// A stream's frames with every check of read_policy_graph_stream in its order, except the two that
+// take nearly all of a read's time and need no other frame: each content's own checks
+// (check_source_content) and the manifest digest. Those are left to the caller, who may run them
+// on other threads: the stream reads as read_policy_graph_stream reads it exactly when every
+// located content passes, in order (else the first that fails is the stream's error), and then
+// verdict_after_contents gives nothing. Everything is a view into `bytes` or owns its data; the
+// sources' contents are left empty (`contents[i]` is source i's).
+struct PolicyGraphFrames {
+  WorkerRequestFrame request_frame;      // set once the End frame is reached
+  WorkerVocabularyFrame vocabulary_frame;  // set once the End frame is reached
+  std::vector<graph::PolicyGraphSource> sources;
+  // Every content located, in stream order: one per source, and one more when a Source frame failed
+  // after its content.
+  std::vector<SourceContent> contents;
+  // The first failure of the frames themselves, which comes after every content before it.
+  std::optional<Error> error;
+  // Once the End frame is reached with the right source count: the bytes its digest covers, and it.
+  std::span<const uint8_t> manifest_frames;
+  std::optional<Sha256Digest> declared_manifest;
+
+  // True when the frames passed: the stream passes if its contents and manifest do.
+  bool complete() const;
+  // The stream's error once every content passed, given SHA-256 of `manifest_frames`.
+  std::optional<Error> verdict_after_contents(const Sha256Digest& manifest) const;
+};
+
+// Walks the frames of `bytes`, which the result views.
+PolicyGraphFrames walk_policy_graph_frames(std::span<const uint8_t> bytes);
 
 // Decodes one Source frame payload, all but its content: the fields before the content, then the
 // corrections and the frame's end. Once the frame got as far as its content, `content` holds it,

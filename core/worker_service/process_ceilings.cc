@@ -126,10 +126,4 @@ Status install_process_ceilings(const WorkerServiceParams& params, TaskBasicInfo
   return Status::success();
 }
 
-int malloc_arenas_of(const WorkerServiceParams& params) {
-  if (!params.pooled_request_processor) return MALLOC_ARENAS;
-  const int threads = static_cast<int>(std::min(usable_cores(), AHEAD_POOL_MAX_THREADS));
-  return std::max(MALLOC_ARENAS, (threads + 1) / 2);
-}
-
 }  // namespace pellora::worker_service

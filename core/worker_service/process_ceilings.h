@@ -12,14 +12,10 @@
 namespace pellora::worker_service {
 
 // The malloc arenas a worker allows itself: the main arena and one more. Threads that allocate at the
-// same time wait a little for each other rather than each reserving address space of its own.
+// same time wait a little for each other rather than each reserving address space of its own: each
+// arena reserves up to 64 MiB of the headroom, and a graph request that one thread answers close to
+// its ceiling must still be answered with the request processor's pool beside it.
 inline constexpr int MALLOC_ARENAS = 2;
-
-// The arenas of a worker with `params`: MALLOC_ARENAS, or for a pooled request processor one per two
-// threads of its pool (min(usable cores, 8)), at least MALLOC_ARENAS. Eight threads that share two
-// arenas spend much of their time waiting for each other's allocations; an arena of its own for
-// each would gain little more, and each arena reserves up to 64 MiB of the headroom at a time.
-int malloc_arenas_of(const WorkerServiceParams& params);
 
 // The task information call that measures the start-up address space: like the kernel's, it reports
 // success or failure, the count of 32-bit words it filled (10 for the 64-bit basic record) and the

@@ -46,9 +46,6 @@ struct WorkerServiceParams {
   // The system calls the request processor makes beyond the shell's own, with their argument tests
   // (allowed_calls.h); the sandbox refuses every other.
   std::span<const AllowedCall> allowed_calls = {};
-  // Whether the request processor runs on a pool of threads (min(usable cores, 8)), which then
-  // share more malloc arenas than the shell's own few (see malloc_arenas_of).
-  bool pooled_request_processor = false;
 
   // The same constants with another processor.
   constexpr WorkerServiceParams with_request_processor(RequestProcessor processor) const {

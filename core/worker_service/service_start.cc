@@ -26,7 +26,7 @@ void run_worker_xpc_service(const WorkerServiceParams& params, SecureRandomSourc
   // Every thread that allocates while another does may otherwise get a malloc arena of its own, each
   // reserving 64 MiB of address space: a few connections would eat the headroom a session needs. An
   // allocator that replaces the C library's (the sanitizers') has no such arenas and refuses the call.
-  (void)mallopt(M_ARENA_MAX, malloc_arenas_of(params));
+  (void)mallopt(M_ARENA_MAX, MALLOC_ARENAS);
   if (!install_process_ceilings(params).ok()) exit_process(EXIT_STARTUP_FAILURE);
   if (!install_sandbox(params).ok()) exit_process(EXIT_STARTUP_FAILURE);
 

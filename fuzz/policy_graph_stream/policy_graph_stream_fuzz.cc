@@ -6,8 +6,9 @@
 // Source frame's digest over its content and the End frame's manifest over the frames before it.
 // That copy reaches the checks that come after the digests.
 //
-// The notes' contents may be checked on helper threads; the reader must then give exactly what it
-// gives on one thread, and for a stream it accepts so must the whole processor.
+// The processor walks the frames and leaves the notes' contents and the manifest to be checked
+// beside the rebuild, possibly on helper threads: it must fail exactly as the reader does, and
+// answer the same with and without threads.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,30 +27,6 @@ namespace {
 using namespace pellora::graph_worker;
 
 constexpr unsigned FUZZ_WORKERS = 3;
-
-bool same_sources(const pellora::graph_worker::PolicyGraphStreamContents& a,
-                  const pellora::graph_worker::PolicyGraphStreamContents& b) {
-  if (a.sources.size() != b.sources.size() || a.manifest_sha256 != b.manifest_sha256 ||
-      a.request_frame.request_nonce != b.request_frame.request_nonce ||
-      a.vocabulary_frame.people.size() != b.vocabulary_frame.people.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.sources.size(); ++i) {
-    const auto& x = a.sources[i];
-    const auto& y = b.sources[i];
-    if (x.identifier != y.identifier || x.content != y.content || x.content_sha256 != y.content_sha256 ||
-        x.corrections.size() != y.corrections.size()) {
-      return false;
-    }
-    for (size_t k = 0; k < x.corrections.size(); ++k) {
-      if (x.corrections[k].speaker_label != y.corrections[k].speaker_label ||
-          x.corrections[k].speaker_name != y.corrections[k].speaker_name) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
 
 // The processor's answer or failure text, with the rebuild's elapsed milliseconds, the one part
 // that may differ between two runs, set to 0.
@@ -105,15 +82,10 @@ void mend_digests(std::vector<uint8_t>& bytes) {
 }
 
 void read(std::span<const uint8_t> stream) {
-  pellora::Result<PolicyGraphStreamContents> single = read_policy_graph_stream(stream);
-  pellora::Result<PolicyGraphStreamContents> pooled = read_policy_graph_stream(stream, FUZZ_WORKERS);
-  if (single.ok() != pooled.ok()) __builtin_trap();
-  if (!single.ok()) {
-    if (single.error() != pooled.error()) __builtin_trap();
-    return;
-  }
-  if (!same_sources(*single, *pooled)) __builtin_trap();
-  if (answer_of(stream, 0) != answer_of(stream, FUZZ_WORKERS)) __builtin_trap();
+  pellora::Result<PolicyGraphStreamContents> read = read_policy_graph_stream(stream);
+  const std::string single = answer_of(stream, 0);
+  if (!read.ok() && single != "error: " + read.error()) __builtin_trap();
+  if (answer_of(stream, FUZZ_WORKERS) != single) __builtin_trap();
 }
 
 }  // namespace

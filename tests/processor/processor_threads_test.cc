@@ -1,17 +1,23 @@
 // The request processor gives the same answer, or fails with the same text, whether the work of
 // single notes runs on helper threads or all on the caller's: on generated and example corpora
-// with every operation, and on streams that fail in the middle (every rebuild budget, a deadline
-// that a test clock lets pass while notes are being indexed, note and frame faults).
+// with every operation, on streams that fail in the middle (every rebuild budget, a deadline that a
+// test clock lets pass while notes are being indexed, note and frame faults), and with faults made
+// to happen on any thread (allocation failures, refused threads).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fault_injection.h"
 #include "core/graph/index/budget.h"
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/stream_test_util.h"
@@ -301,9 +307,8 @@ TEST(ProcessorThreads, FailingStreams) {
   EXPECT_GT(clock_reads.load(), 3000);
 }
 
-// The stream is read ahead of the rebuild by a bounded run of notes only; a rebuild that stops at
-// its first note must not leave the reader waiting for it, whether the stream then passes or fails.
-TEST(ProcessorThreads, ManyNotesBehindAnEarlyRebuildFailure) {
+// 1,000 short notes behind a vocabulary that fails the rebuild at its first note.
+std::vector<Frame> early_failure_frames() {
   std::vector<Frame> frames{Frame{1, st::bytes_of(st::request_json(2, R"({"operation":"rebuild_stats"})"))},
                             Frame{2, st::bytes_of(known_people(4000, 0, 2))}};
   for (size_t i = 0; i < 1000; ++i) {
@@ -312,9 +317,84 @@ TEST(ProcessorThreads, ManyNotesBehindAnEarlyRebuildFailure) {
     frame.content = note_text(i, {}, "short\n");
     frames.push_back(st::source_frame(frame));
   }
+  return frames;
+}
+
+// A rebuild that stops at its first note leaves the rest of the stream to be checked all the same,
+// whether the stream then passes or fails.
+TEST(ProcessorThreads, ManyNotesBehindAnEarlyRebuildFailure) {
+  const std::vector<Frame> frames = early_failure_frames();
   EXPECT_EQ(same_in_every_mode(st::build_stream(frames)), "error: IO error: graph projection item budget exceeded");
   EXPECT_EQ(same_in_every_mode(st::build_stream(frames, static_cast<uint32_t>(frames.size()))),
             "error: policy graph stream manifest did not match");
+}
+
+// ---- Faults on the threads ----
+
+// The answer, the failure text, or the exception that left the call (one thread lets an allocation
+// failure on its own thread leave the call). A watchdog ends the test program should the call hang.
+std::string outcome_of(const Bytes& stream, unsigned workers) {
+  std::atomic<bool> done{false};
+  std::thread watchdog([&done] {
+    for (int tenth = 0; tenth < 1200 && !done.load(); ++tenth) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!done.load()) {
+      std::fprintf(stderr, "the request processor hung\n");
+      std::abort();
+    }
+  });
+  std::string outcome;
+  try {
+    outcome = answer_of(stream, workers);
+  } catch (const std::bad_alloc&) {
+    outcome = "exception: std::bad_alloc";
+  }
+  done.store(true);
+  watchdog.join();
+  return outcome;
+}
+
+// Each fault, armed afresh for every mode, gives the answer one thread gives with the same fault
+// (itself the fault-free answer where one thread never meets it), never a hang or an abort: an
+// allocation failure in a pool item, on the caller's ordered steps, in the row writer, on the manifest
+// digest's thread; threads refused from the first or a later start; over the example notes, a
+// rebuild that fails at its first note with 1,000 notes behind, and a stream that fails at its end
+// while the rebuild waits for notes.
+TEST(ProcessorThreads, FaultsOnAnyThread) {
+  Result<std::vector<tools::NoteFile>> notes = tools::read_notes_folder(PELLORA_EXAMPLE_NOTES);
+  ASSERT_TRUE(notes.ok()) << notes.error();
+  const std::string vocabulary = read_file(std::string(PELLORA_EXAMPLE_NOTES) + "/vocabulary.json");
+  const std::vector<Frame> early_failure = early_failure_frames();
+  const struct {
+    const char* name;
+    Bytes stream;
+  } streams[] = {
+      {"example notes", corpus_stream(R"({"operation":"relationship_map","limit":100})", *notes, vocabulary)},
+      {"rebuild fails at note 1", st::build_stream(early_failure)},
+      {"stream fails at its end", st::build_stream(early_failure, static_cast<uint32_t>(early_failure.size()))},
+  };
+  const struct {
+    FaultSite site;
+    uint64_t pass;
+  } faults[] = {
+      {FaultSite::kPoolItem, 0},     {FaultSite::kPoolItem, 5},  {FaultSite::kOrdered, 0},
+      {FaultSite::kOrdered, 3},      {FaultSite::kWriter, 2},    {FaultSite::kManifestDigest, 0},
+      {FaultSite::kThreadStart, 0},  {FaultSite::kThreadStart, 1}, {FaultSite::kThreadStart, 3},
+  };
+  for (const auto& stream : streams) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(testing::Message() << stream.name << ", fault at site " << static_cast<int>(fault.site)
+                                      << " from pass " << fault.pass);
+      arm_fault(fault.site, fault.pass);
+      const std::string single = outcome_of(stream.stream, 0);
+      for (unsigned workers : WORKER_COUNTS) {
+        arm_fault(fault.site, fault.pass);
+        EXPECT_EQ(outcome_of(stream.stream, workers), single) << workers << " workers";
+      }
+      disarm_faults();
+    }
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ GraphResult<PolicyProjectionResponse> run_policy_projection(std::vector<PolicyGr
                                                             PolicyProjectionRequest request,
                                                             unsigned prepare_workers = 0);
 
-// The same with the notes as they arrive from `sources` (see SourceFeed).
+// The same with the notes of `sources` (see SourceFeed).
 GraphResult<PolicyProjectionResponse> run_policy_projection(SourceFeed& sources,
                                                             std::vector<markdown::EntityRef> people,
                                                             std::string correction_revision,

@@ -31,17 +31,18 @@ GraphResult<PolicyProjectionResponse> run_policy_projection(std::vector<PolicyGr
   return d::answer ? d::answer(d::calls.back()) : d::empty_rebuild(d::calls.back());
 }
 
-// Takes every note the feed gives; a feed that fails gives the engine nothing to record.
+// Takes every note of the feed with its text, up to the first it does not admit, and records the
+// call once the feed is complete: a stream that fails gives the engine nothing to record.
 GraphResult<PolicyProjectionResponse> run_policy_projection(SourceFeed& feed, std::vector<markdown::EntityRef> people,
                                                             std::string correction_revision,
                                                             PolicyProjectionRequest request, unsigned workers) {
   std::vector<PolicyGraphSource> sources;
-  for (size_t i = 0;; ++i) {
-    const SourceFeed::Next next = feed.wait(i);
-    if (next == SourceFeed::Next::kFailed) return GraphError::io("graph notes stopped arriving");
-    if (next == SourceFeed::Next::kEnd) break;
-    sources.push_back(std::move(feed.note(i)));
+  for (size_t i = 0; i < feed.size(); ++i) {
+    if (!feed.admit(i)) return GraphError::io("graph notes stopped arriving");
+    sources.push_back(feed.note(i));
+    sources.back().content = std::string(feed.content(i));
   }
+  if (!feed.complete()) return GraphError::io("graph notes stopped arriving");
   return run_policy_projection(std::move(sources), std::move(people), std::move(correction_revision),
                                std::move(request), workers);
 }

@@ -1,0 +1,88 @@
+#include "base/held_memory.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace pellora {
+namespace {
+
+struct Meter {
+  MemoryAllowance* source = nullptr;  // null: not metered
+  int64_t held = 0;
+  int64_t allowance = 0;
+  bool growing = false;  // inside source->grow
+};
+
+// Trivially constructed, so that reaching it costs no initialisation check.
+constinit thread_local Meter meter;
+
+void count_allocation(void* block) {
+  meter.held += static_cast<int64_t>(malloc_usable_size(block));
+  if (meter.held <= meter.allowance || meter.growing) return;
+  meter.growing = true;
+  try {
+    meter.allowance = meter.source->grow(meter.held);
+  } catch (...) {
+    meter.growing = false;
+    meter.held -= static_cast<int64_t>(malloc_usable_size(block));
+    std::free(block);
+    throw;
+  }
+  meter.growing = false;
+}
+
+}  // namespace
+
+void start_metering(MemoryAllowance& source, int64_t allowance) {
+  meter.held = 0;
+  meter.allowance = allowance;
+  meter.growing = false;
+  meter.source = &source;
+}
+
+int64_t stop_metering() {
+  meter.source = nullptr;
+  return meter.held > 0 ? meter.held : 0;
+}
+
+}  // namespace pellora
+
+// The program's operator new and delete, so that a metered thread's allocations are counted. The
+// other forms (arrays, nothrow, sized delete) below reach these two; the aligned forms are left to
+// the library, which pairs them among themselves.
+void* operator new(std::size_t size) {
+  void* block;
+  while ((block = std::malloc(size == 0 ? 1 : size)) == nullptr) {
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+  if (pellora::meter.source != nullptr) pellora::count_allocation(block);
+  return block;
+}
+
+void operator delete(void* block) noexcept {
+  if (block != nullptr && pellora::meter.source != nullptr) {
+    pellora::meter.held -= static_cast<int64_t>(malloc_usable_size(block));
+  }
+  std::free(block);
+}
+
+// Every other form the program may call, so that each block is freed by the form that matches how it
+// was allocated (sanitizer runtimes bring their own and check that they pair).
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return ::operator new(size, std::nothrow); }
+void operator delete[](void* block) noexcept { ::operator delete(block); }
+void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { ::operator delete(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }

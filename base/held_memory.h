@@ -1,0 +1,30 @@
+// The memory a thread's current piece of work holds, measured from its own allocations.
+//
+// The request processor's helpers prepare notes ahead of the thread that takes them in order, and
+// what a prepared note holds is not known from its size: a short front matter may list tens of
+// thousands of people. So the memory is counted as it is allocated: while a thread is metered,
+// every operator new and delete on it adds or takes off the usable size of the block. Allocations
+// on other threads, by C libraries through malloc, and blocks freed by another thread are not
+// counted. A thread that is not metered pays one thread-local load per allocation.
+#pragma once
+
+#include <cstdint>
+
+namespace pellora {
+
+class MemoryAllowance {
+ public:
+  virtual ~MemoryAllowance() = default;
+  // Called on the metered thread when the bytes it holds since start_metering have grown past its
+  // allowance: returns the new allowance (above `held`), waiting first if need be, or throws
+  // std::bad_alloc to end the work. Allocations it makes itself are not counted.
+  virtual int64_t grow(int64_t held) = 0;
+};
+
+// Starts counting on this thread against `allowance` bytes; `source` grows it.
+void start_metering(MemoryAllowance& source, int64_t allowance);
+// Stops counting on this thread and returns the bytes allocated and not freed since the start (less
+// what it freed of older blocks; at least 0).
+int64_t stop_metering();
+
+}  // namespace pellora
