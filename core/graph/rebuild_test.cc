@@ -376,7 +376,7 @@ TEST_F(RebuildTest, ANoteThatAloneExceedsABudgetIsRefusedWhereTheBudgetIsFirstEx
     // Its people are never resolved: the charges before them fail whatever came first.
     PreparedEntityCache cache;
     const PreparedVocabulary known = prepare_vocabulary({});
-    EXPECT_FALSE(prepare_note(note, &known, cache).people.has_value());
+    EXPECT_FALSE(prepare_note(note, note.content, &known, cache, current_local_offset_text()).people.has_value());
   }
   // Another failure that comes first in note order still wins.
   const PolicyGraphSource long_name =
