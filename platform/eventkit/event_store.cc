@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/eventkit/change_watcher.h"
@@ -144,6 +145,17 @@ std::vector<EventFile> event_files(const std::string& root, const std::filesyste
   return files;
 }
 
+// One line on standard error for a file that reached a limit, so that events left out never go unsaid.
+// The path is made one printable line whatever bytes its names hold.
+void report_limit(const std::filesystem::path& path, const std::string& limit) {
+  std::string shown = with_invalid_utf8_replaced(path.string());
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  std::fprintf(stderr, "calendar store: %s reached its limit of %s; the events found before it are listed\n",
+               shown.c_str(), limit.c_str());
+}
+
 void make_valid(std::optional<std::string>& text) {
   if (text) replace_invalid_utf8(*text);
 }
@@ -218,8 +230,10 @@ std::vector<Event> EventStore::events_matching(const EventPredicate& predicate) 
       std::optional<std::string> text = read_regular_file(file.path, MAX_CALENDAR_FILE_BYTES);
       if (!text) continue;
       std::string identifier = folder.calendar.calendar_identifier + ":" + with_invalid_utf8_replaced(file.stem);
-      for (IcsOccurrence& occurrence :
-           read_ics_occurrences(*text, predicate.start_date, predicate.end_date, folder.account_address, zones)) {
+      IcsReading reading =
+          read_ics_file(*text, predicate.start_date, predicate.end_date, folder.account_address, zones);
+      if (!reading.limit.empty()) report_limit(file.path, reading.limit);
+      for (IcsOccurrence& occurrence : reading.occurrences) {
         Event& event = occurrence.event;
         make_valid(event.calendar_item_external_identifier);
         make_valid(event.title);

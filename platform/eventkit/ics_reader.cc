@@ -25,9 +25,6 @@ constexpr int64_t MAX_EVENT_DAYS = 366 * 100;
 struct ComponentFree {
   void operator()(icalcomponent* component) const { icalcomponent_free(component); }
 };
-struct IteratorFree {
-  void operator()(icalrecur_iterator* iterator) const { icalrecur_iterator_free(iterator); }
-};
 
 // A date or date-time as the file writes it: its wall-clock reading and the zone that reading is in.
 // Dates and floating times are in the process's local time zone, as the platform's store shows them.
@@ -44,9 +41,18 @@ struct FileContext {
   const PreparedCalendarText& prepared;
   // The zones the file defines, by TZID; none for a definition refused without a system zone to use.
   std::map<std::string, std::optional<Zone>, std::less<>> file_zones;
-  CpuBudget& budget;
+  WorkBudget& budget;
   std::string_view current_user_address;
-  std::size_t steps_left = MAX_RECURRENCE_STEPS_PER_FILE;
+  // The first limit the file reached, if any.
+  std::string limit;
+
+  void reached(std::string what) {
+    if (limit.empty()) limit = std::move(what);
+  }
+  void reached(Shortfall shortfall) {
+    if (shortfall == Shortfall::WORK) reached(std::to_string(budget.limit()) + " units of work");
+    if (shortfall == Shortfall::OCCURRENCES) reached(std::to_string(MAX_OCCURRENCES_PER_EVENT) + " occurrences of one event");
+  }
 };
 
 int64_t clamp_wall(double seconds) {
@@ -230,7 +236,7 @@ std::optional<int64_t> until_wall_of(icalrecurrencetype& rule, const FileTime& s
 }
 
 // Adds the starts of one event's rules, RDATEs and EXDATEs that may begin in [from, to) (instants); a
-// start given twice counts once. False when the file's budget ran out.
+// start given twice counts once. False when the file's budget ran out; the starts found before stay.
 bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime& start, double from, double to,
                      std::map<int64_t, Start>& starts) {
   const int64_t from_wall = clamp_wall(from) - DAY, to_wall = clamp_wall(to) + DAY;
@@ -241,42 +247,25 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); property != nullptr;
        property = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
     icalrecurrencetype rule = icalproperty_get_rrule(property);
-    if (rule.freq == ICAL_NO_RECURRENCE || !can_match(rule)) continue;
+    if (rule.freq == ICAL_NO_RECURRENCE) continue;
     std::optional<int64_t> until = until_wall_of(rule, start);
-    if (is_sub_daily(rule)) {
-      std::vector<int64_t> walls;
-      if (!expand_sub_daily(rule, start.wall, from_wall, to_wall, until, context.steps_left, context.budget, walls)) {
-        return false;
-      }
-      for (int64_t wall : walls) {
-        if (starts.size() >= MAX_RECURRENCE_STEPS_PER_FILE) break;
-        add(wall);
-      }
-      continue;
-    }
-    // Stepped without a zone: the occurrences are wall-clock times, placed in the zone one by one.
-    const icaltimetype first = wall_time_of(start.wall, start.is_date);
-    std::unique_ptr<icalrecur_iterator, IteratorFree> iterator(icalrecur_iterator_new(rule, first));
-    if (!iterator) continue;
-    if (rule.count == 0 && from_wall > start.wall &&
-        !icalrecur_iterator_set_start(iterator.get(), wall_time_of(from_wall, start.is_date))) {
-      iterator.reset(icalrecur_iterator_new(rule, first));
-      if (!iterator) continue;
-    }
-    while (context.steps_left > 0 && starts.size() < MAX_RECURRENCE_STEPS_PER_FILE) {
-      --context.steps_left;
-      if (context.budget.spent()) return false;
-      icaltimetype next = icalrecur_iterator_next(iterator.get());
-      if (icaltime_is_null_time(next)) break;
-      int64_t wall = wall_seconds_of(next);
-      if (wall > to_wall) break;
-      if (wall >= from_wall) add(wall);
-    }
+    std::vector<int64_t> walls;
+    // The start, already among the starts, is normally the rule's first occurrence too.
+    std::size_t room = MAX_OCCURRENCES_PER_EVENT + 1 - std::min(starts.size(), MAX_OCCURRENCES_PER_EVENT + 1);
+    Shortfall shortfall =
+        expand_rule(rule, start.wall, start.is_date, from_wall, to_wall, until, context.budget, room, walls);
+    for (int64_t wall : walls) add(wall);
+    context.reached(shortfall);
+    // The exceptions below still apply to what was found.
+    if (shortfall == Shortfall::WORK) break;
   }
 
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); property != nullptr;
        property = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
-    if (starts.size() >= MAX_RECURRENCE_STEPS_PER_FILE) break;
+    if (starts.size() >= MAX_OCCURRENCES_PER_EVENT) {
+      context.reached(Shortfall::OCCURRENCES);
+      break;
+    }
     icalvalue* value = icalproperty_get_value(property);
     if (value == nullptr) continue;
     icaldatetimeperiodtype date = icalvalue_get_datetimeperiod(value);
@@ -303,7 +292,7 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
        property = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {
     if (std::optional<FileTime> time = property_time(context, property)) starts.erase(time->instant());
   }
-  return true;
+  return !context.budget.spent();
 }
 
 void collect_events(icalcomponent* component, int depth, std::vector<icalcomponent*>& out) {
@@ -404,11 +393,9 @@ bool add_group(FileContext& context, const Group& group, std::size_t index, doub
       std::map<int64_t, Start> starts;
       starts.emplace(start_instant, Start{*start, std::nullopt});
       // Moved occurrences may come from up to a day further out than their shift in elapsed time says.
-      if (!add_recurrences(context, master, *start, window_start - reach - static_cast<double>(latest_shift),
-                           window_end - static_cast<double>(earliest_shift) + (future.empty() ? 0.0 : 86400.0),
-                           starts)) {
-        return false;
-      }
+      // Whatever the budget allowed is listed, also when it ran out on the way.
+      add_recurrences(context, master, *start, window_start - reach - static_cast<double>(latest_shift),
+                      window_end - static_cast<double>(earliest_shift) + (future.empty() ? 0.0 : 86400.0), starts);
       Event shared = describe(context, master);
       std::vector<Event> changed;
       for (const Override* change : future) changed.push_back(describe(context, change->revision->component));
@@ -438,19 +425,19 @@ bool add_group(FileContext& context, const Group& group, std::size_t index, doub
 
 }  // namespace
 
-std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double window_start, double window_end,
-                                                std::string_view current_user_address, ZoneCache& zones,
-                                                double cpu_budget_seconds) {
-  std::vector<IcsOccurrence> out;
-  if (text.size() > MAX_CALENDAR_FILE_BYTES || !(window_start <= window_end)) return out;
+IcsReading read_ics_file(std::string_view text, double window_start, double window_end,
+                         std::string_view current_user_address, ZoneCache& zones, uint64_t work_units) {
+  IcsReading reading;
+  std::vector<IcsOccurrence>& out = reading.occurrences;
+  if (text.size() > MAX_CALENDAR_FILE_BYTES || !(window_start <= window_end)) return reading;
   std::optional<PreparedCalendarText> prepared = prepare_calendar_text(text);
-  if (!prepared) return out;
+  if (!prepared) return reading;
   icalerror_set_errors_are_fatal(0);
   std::unique_ptr<icalcomponent, ComponentFree> root(icalparser_parse_string(prepared->parser_text.c_str()));
-  if (!root) return out;
+  if (!root) return reading;
 
-  CpuBudget budget(cpu_budget_seconds);
-  FileContext context{*prepared, {}, budget, current_user_address};
+  WorkBudget budget(work_units);
+  FileContext context{*prepared, {}, budget, current_user_address, {}};
   for (const std::string& zone_text : prepared->time_zones) {
     const ZoneCache::Definition& definition = zones.definition(zone_text);
     if (!definition.tzid.empty()) context.file_zones.emplace(definition.tzid, definition.zone);
@@ -499,12 +486,18 @@ std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double wi
   }
 
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (!add_group(context, groups[g], g, window_start, window_end, out)) return {};
+    if (!add_group(context, groups[g], g, window_start, window_end, out)) break;
   }
   std::stable_sort(out.begin(), out.end(), [](const IcsOccurrence& a, const IcsOccurrence& b) {
     return a.event.start_date < b.event.start_date;
   });
-  return out;
+  reading.limit = std::move(context.limit);
+  return reading;
+}
+
+std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double window_start, double window_end,
+                                                std::string_view current_user_address, ZoneCache& zones) {
+  return read_ics_file(text, window_start, window_end, current_user_address, zones).occurrences;
 }
 
 std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double window_start, double window_end,

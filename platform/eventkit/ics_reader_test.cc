@@ -138,13 +138,15 @@ TEST_F(IcsReaderTest, FindsOccurrencesOfALongRunningRuleWithoutSteppingFromItsSt
   EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 6, 1, 12), utc(2026, 6, 1, 12)),
                                       Pair(utc(2026, 6, 1, 12, 1), utc(2026, 6, 1, 12, 1)),
                                       Pair(utc(2026, 6, 1, 12, 2), utc(2026, 6, 1, 12, 2))));
-  // A counted rule cannot be skipped ahead; the file's rules stop at the bound together instead of stalling.
+  // More occurrences in the window than one event may give: each event gives as many as it may, and the
+  // reading says so.
   const std::string every_second = "DTSTART:19900101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=2000000000\r\n";
-  auto counted = read_ics_occurrences(
-      calendar(event("UID:c\r\n" + every_second) + event("UID:d\r\n" + every_second)), utc(1990, 1, 1),
-      utc(1990, 1, 10), "");
-  EXPECT_LE(counted.size(), MAX_RECURRENCE_STEPS_PER_FILE + 2);
-  EXPECT_GE(counted.size(), MAX_RECURRENCE_STEPS_PER_FILE);
+  ZoneCache zones(utc(1990, 1, 1), utc(1990, 1, 10));
+  IcsReading counted =
+      read_ics_file(calendar(event("UID:c\r\n" + every_second) + event("UID:d\r\n" + every_second)),
+                    utc(1990, 1, 1), utc(1990, 1, 10), "", zones);
+  EXPECT_EQ(counted.occurrences.size(), 2 * MAX_OCCURRENCES_PER_EVENT);
+  EXPECT_EQ(counted.limit, "100000 occurrences of one event");
 }
 
 TEST_F(IcsReaderTest, MatchesOccurrencesOverlappingTheWindow) {
@@ -293,11 +295,24 @@ TEST_F(IcsReaderTest, HostileRulesAndZoneDefinitionsCostLittleAndSpoilNothingEls
   EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 3, 1, 11), utc(2026, 3, 1, 11))));
 }
 
-TEST_F(IcsReaderTest, AFileOverItsCpuBudgetYieldsNothing) {
-  const std::string text = calendar(event("UID:r\r\nDTSTART:20260101T100000Z\r\nRRULE:FREQ=DAILY\r\n"));
+TEST_F(IcsReaderTest, AFileAtItsWorkLimitKeepsWhatWasFoundAndSaysWhichLimit) {
+  const std::string text = calendar(
+      event("UID:f\r\nSUMMARY:first\r\nDTSTART:20260301T080000Z\r\n") +
+      event("UID:r\r\nSUMMARY:daily\r\nDTSTART:20260101T100000Z\r\nRRULE:FREQ=DAILY\r\nEXDATE:20260302T100000Z\r\n") +
+      event("UID:l\r\nSUMMARY:last\r\nDTSTART:20260303T080000Z\r\n"));
   ZoneCache zones(utc(2026, 3, 1), utc(2026, 3, 8));
-  EXPECT_EQ(read_ics_occurrences(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones).size(), 7u);
-  EXPECT_TRUE(read_ics_occurrences(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 0.0).empty());
+  IcsReading whole = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones);
+  EXPECT_EQ(whole.occurrences.size(), 8u);
+  EXPECT_EQ(whole.limit, "");
+  // The rule is started three days before the window (its margin) and may take six steps, the 26th of
+  // February to the 3rd of March: in the window the 1st and the 3rd (the 2nd is an exception). The event
+  // after it is never reached.
+  IcsReading cut = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 6);
+  EXPECT_THAT(titles(cut.occurrences), ElementsAre("first", "daily", "daily"));
+  EXPECT_EQ(cut.limit, "6 units of work");
+  // The same answer every time: the limit counts work, not time.
+  EXPECT_EQ(spans(read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 6).occurrences),
+            spans(cut.occurrences));
 }
 
 TEST_F(IcsReaderTest, LongLinesReadInLinearTime) {
