@@ -304,14 +304,14 @@ TEST_F(IcsReaderTest, AFileAtItsWorkLimitKeepsWhatWasFoundAndSaysWhichLimit) {
   IcsReading whole = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones);
   EXPECT_EQ(whole.occurrences.size(), 8u);
   EXPECT_EQ(whole.limit, "");
-  // The rule is started three days before the window (its margin) and may take six steps, the 26th of
-  // February to the 3rd of March: in the window the 1st and the 3rd (the 2nd is an exception). The event
-  // after it is never reached.
-  IcsReading cut = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 6);
+  // The rule is started three days before the window (its margin); 13 units take it from the 26th of
+  // February to the 3rd of March (one to set it up, a step and a taking per occurrence): in the window the
+  // 1st and the 3rd (the 2nd is an exception). The event after it is never reached.
+  IcsReading cut = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 13);
   EXPECT_THAT(titles(cut.occurrences), ElementsAre("first", "daily", "daily"));
-  EXPECT_EQ(cut.limit, "6 units of work");
+  EXPECT_EQ(cut.limit, "13 units of work");
   // The same answer every time: the limit counts work, not time.
-  EXPECT_EQ(spans(read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 6).occurrences),
+  EXPECT_EQ(spans(read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 13).occurrences),
             spans(cut.occurrences));
 }
 

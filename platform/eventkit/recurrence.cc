@@ -492,32 +492,90 @@ int64_t run_of_equal_periods(const icalrecurrencetype& rule, const icaltimetype&
   }
 }
 
-icaltimetype at_day(int64_t day, bool is_date) { return wall_time_of(day * DAY, is_date); }
+// The last day libical may give (it reads years up to 9999).
+constexpr int64_t LAST_DAY = 2932896;  // 9999-12-31
 
-// Steps `iterator` over the occurrences before `end` (wall seconds), counting them; none when the budget
-// ran out.
-std::optional<int64_t> count_before(icalrecur_iterator* iterator, int64_t end, WorkBudget& budget) {
+// A libical iterator whose steps are charged by the periods they walk: inside one call libical works
+// through every period the rule reaches (every INTERVAL-th of its frequency) up to the next occurrence, so
+// a rule that matches once in years costs in one step what a daily rule costs in as many. A period of a
+// year weighs more: libical lays out all its days.
+class Stepper {
+ public:
+  Stepper(const icalrecurrencetype& rule, const icaltimetype& first, int64_t start, std::optional<int64_t> until,
+          WorkBudget& budget)
+      : iterator_(icalrecur_iterator_new(rule, first)),
+        periods_(rule),
+        interval_(std::max<int64_t>(1, rule.interval)),
+        weight_(rule.freq == ICAL_YEARLY_RECURRENCE ? 4 : 1),
+        count_(rule.count),
+        is_date_(first.is_date != 0),
+        position_(periods_.of_day(pellora::floor_div(start, DAY))),
+        end_(periods_.of_day(until ? std::min(pellora::floor_div(*until, DAY), LAST_DAY) : LAST_DAY)),
+        budget_(budget) {
+    if (!budget_.charge()) iterator_.reset();
+  }
+
+  explicit operator bool() const { return iterator_ != nullptr; }
+
+  // Moves the iterator to `wall`; false when libical cannot start it there (a rule with COUNT never can).
+  bool start_at(int64_t wall) {
+    if (!iterator_ || !icalrecur_iterator_set_start(iterator_.get(), wall_time_of(wall, is_date_))) return false;
+    position_ = periods_.of_day(pellora::floor_div(wall, DAY));
+    return true;
+  }
+  bool start_at_period(int64_t period) { return start_at(periods_.first_day(period) * DAY); }
+
+  // The next occurrence in wall seconds; none at the end of the rule or when the budget ran out.
+  std::optional<int64_t> next() {
+    if (!iterator_) return std::nullopt;
+    icaltimetype next = icalrecur_iterator_next(iterator_.get());
+    if (icaltime_is_null_time(next)) {
+      // Ended by COUNT at once; otherwise libical walked on to UNTIL or as far as it reads.
+      if (!(count_ > 0 && given_ >= count_)) walk_to(end_);
+      iterator_.reset();
+      return std::nullopt;
+    }
+    int64_t at = wall_seconds_of(next);
+    if (!walk_to(periods_.of_day(pellora::floor_div(at, DAY)))) {
+      iterator_.reset();
+      return std::nullopt;
+    }
+    ++given_;
+    return at;
+  }
+
+ private:
+  bool walk_to(int64_t period) {
+    int64_t walked = std::max<int64_t>(1, (period - position_) / interval_);
+    position_ = std::max(position_, period);
+    return budget_.charge(static_cast<uint64_t>(walked * weight_));
+  }
+
+  Iterator iterator_;
+  Periods periods_;
+  int64_t interval_, weight_, count_;
+  bool is_date_;
+  int64_t position_, end_;
+  int64_t given_ = 0;
+  WorkBudget& budget_;
+};
+
+// Steps over the occurrences before `end` (wall seconds), counting them; none when the budget ran out.
+std::optional<int64_t> count_before(Stepper& stepper, int64_t end, WorkBudget& budget) {
   int64_t n = 0;
   for (;;) {
-    if (!budget.charge()) return std::nullopt;
-    icaltimetype next = icalrecur_iterator_next(iterator);
-    if (icaltime_is_null_time(next) || wall_seconds_of(next) >= end) return n;
+    std::optional<int64_t> at = stepper.next();
+    if (budget.spent()) return std::nullopt;
+    if (!at || *at >= end) return n;
     ++n;
   }
 }
 
-// An iterator of `rule` started at the first day of `period`; none when libical cannot start it there.
-Iterator started_at(const icalrecurrencetype& rule, const icaltimetype& first, int64_t day) {
-  Iterator iterator(icalrecur_iterator_new(rule, first));
-  if (iterator && !icalrecur_iterator_set_start(iterator.get(), at_day(day, first.is_date != 0))) iterator.reset();
-  return iterator;
-}
-
-// For a COUNT rule whose window lies whole periods after its start: an iterator started at the first
+// For a COUNT rule whose window lies whole periods after its start: a stepper started at the first
 // period that may reach the window, with the occurrences before it counted by whole runs of periods.
-// Leaves `iterator` empty when the rule does not allow that; `ended` when the rule ends before.
+// Leaves `stepper` empty when the rule does not allow that; `ended` when the rule ends before.
 struct Skipped {
-  Iterator iterator;
+  std::optional<Stepper> stepper;
   int64_t given = 0;
   bool ended = false;
 };
@@ -544,27 +602,29 @@ std::optional<Skipped> skip_to_window(const icalrecurrencetype& rule, const ical
   icalrecurrencetype uncounted = rule;
   uncounted.count = 0;
   // The first period, from the start on, as libical gives it.
-  Iterator iterator(icalrecur_iterator_new(uncounted, first));
-  if (!iterator) return skipped;
-  std::optional<int64_t> in_first =
-      count_before(iterator.get(), periods.first_day(first_period + 1) * DAY, budget);
+  Stepper first_steps(uncounted, first, start, until, budget);
+  std::optional<int64_t> in_first = count_before(first_steps, periods.first_day(first_period + 1) * DAY, budget);
   if (!in_first) return std::nullopt;
   if (*in_first >= rule.count) {
     skipped.ended = true;
     return skipped;
   }
   // One run, as libical gives it; every other run gives as many.
-  Iterator sample = started_at(uncounted, first, periods.first_day(first_period + interval));
-  if (!sample) return skipped;
+  Stepper sample(uncounted, first, start, until, budget);
+  if (!sample.start_at_period(first_period + interval)) {
+    if (budget.spent()) return std::nullopt;
+    return skipped;
+  }
   std::optional<int64_t> per_run =
-      count_before(sample.get(), periods.first_day(first_period + (run + 1) * interval) * DAY, budget);
+      count_before(sample, periods.first_day(first_period + (run + 1) * interval) * DAY, budget);
   if (!per_run) return std::nullopt;
   skipped.given = *in_first + (*per_run > 0 && runs > INT64_MAX / 2 / *per_run ? INT64_MAX / 2 : *per_run * runs);
   if (skipped.given >= rule.count) {
     skipped.ended = true;
     return skipped;
   }
-  skipped.iterator = started_at(uncounted, first, periods.first_day(target));
+  skipped.stepper.emplace(uncounted, first, start, until, budget);
+  if (!skipped.stepper->start_at_period(target)) skipped.stepper.reset();
   return skipped;
 }
 
@@ -575,29 +635,26 @@ Shortfall expand_stepped(const icalrecurrencetype& rule, int64_t start, bool is_
   const icaltimetype first = wall_time_of(start, is_date);
   if (until && *until < from) return Shortfall::NONE;
   Taker taker(rule, start, from, to, budget, max_occurrences, out);
-  Iterator iterator;
+  std::optional<Stepper> stepper;
   if (rule.count > 0 && from > start) {
     std::optional<Skipped> skipped = skip_to_window(rule, first, start, from, until, budget);
     if (!skipped) return Shortfall::WORK;
     if (skipped->ended) return Shortfall::NONE;
-    if (skipped->iterator) {
-      iterator = std::move(skipped->iterator);
+    if (skipped->stepper) {
+      stepper.emplace(std::move(*skipped->stepper));
       taker.skip(skipped->given);
     }
   }
-  if (!iterator) {
-    iterator.reset(icalrecur_iterator_new(rule, first));
-    if (!iterator) return Shortfall::NONE;
-    // Without COUNT nothing before the window matters.
-    if (rule.count == 0 && from > start && !icalrecur_iterator_set_start(iterator.get(), wall_time_of(from, is_date))) {
-      iterator.reset(icalrecur_iterator_new(rule, first));
-      if (!iterator) return Shortfall::NONE;
+  if (!stepper) {
+    stepper.emplace(rule, first, start, until, budget);
+    // Without COUNT nothing before the window matters; a rule libical cannot start there is stepped from
+    // its start.
+    if (rule.count == 0 && from > start && !stepper->start_at(from)) {
+      stepper.emplace(rule, first, start, until, budget);
     }
   }
-  for (;;) {
-    icaltimetype next = icalrecur_iterator_next(iterator.get());
-    if (icaltime_is_null_time(next)) break;
-    if (!taker.take(wall_seconds_of(next))) break;
+  while (std::optional<int64_t> at = stepper->next()) {
+    if (!taker.take(*at)) break;
   }
   return taker.shortfall();
 }
