@@ -148,6 +148,23 @@ TEST_F(EventStoreTest, QueryWindowIsAtMostFourYearsAndNeverInverted) {
   EXPECT_TRUE(store.events_matching(store.predicate_for_events(y2030, y2020)).empty());
 }
 
+TEST_F(EventStoreTest, AFileAtALimitListsWhatItFoundAndSaysSoOnce) {
+  // Every minute of a year-long window: more than one event may give.
+  write_file(root_ / "work" / "a.ics",
+             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:busy\r\nDTSTART:20260101T000000Z\r\n"
+             "RRULE:FREQ=MINUTELY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  write_file(root_ / "work" / "b.ics", one_event("calm", "20260601T100000Z"));
+  EventStore store(root_);
+  ::testing::internal::CaptureStderr();
+  auto events = store.events_matching(store.predicate_for_events(1767225600, 1767225600 + 365 * 86400.0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "calendar store: " + (root_ / "work" / "a.ics").string() +
+                " reached its limit of 100000 occurrences of one event; the events found before it are listed\n");
+  ASSERT_EQ(events.size(), 100001u);
+  EXPECT_EQ(events.front().start_date, 1767225600);
+  EXPECT_EQ(events.back().calendar_item_external_identifier, "calm");
+}
+
 TEST_F(EventStoreTest, StaysInsideTheStoreAndNeverBlocksOnOddEntries) {
   write_file(root_ / "work" / "a.ics", one_event("a", "20260101T100000Z"));
   write_file(base_ / "outside" / "o.ics", one_event("outside", "20260101T100000Z"));

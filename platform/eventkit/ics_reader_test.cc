@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -329,6 +330,44 @@ TEST_F(IcsReaderTest, LongLinesReadInLinearTime) {
                                             "\r\n")),
                              utc(2026, 1, 1), utc(2026, 1, 2), "");
   EXPECT_THAT(titles(got), ElementsAre("kept"));
+}
+
+TEST_F(IcsReaderTest, SubscribedCalendarShapedFilesListEveryEvent) {
+  // Series with COUNT started years before the window: what came before is counted by whole periods, so
+  // no series is left out however many there are.
+  auto stamp = [](int year, int month, int day, int hour) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d0000Z", year, month, day, hour);
+    return std::string(text);
+  };
+  std::string weekly, daily;
+  for (int i = 0; i < 400; ++i) {
+    weekly += event("UID:w" + std::to_string(i) + "\r\nDTSTART:" + stamp(2019, 1, 7 + i % 7, 8 + i % 10) +
+                    "\r\nDURATION:PT30M\r\nRRULE:FREQ=WEEKLY;COUNT=1000\r\n");
+  }
+  weekly += event("UID:single\r\nDTSTART:20260304T120000Z\r\n");
+  for (int i = 0; i < 300; ++i) {
+    daily += event("UID:d" + std::to_string(i) + "\r\nDTSTART:" + stamp(2024, 1, 1 + i % 28, 8 + i % 10) +
+                   "\r\nRRULE:FREQ=DAILY;COUNT=1000\r\n");
+  }
+  const std::string hourly = event("UID:h\r\nDTSTART:20100101T001500Z\r\nRRULE:FREQ=HOURLY;COUNT=1000000000\r\n");
+  struct Case {
+    const char* what;
+    std::string text;
+    double from, to;
+    std::size_t listed;
+  } cases[] = {
+      {"400 weekly series and one event", calendar(weekly), utc(2026, 3, 2), utc(2026, 3, 9), 401},
+      {"300 daily series", calendar(daily), utc(2026, 3, 1), utc(2026, 3, 31), 9000},
+      {"an hourly series of a billion", calendar(hourly), utc(2026, 3, 2), utc(2026, 3, 9), 168},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZoneCache zones(c.from, c.to);
+    IcsReading reading = read_ics_file(c.text, c.from, c.to, "", zones);
+    EXPECT_EQ(reading.occurrences.size(), c.listed);
+    EXPECT_EQ(reading.limit, "");
+  }
 }
 
 // One event's lines and the starts it must have in [from, to).
