@@ -423,6 +423,13 @@ class Periods {
   int64_t week_base_ = 0;
 };
 
+bool without_positions(const short* by_day) {
+  for (std::size_t i = 0; by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    if (icalrecurrencetype_day_position(by_day[i]) != 0) return false;
+  }
+  return true;
+}
+
 bool positions_within(const short* by_day, int most) {
   for (std::size_t i = 0; by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
     int position = icalrecurrencetype_day_position(by_day[i]);
@@ -455,12 +462,12 @@ int64_t run_of_equal_periods(const icalrecurrencetype& rule, const icaltimetype&
     case ICAL_DAILY_RECURRENCE:
       if (listed(rule.by_month) || listed(rule.by_month_day) || listed(rule.by_set_pos)) return 0;
       if (!listed(rule.by_day)) return 1;
-      if (!positions_within(rule.by_day, 0)) return 0;
+      if (!without_positions(rule.by_day)) return 0;
       // Weekdays come back after seven days: after 7 / gcd(INTERVAL, 7) periods.
       return 7 / gcd(interval % 7 == 0 ? 7 : interval % 7, 7);
     case ICAL_WEEKLY_RECURRENCE:
       if (listed(rule.by_month) || listed(rule.by_month_day) || listed(rule.by_set_pos)) return 0;
-      return positions_within(rule.by_day, 0) ? 1 : 0;
+      return without_positions(rule.by_day) ? 1 : 0;
     case ICAL_MONTHLY_RECURRENCE:
       if (listed(rule.by_month)) return 0;
       if (listed(rule.by_month_day) && listed(rule.by_day)) return 0;
