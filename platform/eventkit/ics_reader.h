@@ -24,10 +24,12 @@ inline constexpr std::size_t MAX_CALENDAR_FILE_BYTES = 16u << 20;
 // One event yields at most this many occurrences per query, so that a rule repeating every second over a
 // four-year window cannot fill the memory.
 inline constexpr std::size_t MAX_OCCURRENCES_PER_EVENT = 100000;
-// The work reading one file may take once parsed (see work_budget.h): a unit is one step of a recurrence
-// iterator, one day or period counted or visited. A query over a legal file of 100,000 recurring events
-// takes a few units per event; a file of rules that keep the stepping busy for tens of seconds reaches it.
-inline constexpr uint64_t MAX_WORK_UNITS_PER_FILE = 20000000;
+// The work reading one file may take once parsed (see work_budget.h): a unit is one period a recurrence
+// iterator walks (a year weighs four), one occurrence taken, one day or period counted or visited. A legal
+// 16 MiB file of 100,000 events takes under 0.5 million units for a week and 2 million for a year (one in
+// four weekly), a file of 100,000 weekly series with COUNT begun years ago 2.1 million for a week; only a
+// file of rules built to keep the stepping busy for tens of seconds reaches the limit.
+inline constexpr uint64_t MAX_WORK_UNITS_PER_FILE = 10000000;
 
 // One occurrence with the fields a calendar file gives (the calendar and the event identifier are the
 // store's). `group` numbers the distinct events of the file (by UID) from 0, in the order they appear.
