@@ -4,6 +4,7 @@
 #include <cmath>
 #include <climits>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 
 #include "core/base/civil_date.h"
@@ -579,7 +580,8 @@ std::optional<int64_t> count_before(Stepper& stepper, int64_t end, WorkBudget& b
 }
 
 // For a COUNT rule whose window lies whole periods after its start: a stepper started at the first
-// period that may reach the window, with the occurrences before it counted by whole runs of periods.
+// period that may reach the window, with the occurrences before it counted by whole runs of periods, or
+// where the periods differ, by the days the rule gives.
 // Leaves `stepper` empty when the rule does not allow that; `ended` when the rule ends before.
 struct Skipped {
   std::optional<Stepper> stepper;
@@ -587,11 +589,41 @@ struct Skipped {
   bool ended = false;
 };
 
+// How many times of day each day of a rule gives when its BY-parts of the time of day list them (as
+// libical expands them: every hour with every minute with every second); 0 when they list none or list a
+// value twice or out of range, where libical's count is not worth guessing.
+int64_t times_per_day(const icalrecurrencetype& rule) {
+  if (!listed(rule.by_hour) && !listed(rule.by_minute) && !listed(rule.by_second)) return 0;
+  int64_t times = 1;
+  for (auto [list, high] : {std::pair{rule.by_hour, 23}, std::pair{rule.by_minute, 59}, std::pair{rule.by_second, 59}}) {
+    if (!listed(list)) continue;
+    std::size_t n = 0;
+    while (list[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
+    if (values_of(list, 0, high, {}).size() != n) return 0;
+    times *= static_cast<int64_t>(n);
+  }
+  return times;
+}
+
+// The same rule giving one time a day, DTSTART's: its days are the rule's. libical reads past the first
+// end mark of a list, so a list is emptied whole.
+icalrecurrencetype one_time_a_day(icalrecurrencetype rule) {
+  std::fill(std::begin(rule.by_hour), std::end(rule.by_hour), ICAL_RECURRENCE_ARRAY_MAX);
+  std::fill(std::begin(rule.by_minute), std::end(rule.by_minute), ICAL_RECURRENCE_ARRAY_MAX);
+  std::fill(std::begin(rule.by_second), std::end(rule.by_second), ICAL_RECURRENCE_ARRAY_MAX);
+  rule.count = 0;
+  return rule;
+}
+
 std::optional<Skipped> skip_to_window(const icalrecurrencetype& rule, const icaltimetype& first, int64_t start,
                                       int64_t from, std::optional<int64_t> until, WorkBudget& budget) {
   Skipped skipped;
-  const int64_t run = run_of_equal_periods(rule, first);
-  if (run == 0) return skipped;
+  int64_t run = run_of_equal_periods(rule, first);
+  // Where the periods differ, a rule that gives several times a day is stepped by its days instead: each
+  // day it gives has every time.
+  const int64_t times = run == 0 && !listed(rule.by_set_pos) ? times_per_day(rule) : 0;
+  if (run == 0 && times == 0) return skipped;
+  if (run == 0) run = 1;
   const Periods periods(rule);
   const int64_t interval = std::max<int64_t>(1, rule.interval);
   const int64_t first_period = periods.of_day(pellora::floor_div(start, DAY));
@@ -616,16 +648,29 @@ std::optional<Skipped> skip_to_window(const icalrecurrencetype& rule, const ical
     skipped.ended = true;
     return skipped;
   }
-  // One run, as libical gives it; every other run gives as many.
-  Stepper sample(uncounted, first, start, until, budget);
-  if (!sample.start_at_period(first_period + interval)) {
-    if (budget.spent()) return std::nullopt;
-    return skipped;
+  int64_t before_target = 0;
+  if (times > 0) {
+    Stepper days(one_time_a_day(rule), first, start, until, budget);
+    if (!days.start_at_period(first_period + interval)) {
+      if (budget.spent()) return std::nullopt;
+      return skipped;
+    }
+    std::optional<int64_t> given_days = count_before(days, periods.first_day(target) * DAY, budget);
+    if (!given_days) return std::nullopt;
+    before_target = *given_days * times;
+  } else {
+    // One run, as libical gives it; every other run gives as many.
+    Stepper sample(uncounted, first, start, until, budget);
+    if (!sample.start_at_period(first_period + interval)) {
+      if (budget.spent()) return std::nullopt;
+      return skipped;
+    }
+    std::optional<int64_t> per_run =
+        count_before(sample, periods.first_day(first_period + (run + 1) * interval) * DAY, budget);
+    if (!per_run) return std::nullopt;
+    before_target = *per_run > 0 && runs > INT64_MAX / 2 / *per_run ? INT64_MAX / 2 : *per_run * runs;
   }
-  std::optional<int64_t> per_run =
-      count_before(sample, periods.first_day(first_period + (run + 1) * interval) * DAY, budget);
-  if (!per_run) return std::nullopt;
-  skipped.given = *in_first + (*per_run > 0 && runs > INT64_MAX / 2 / *per_run ? INT64_MAX / 2 : *per_run * runs);
+  skipped.given = *in_first + before_target;
   if (skipped.given >= rule.count) {
     skipped.ended = true;
     return skipped;
