@@ -370,6 +370,22 @@ TEST_F(IcsReaderTest, SubscribedCalendarShapedFilesListEveryEvent) {
   }
 }
 
+TEST_F(IcsReaderTest, ACountedSeriesFarFromItsStartKeepsItsChanges) {
+  // Mondays 10:00 UTC from 7 January 2019, 376 of them: the last on 16 March 2026. In the window the 2nd
+  // is moved to Tuesday, the 9th is an exception (still counted: COUNT counts what the rule gives), and an
+  // extra date follows the last.
+  const std::string text = calendar(
+      event("UID:c\r\nSUMMARY:Series\r\nDTSTART:20190107T100000Z\r\nDURATION:PT30M\r\n"
+            "RRULE:FREQ=WEEKLY;COUNT=376\r\nEXDATE:20260309T100000Z\r\nRDATE:20260320T100000Z\r\n") +
+      event("UID:c\r\nSUMMARY:Moved\r\nRECURRENCE-ID:20260302T100000Z\r\nDTSTART:20260303T140000Z\r\n"
+            "DURATION:PT30M\r\n"));
+  auto got = read_ics_occurrences(text, utc(2026, 3, 1), utc(2026, 4, 1), "");
+  EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 3, 3, 14), utc(2026, 3, 3, 14, 30)),
+                                      Pair(utc(2026, 3, 16, 10), utc(2026, 3, 16, 10, 30)),
+                                      Pair(utc(2026, 3, 20, 10), utc(2026, 3, 20, 10, 30))));
+  EXPECT_THAT(titles(got), ElementsAre("Moved", "Series", "Series"));
+}
+
 // One event's lines and the starts it must have in [from, to).
 struct StartsCase {
   const char* lines;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,9 @@ std::vector<int64_t> plain(const icalrecurrencetype& rule, const char* start, in
   if (!is_sub_daily(rule)) return stepped_one_by_one(rule, start, from, to);
   WorkBudget budget(UINT64_MAX);
   std::vector<int64_t> all, out;
-  expand_rule(rule, wall(start), false, wall(start), to, std::nullopt, budget, SIZE_MAX, all);
+  std::optional<int64_t> until;
+  if (!icaltime_is_null_time(rule.until)) until = wall_seconds_of(rule.until);
+  expand_rule(rule, wall(start), false, wall(start), to, until, budget, SIZE_MAX, all);
   for (int64_t at : all) {
     if (at >= from) out.push_back(at);
   }
@@ -73,6 +76,7 @@ TEST(RecurrenceTest, CountedRulesReachTheWindowAsThePlainExpansionDoes) {
       {"20190305T090000", "FREQ=DAILY;INTERVAL=2;BYDAY=MO,WE,FR", "20260302T000000", "20260316T000000"},
       {"20190304T090000", "FREQ=DAILY;BYHOUR=9,15;BYMINUTE=0,30", "20260302T000000", "20260305T000000"},
       {"20190304T090000", "FREQ=DAILY;BYMONTH=3,4", "20260302T000000", "20260309T000000", false},
+      {"20190304T090000", "FREQ=DAILY;UNTIL=20260305T090000", "20260302T000000", "20260309T000000"},
       {"20190306T100000", "FREQ=WEEKLY", "20260302T000000", "20260316T000000"},
       {"20190306T100000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TH", "20260302T000000", "20260330T000000"},
       {"20190303T100000", "FREQ=WEEKLY;INTERVAL=3;BYDAY=SU,TU;WKST=SU", "20260301T000000", "20260405T000000"},
@@ -101,6 +105,7 @@ TEST(RecurrenceTest, CountedRulesReachTheWindowAsThePlainExpansionDoes) {
       {"20190101T000000", "FREQ=HOURLY;BYDAY=MO,TU;BYMINUTE=0,30", "20260302T000000", "20260305T000000"},
       {"20190101T000000", "FREQ=HOURLY;INTERVAL=7;BYMONTH=3", "20260302T000000", "20260305T000000", false},
       {"20190101T000000", "FREQ=HOURLY;INTERVAL=30", "20260302T000000", "20260312T000000", false},
+      {"20190101T001500", "FREQ=HOURLY;INTERVAL=5;UNTIL=20260303T000000", "20260302T000000", "20260304T000000"},
       {"20250101T000000", "FREQ=MINUTELY;INTERVAL=7;BYHOUR=9", "20260302T000000", "20260304T000000"},
       {"20190101T000300", "FREQ=MINUTELY;INTERVAL=1441", "20260302T000000", "20260312T000000", false},
       {"20260101T000000", "FREQ=SECONDLY;INTERVAL=7;BYHOUR=12;BYMINUTE=0", "20260302T000000", "20260303T000000"},
@@ -117,8 +122,10 @@ TEST(RecurrenceTest, CountedRulesReachTheWindowAsThePlainExpansionDoes) {
       rule.count = count;
       WorkBudget budget(100000000);
       std::vector<int64_t> got;
+      std::optional<int64_t> until;
+      if (!icaltime_is_null_time(rule.until)) until = wall_seconds_of(rule.until);
       Shortfall shortfall = expand_rule(rule, wall(c.start), icaltime_from_string(c.start).is_date != 0, from, to,
-                                        std::nullopt, budget, 100000, got);
+                                        until, budget, 100000, got);
       EXPECT_EQ(shortfall, Shortfall::NONE);
       EXPECT_EQ(got, plain(rule, c.start, from, to));
       // Before the window whole runs of periods are counted at once: the work follows the window.
