@@ -51,7 +51,9 @@ struct FileContext {
   }
   void reached(Shortfall shortfall) {
     if (shortfall == Shortfall::WORK) reached(std::to_string(budget.limit()) + " units of work");
-    if (shortfall == Shortfall::OCCURRENCES) reached(std::to_string(MAX_OCCURRENCES_PER_EVENT) + " occurrences of one event");
+    if (shortfall == Shortfall::OCCURRENCES) {
+      reached(std::to_string(MAX_OCCURRENCES_PER_EVENT) + " occurrences of one event");
+    }
   }
 };
 

@@ -595,7 +595,8 @@ struct Skipped {
 int64_t times_per_day(const icalrecurrencetype& rule) {
   if (!listed(rule.by_hour) && !listed(rule.by_minute) && !listed(rule.by_second)) return 0;
   int64_t times = 1;
-  for (auto [list, high] : {std::pair{rule.by_hour, 23}, std::pair{rule.by_minute, 59}, std::pair{rule.by_second, 59}}) {
+  for (auto [list, high] :
+       {std::pair{rule.by_hour, 23}, std::pair{rule.by_minute, 59}, std::pair{rule.by_second, 59}}) {
     if (!listed(list)) continue;
     std::size_t n = 0;
     while (list[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
