@@ -44,6 +44,13 @@ struct IcsOccurrence {
   std::size_t group = 0;
 };
 
+// The same occurrences with each event's fields held once: `events` holds the fields (an event's dates
+// are those of its first occurrence), each occurrence names its event by index.
+struct IcsListing {
+  std::vector<IcsOccurrence> events;
+  std::vector<Occurrence> occurrences;
+};
+
 // The occurrences in [window_start, window_end) (seconds since 1970) in order of start; occurrences of
 // one event that start together appear once. Times without a zone (floating times and all-day dates) are
 // placed in the process's local time zone; rules step through wall-clock time and each occurrence is
@@ -52,6 +59,10 @@ struct IcsOccurrence {
 // "mailto:" scheme) is the current user; an empty address matches nobody. `zones` keeps the time-zone
 // definitions of one query (its window must cover this one). Texts are as written, not checked for UTF-8.
 // A file that needs more than `cpu_budget_seconds` yields nothing.
+IcsListing read_ics_listing(std::string_view text, double window_start, double window_end,
+                            std::string_view current_user_address, ZoneCache& zones,
+                            double cpu_budget_seconds = FILE_CPU_BUDGET_SECONDS);
+// The same, each occurrence a whole Event.
 std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double window_start, double window_end,
                                                 std::string_view current_user_address, ZoneCache& zones,
                                                 double cpu_budget_seconds = FILE_CPU_BUDGET_SECONDS);
