@@ -519,27 +519,38 @@ TEST_F(IcsReaderTest, ZoneDefinitionsGiveTheOffsetsTheirRulesSay) {
   }
 }
 
-TEST_F(IcsReaderTest, ZoneRulesEndWhereCountOrUntilSays) {
+TEST_F(IcsReaderTest, ZoneRulesChangeOnlyWhereTheirRuleSays) {
+  // Summer time from DTSTART 2024-03-31 by each rule, winter time from the last Sunday of October.
   struct Case {
     const char* rule;
-    double summer_in_effect;  // the last summer the +02:00 offset holds
+    double instant;
+    int offset;
   } cases[] = {
-      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=3", utc(2026, 7, 1)},
-      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=20260330T000000Z", utc(2026, 7, 1)},
-      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=400", utc(2423, 7, 1)},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=3", utc(2026, 7, 1), 7200},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=3", utc(2027, 7, 1), 3600},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=20260330T000000Z", utc(2026, 7, 1), 7200},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=20260330T000000Z", utc(2027, 7, 1), 3600},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=400", utc(2423, 7, 1), 7200},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=400", utc(2424, 7, 1), 3600},
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29", utc(2028, 7, 1), 7200},  // leap years only
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29", utc(2027, 7, 1), 3600},
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", utc(2026, 7, 1), 3600},  // never after DTSTART
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", utc(2024, 7, 1), 7200},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=5SU", utc(2026, 7, 1), 7200},  // 29 March 2026
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=5SU", utc(2027, 7, 1), 3600},  // March 2027 has four Sundays
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rule);
+    SCOPED_TRACE(std::string(c.rule) + " " + std::to_string(c.instant));
     ZoneCache zones;
-    const Zone zone = *zones
-                           .definition(zone_text(
-                               "Office", observance("DAYLIGHT", "+0100", "+0200", "20240331T020000", c.rule) +
-                                             observance("STANDARD", "+0200", "+0100", "20241027T030000",
-                                                        "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU")))
-                           .zone;
-    const int64_t last = static_cast<int64_t>(c.summer_in_effect);
-    EXPECT_EQ(wall_seconds_at(zone, last) - last, 7200);
-    EXPECT_EQ(wall_seconds_at(zone, last + 365 * 86400) - (last + 365 * 86400), 3600);
+    const std::optional<Zone> zone =
+        zones
+            .definition(zone_text("Office", observance("DAYLIGHT", "+0100", "+0200", "20240331T020000", c.rule) +
+                                                observance("STANDARD", "+0200", "+0100", "20241027T030000",
+                                                           "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU")))
+            .zone;
+    ASSERT_TRUE(zone.has_value());
+    const int64_t at = static_cast<int64_t>(c.instant);
+    EXPECT_EQ(wall_seconds_at(*zone, at) - at, c.offset);
   }
 }
 

@@ -110,14 +110,16 @@ class ZoneRules {
     std::optional<int64_t> until;  // an instant when `until_is_instant`, else a wall-clock time
     bool until_is_instant = false;
     int64_t count = 0;  // 0 when the rule has no COUNT
-    int64_t last_year = INT64_MAX;
-    // How many changes the rule gives in its first year, and in each of the 400 years after it.
+    mutable int64_t last_year = INT64_MAX;
+    // How many changes the rule gives in its first year, and in each of the 400 years after it; counted
+    // only for COUNT, or once a rule is seen to skip years, to find out whether it gives any at all.
     int64_t first_year_count = 0;
-    std::vector<int64_t> cycle_prefix;  // cycle_prefix[k]: changes in the k years after the first
+    mutable std::vector<int64_t> cycle_prefix;  // cycle_prefix[k]: changes in the k years after the first
     mutable std::map<int64_t, std::vector<int64_t>> years;  // the instants of the changes of a year
 
     std::vector<int64_t> pattern_walls(int64_t year) const;
     std::vector<int64_t> walls_of_first_year() const;
+    void count_cycle() const;
     int64_t changes_before(int64_t year) const;
     const std::vector<int64_t>& changes_in(int64_t year) const;
     std::optional<int64_t> latest_at_or_before(int64_t instant) const;
@@ -207,6 +209,16 @@ std::vector<int64_t> ZoneRules::YearlyRule::walls_of_first_year() const {
   return walls;
 }
 
+void ZoneRules::YearlyRule::count_cycle() const {
+  if (!cycle_prefix.empty()) return;
+  cycle_prefix.assign(CYCLE_YEARS + 1, 0);
+  for (int64_t k = 0; k < CYCLE_YEARS; ++k) {
+    cycle_prefix[k + 1] = cycle_prefix[k] + static_cast<int64_t>(pattern_walls(start_year + 1 + k).size());
+  }
+  // A pattern that never occurs (30 February) gives only DTSTART.
+  if (cycle_prefix[CYCLE_YEARS] == 0) last_year = start_year;
+}
+
 // Changes the rule gives before `year` (after its first year), by whole 400-year cycles and a rest.
 int64_t ZoneRules::YearlyRule::changes_before(int64_t year) const {
   if (year <= start_year) return 0;
@@ -240,8 +252,14 @@ std::optional<int64_t> ZoneRules::YearlyRule::latest_at_or_before(int64_t instan
   if (instant < start_wall - before) return std::nullopt;
   // A change in the next local year can still come first where the offset is ahead of UTC.
   int64_t year = std::min(year_of_instant(instant) + 1, last_year);
-  // Every pattern that occurs at all occurs within any 400 consecutive years.
+  // Every pattern that occurs at all occurs within any 400 consecutive years. Real rules give a change
+  // every year; one that skips years is first checked for whether it gives any.
   for (int64_t scanned = 0; year >= start_year && scanned <= CYCLE_YEARS + 1; --year, ++scanned) {
+    if (scanned == 8) {
+      count_cycle();
+      year = std::min(year, last_year);
+      if (year < start_year) break;
+    }
     const std::vector<int64_t>& instants = changes_in(year);
     auto after = std::upper_bound(instants.begin(), instants.end(), instant);
     if (after != instants.begin()) return *(after - 1);
@@ -286,16 +304,10 @@ std::optional<ZoneRules::YearlyRule> ZoneRules::read_rule(const icalrecurrencety
     yearly.until = wall_seconds_of(rule.until) + (rule.until.is_date ? DAY - 1 : 0);
     yearly.last_year = rule.until.year + 1;
   }
-  yearly.first_year_count = static_cast<int64_t>(yearly.walls_of_first_year().size());
-  yearly.cycle_prefix.assign(CYCLE_YEARS + 1, 0);
-  for (int64_t k = 0; k < CYCLE_YEARS; ++k) {
-    yearly.cycle_prefix[k + 1] =
-        yearly.cycle_prefix[k] + static_cast<int64_t>(yearly.pattern_walls(yearly.start_year + 1 + k).size());
-  }
-  // A pattern that never occurs (30 February) gives only DTSTART.
-  if (yearly.cycle_prefix[CYCLE_YEARS] == 0) yearly.last_year = yearly.start_year;
   if (rule.count > 0) {
     yearly.count = rule.count;
+    yearly.first_year_count = static_cast<int64_t>(yearly.walls_of_first_year().size());
+    yearly.count_cycle();
     // The year of the COUNT-th change, found by whole cycles and then year by year within one.
     const int64_t per_cycle = yearly.cycle_prefix[CYCLE_YEARS];
     int64_t last = yearly.start_year;
