@@ -1,6 +1,7 @@
 #include "platform/eventkit/time_zones.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <ctime>
@@ -42,6 +43,10 @@ int64_t days_of(int64_t year, int month, int day) {
 int weekday_of(int64_t days) { return static_cast<int>((days % 7 + 11) % 7); }
 
 int64_t year_of_instant(int64_t instant) { return civil_from_days(floor_div(instant, DAY)).year; }
+
+// A year's days of the week and months, and so what a yearly pattern gives in it, depend only on whether it
+// is a leap year and on the weekday it starts with: one of 14 kinds.
+int year_kind(int64_t year) { return (is_leap_year(year) ? 7 : 0) + weekday_of(days_of(year, 1, 1)); }
 
 bool listed(const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; }
 
@@ -114,12 +119,14 @@ class ZoneRules {
     // How many changes the rule gives in its first year, and in each of the 400 years after it; counted
     // only for COUNT, or once a rule is seen to skip years, to find out whether it gives any at all.
     int64_t first_year_count = 0;
-    mutable std::vector<int64_t> cycle_prefix;  // cycle_prefix[k]: changes in the k years after the first
+    mutable std::optional<std::array<int64_t, 14>> kind_counts;  // changes in a year of each kind (year_kind)
+    mutable int64_t per_cycle = 0;
     mutable std::map<int64_t, std::vector<int64_t>> years;  // the instants of the changes of a year
 
     std::vector<int64_t> pattern_walls(int64_t year) const;
     std::vector<int64_t> walls_of_first_year() const;
     void count_cycle() const;
+    int64_t changes_in_cycle_years(int64_t years) const;
     int64_t changes_before(int64_t year) const;
     const std::vector<int64_t>& changes_in(int64_t year) const;
     std::optional<int64_t> latest_at_or_before(int64_t instant) const;
@@ -210,23 +217,34 @@ std::vector<int64_t> ZoneRules::YearlyRule::walls_of_first_year() const {
 }
 
 void ZoneRules::YearlyRule::count_cycle() const {
-  if (!cycle_prefix.empty()) return;
-  cycle_prefix.assign(CYCLE_YEARS + 1, 0);
-  for (int64_t k = 0; k < CYCLE_YEARS; ++k) {
-    cycle_prefix[k + 1] = cycle_prefix[k] + static_cast<int64_t>(pattern_walls(start_year + 1 + k).size());
+  if (kind_counts) return;
+  kind_counts.emplace();
+  kind_counts->fill(-1);
+  per_cycle = 0;
+  for (int64_t year = start_year + 1; year <= start_year + CYCLE_YEARS; ++year) {
+    int64_t& count = (*kind_counts)[year_kind(year)];
+    if (count < 0) count = static_cast<int64_t>(pattern_walls(year).size());
+    per_cycle += count;
   }
   // A pattern that never occurs (30 February) gives only DTSTART.
-  if (cycle_prefix[CYCLE_YEARS] == 0) last_year = start_year;
+  if (per_cycle == 0) last_year = start_year;
 }
 
-// Changes the rule gives before `year` (after its first year), by whole 400-year cycles and a rest.
+// Changes in the first `years` (below 400) of the years after the first.
+int64_t ZoneRules::YearlyRule::changes_in_cycle_years(int64_t years) const {
+  int64_t changes = 0;
+  for (int64_t year = start_year + 1; year <= start_year + years; ++year) changes += (*kind_counts)[year_kind(year)];
+  return changes;
+}
+
+// Changes the rule gives before `year`, by whole 400-year cycles and a rest; for rules with COUNT.
 int64_t ZoneRules::YearlyRule::changes_before(int64_t year) const {
   if (year <= start_year) return 0;
+  count_cycle();
   const int64_t after_first = year - start_year - 1;
-  const int64_t per_cycle = cycle_prefix[CYCLE_YEARS];
-  int64_t cycles = after_first / CYCLE_YEARS;
   // COUNT is an int, so this stays far from overflowing.
-  return first_year_count + std::min<int64_t>(cycles, INT32_MAX) * per_cycle + cycle_prefix[after_first % CYCLE_YEARS];
+  const int64_t cycles = std::min<int64_t>(after_first / CYCLE_YEARS, INT32_MAX);
+  return first_year_count + cycles * per_cycle + changes_in_cycle_years(after_first % CYCLE_YEARS);
 }
 
 const std::vector<int64_t>& ZoneRules::YearlyRule::changes_in(int64_t year) const {
@@ -309,15 +327,17 @@ std::optional<ZoneRules::YearlyRule> ZoneRules::read_rule(const icalrecurrencety
     yearly.first_year_count = static_cast<int64_t>(yearly.walls_of_first_year().size());
     yearly.count_cycle();
     // The year of the COUNT-th change, found by whole cycles and then year by year within one.
-    const int64_t per_cycle = yearly.cycle_prefix[CYCLE_YEARS];
     int64_t last = yearly.start_year;
-    if (yearly.count > yearly.first_year_count && per_cycle > 0) {
+    if (yearly.count > yearly.first_year_count && yearly.per_cycle > 0) {
       const int64_t rest = yearly.count - yearly.first_year_count;
-      const int64_t cycles = (rest - 1) / per_cycle;
-      const int64_t within = rest - cycles * per_cycle;
-      int64_t k = 0;
-      while (yearly.cycle_prefix[k + 1] < within) ++k;
-      last = yearly.start_year + 1 + cycles * CYCLE_YEARS + k;
+      const int64_t cycles = (rest - 1) / yearly.per_cycle;
+      int64_t within = rest - cycles * yearly.per_cycle;
+      int64_t year = yearly.start_year + 1;
+      for (;; ++year) {
+        within -= (*yearly.kind_counts)[year_kind(year)];
+        if (within <= 0) break;
+      }
+      last = year + cycles * CYCLE_YEARS;
     }
     yearly.last_year = std::min(yearly.last_year, last);
   }
