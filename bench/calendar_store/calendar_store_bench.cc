@@ -118,6 +118,29 @@ struct Stores {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Runs the measured query and its floor once per iteration, so that load from other processes hits both
+// alike; the iteration's time is the measured one. Sets "floor_ms" and `ratio_name`: the measured query's
+// fastest time over the floor's.
+template <typename Measured, typename Floor>
+void time_against_floor(benchmark::State& state, const Measured& measured, const Floor& floor, const char* ratio_name) {
+  double measured_best = std::numeric_limits<double>::infinity(), floor_best = measured_best;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    auto events = measured();
+    benchmark::DoNotOptimize(events);
+    double measured_time = seconds_since(start);
+    start = Clock::now();
+    auto floor_events = floor();
+    benchmark::DoNotOptimize(floor_events);
+    double floor_time = seconds_since(start);
+    state.SetIterationTime(measured_time);
+    measured_best = std::min(measured_best, measured_time);
+    floor_best = std::min(floor_best, floor_time);
+  }
+  state.counters["floor_ms"] = floor_best * 1000.0;
+  state.counters[ratio_name] = measured_best / floor_best;
+}
+
 void BM_EventsQueryWithPerFileZones(benchmark::State& state) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
@@ -140,26 +163,11 @@ void BM_EventsQueryWithPerFileZones(benchmark::State& state) {
     state.SkipWithError("the two stores do not give the same events");
     return;
   }
-  double zones_best = std::numeric_limits<double>::infinity(), floor_best = zones_best;
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    auto events = query(with_zones);
-    benchmark::DoNotOptimize(events);
-    double zones = seconds_since(start);
-    start = Clock::now();
-    auto floor_events = query(without_zones);
-    benchmark::DoNotOptimize(floor_events);
-    double floor = seconds_since(start);
-    state.SetIterationTime(zones);
-    zones_best = std::min(zones_best, zones);
-    floor_best = std::min(floor_best, floor);
-  }
   state.counters["events"] = static_cast<double>(expected.size());
-  state.counters["floor_ms"] = floor_best * 1000.0;
-  state.counters["zone_ratio"] = zones_best / floor_best;
+  time_against_floor(
+      state, [&] { return query(with_zones); }, [&] { return query(without_zones); }, "zone_ratio");
 }
 BENCHMARK(BM_EventsQueryWithPerFileZones)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-
 
 // 3,000 single meetings in one week, each file defining the Berlin rules under `name` followed by its number
 // when `numbered`.
@@ -196,29 +204,12 @@ void BM_ZoneUnderManyNames(benchmark::State& state) {
     return store.event_listing_matching(store.predicate_for_events(QUERY_START, QUERY_END));
   };
   const std::size_t listed = query(many).occurrences.size(), expected = query(one).occurrences.size();
-  double many_best = std::numeric_limits<double>::infinity(), one_best = many_best;
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    auto events = query(many);
-    benchmark::DoNotOptimize(events);
-    double many_time = seconds_since(start);
-    start = Clock::now();
-    auto floor_events = query(one);
-    benchmark::DoNotOptimize(floor_events);
-    double one_time = seconds_since(start);
-    state.SetIterationTime(many_time);
-    many_best = std::min(many_best, many_time);
-    one_best = std::min(one_best, one_time);
-  }
+  time_against_floor(
+      state, [&] { return query(many); }, [&] { return query(one); }, "names_ratio");
   std::error_code ignored;
   fs::remove_all(base, ignored);
-  if (listed != expected) {
-    state.SkipWithError("the two stores do not give the same events");
-    return;
-  }
+  if (listed != expected) state.SkipWithError("the two stores do not give the same events");
   state.counters["events"] = static_cast<double>(listed);
-  state.counters["floor_ms"] = one_best * 1000.0;
-  state.counters["names_ratio"] = many_best / one_best;
 }
 BENCHMARK(BM_ZoneUnderManyNames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -270,26 +261,12 @@ void BM_SubscribedCalendarWeek(benchmark::State& state) {
   };
   const auto expected = query(until);
   const auto got = query(counted);
-  double counted_best = std::numeric_limits<double>::infinity(), until_best = counted_best;
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    auto events = query(counted);
-    benchmark::DoNotOptimize(events);
-    double counted_time = seconds_since(start);
-    start = Clock::now();
-    auto floor_events = query(until);
-    benchmark::DoNotOptimize(floor_events);
-    double until_time = seconds_since(start);
-    state.SetIterationTime(counted_time);
-    counted_best = std::min(counted_best, counted_time);
-    until_best = std::min(until_best, until_time);
-  }
+  time_against_floor(
+      state, [&] { return query(counted); }, [&] { return query(until); }, "subscribed_ratio");
   std::error_code ignored;
   fs::remove_all(base, ignored);
   state.counters["subscribed_listed"] = static_cast<double>(got.occurrences.size());
   state.counters["subscribed_expected"] = static_cast<double>(expected.occurrences.size());
-  state.counters["floor_ms"] = until_best * 1000.0;
-  state.counters["subscribed_ratio"] = counted_best / until_best;
 }
 BENCHMARK(BM_SubscribedCalendarWeek)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
