@@ -115,20 +115,22 @@ class ZoneRules {
     std::optional<int64_t> until;  // an instant when `until_is_instant`, else a wall-clock time
     bool until_is_instant = false;
     int64_t count = 0;  // 0 when the rule has no COUNT
-    mutable int64_t last_year = INT64_MAX;
-    // How many changes the rule gives in its first year, and in each of the 400 years after it; counted
-    // only for COUNT, or once a rule is seen to skip years, to find out whether it gives any at all.
+    int64_t last_year = INT64_MAX;
+    // For COUNT: how many changes the rule gives in its first year, and in a year of each kind after it.
     int64_t first_year_count = 0;
-    mutable std::optional<std::array<int64_t, 14>> kind_counts;  // changes in a year of each kind (year_kind)
-    mutable int64_t per_cycle = 0;
+    std::array<int64_t, 14> kind_counts{};  // changes in a year of each kind (year_kind)
+    int64_t per_cycle = 0;  // changes in 400 years
     mutable std::map<int64_t, std::vector<int64_t>> years;  // the instants of the changes of a year
+    // The last change up to the end of a year, for years already looked back from.
+    mutable std::map<int64_t, std::optional<int64_t>> latest_through_year;
 
     std::vector<int64_t> pattern_walls(int64_t year) const;
     std::vector<int64_t> walls_of_first_year() const;
-    void count_cycle() const;
+    void count_cycle();
     int64_t changes_in_cycle_years(int64_t years) const;
     int64_t changes_before(int64_t year) const;
     const std::vector<int64_t>& changes_in(int64_t year) const;
+    std::optional<int64_t> latest_through(int64_t year) const;
     std::optional<int64_t> latest_at_or_before(int64_t instant) const;
   };
 
@@ -216,13 +218,11 @@ std::vector<int64_t> ZoneRules::YearlyRule::walls_of_first_year() const {
   return walls;
 }
 
-void ZoneRules::YearlyRule::count_cycle() const {
-  if (kind_counts) return;
-  kind_counts.emplace();
-  kind_counts->fill(-1);
+void ZoneRules::YearlyRule::count_cycle() {
+  kind_counts.fill(-1);
   per_cycle = 0;
   for (int64_t year = start_year + 1; year <= start_year + CYCLE_YEARS; ++year) {
-    int64_t& count = (*kind_counts)[year_kind(year)];
+    int64_t& count = kind_counts[year_kind(year)];
     if (count < 0) count = static_cast<int64_t>(pattern_walls(year).size());
     per_cycle += count;
   }
@@ -233,14 +233,13 @@ void ZoneRules::YearlyRule::count_cycle() const {
 // Changes in the first `years` (below 400) of the years after the first.
 int64_t ZoneRules::YearlyRule::changes_in_cycle_years(int64_t years) const {
   int64_t changes = 0;
-  for (int64_t year = start_year + 1; year <= start_year + years; ++year) changes += (*kind_counts)[year_kind(year)];
+  for (int64_t year = start_year + 1; year <= start_year + years; ++year) changes += kind_counts[year_kind(year)];
   return changes;
 }
 
 // Changes the rule gives before `year`, by whole 400-year cycles and a rest; for rules with COUNT.
 int64_t ZoneRules::YearlyRule::changes_before(int64_t year) const {
   if (year <= start_year) return 0;
-  count_cycle();
   const int64_t after_first = year - start_year - 1;
   // COUNT is an int, so this stays far from overflowing.
   const int64_t cycles = std::min<int64_t>(after_first / CYCLE_YEARS, INT32_MAX);
@@ -266,23 +265,40 @@ const std::vector<int64_t>& ZoneRules::YearlyRule::changes_in(int64_t year) cons
   return years.emplace(year, std::move(instants)).first->second;
 }
 
+// Every pattern that occurs at all occurs within any 400 consecutive years, so looking back further finds
+// nothing; what each year looked back from gives is kept, so a rule that skips years costs each year once.
+std::optional<int64_t> ZoneRules::YearlyRule::latest_through(int64_t year) const {
+  year = std::min(year, last_year);
+  std::vector<int64_t> looked;
+  std::optional<int64_t> latest;
+  for (int64_t y = year; y >= start_year && year - y <= CYCLE_YEARS + 1; --y) {
+    auto known = latest_through_year.find(y);
+    if (known != latest_through_year.end()) {
+      latest = known->second;
+      break;
+    }
+    looked.push_back(y);
+    const std::vector<int64_t>& instants = changes_in(y);
+    if (!instants.empty()) {
+      latest = instants.back();
+      break;
+    }
+  }
+  for (int64_t y : looked) latest_through_year.emplace(y, latest);
+  return latest;
+}
+
 std::optional<int64_t> ZoneRules::YearlyRule::latest_at_or_before(int64_t instant) const {
   if (instant < start_wall - before) return std::nullopt;
-  // A change in the next local year can still come first where the offset is ahead of UTC.
-  int64_t year = std::min(year_of_instant(instant) + 1, last_year);
-  // Every pattern that occurs at all occurs within any 400 consecutive years. Real rules give a change
-  // every year; one that skips years is first checked for whether it gives any.
-  for (int64_t scanned = 0; year >= start_year && scanned <= CYCLE_YEARS + 1; --year, ++scanned) {
-    if (scanned == 8) {
-      count_cycle();
-      year = std::min(year, last_year);
-      if (year < start_year) break;
-    }
-    const std::vector<int64_t>& instants = changes_in(year);
+  // Changes of the local years around the instant's year may fall on either side of it (offsets are below
+  // a day); those of earlier years all come before it.
+  const int64_t year = year_of_instant(instant) + 1;
+  for (int64_t y = std::min(year, last_year); y >= year - 2 && y >= start_year; --y) {
+    const std::vector<int64_t>& instants = changes_in(y);
     auto after = std::upper_bound(instants.begin(), instants.end(), instant);
     if (after != instants.begin()) return *(after - 1);
   }
-  return std::nullopt;
+  return latest_through(year - 3);
 }
 
 std::optional<ZoneRules::YearlyRule> ZoneRules::read_rule(const icalrecurrencetype& rule, const icaltimetype& start,
@@ -334,7 +350,7 @@ std::optional<ZoneRules::YearlyRule> ZoneRules::read_rule(const icalrecurrencety
       int64_t within = rest - cycles * yearly.per_cycle;
       int64_t year = yearly.start_year + 1;
       for (;; ++year) {
-        within -= (*yearly.kind_counts)[year_kind(year)];
+        within -= yearly.kind_counts[year_kind(year)];
         if (within <= 0) break;
       }
       last = year + cycles * CYCLE_YEARS;
