@@ -75,8 +75,7 @@ Zone zone_of(const FileContext& context, icalproperty* property, const icaltimet
 }
 
 std::optional<FileTime> time_of(const FileContext& context, icalproperty* property, const icaltimetype& value) {
-  if (icaltime_is_null_time(value) || !icaltime_is_valid_time(value)) return std::nullopt;
-  if (value.year < 1 || value.year > 9999) return std::nullopt;
+  if (!is_readable_time(value)) return std::nullopt;
   return FileTime{wall_seconds_of(value), value.is_date != 0, zone_of(context, property, value)};
 }
 
@@ -359,19 +358,35 @@ struct Group {
   std::map<int64_t, Override> overrides;  // by the instant they replace
 };
 
-void add_occurrence(Event event, bool all_day, int64_t start, int64_t end, std::size_t group, double window_start,
-                    double window_end, std::vector<IcsOccurrence>& out) {
-  if (!overlaps(start, end, window_start, window_end)) return;
-  IcsOccurrence occurrence{std::move(event), group};
-  occurrence.event.is_all_day = all_day;
-  occurrence.event.start_date = static_cast<double>(start);
-  occurrence.event.end_date = static_cast<double>(end);
-  out.push_back(std::move(occurrence));
-}
+// The fields one component gives its occurrences, read when its first occurrence in the window is found.
+class SharedFields {
+ public:
+  SharedFields(const FileContext& context, icalcomponent* component, bool all_day, std::size_t group)
+      : context_(context), component_(component), all_day_(all_day), group_(group) {}
+
+  void add(int64_t start, int64_t end, double window_start, double window_end, IcsListing& out) {
+    if (!overlaps(start, end, window_start, window_end)) return;
+    if (!index_) {
+      index_ = out.events.size();
+      IcsOccurrence& first = out.events.emplace_back(IcsOccurrence{describe(context_, component_), group_});
+      first.event.is_all_day = all_day_;
+      first.event.start_date = static_cast<double>(start);
+      first.event.end_date = static_cast<double>(end);
+    }
+    out.occurrences.push_back(Occurrence{static_cast<double>(start), static_cast<double>(end), *index_});
+  }
+
+ private:
+  const FileContext& context_;
+  icalcomponent* component_;
+  bool all_day_;
+  std::size_t group_;
+  std::optional<std::size_t> index_;
+};
 
 // The occurrences of one event in the window. False when the file's budget ran out.
 bool add_group(FileContext& context, const Group& group, std::size_t index, double window_start, double window_end,
-               std::vector<IcsOccurrence>& out) {
+               IcsListing& out) {
   std::vector<const Override*> future;
   int64_t latest_shift = 0, earliest_shift = 0, longest = 0;
   for (const auto& [original, change] : group.overrides) {
@@ -398,9 +413,11 @@ bool add_group(FileContext& context, const Group& group, std::size_t index, doub
       // Whatever the budget allowed is listed, also when it ran out on the way.
       add_recurrences(context, master, *start, window_start - reach - static_cast<double>(latest_shift),
                       window_end - static_cast<double>(earliest_shift) + (future.empty() ? 0.0 : 86400.0), starts);
-      Event shared = describe(context, master);
-      std::vector<Event> changed;
-      for (const Override* change : future) changed.push_back(describe(context, change->revision->component));
+      SharedFields shared(context, master, start->is_date, index);
+      std::vector<SharedFields> changed;
+      for (const Override* change : future) {
+        changed.emplace_back(context, change->revision->component, change->start.is_date, index);
+      }
       for (const auto& [at, occurrence] : starts) {
         if (group.overrides.count(at) != 0) continue;
         // The latest THISANDFUTURE change from before this occurrence, if any.
@@ -408,35 +425,33 @@ bool add_group(FileContext& context, const Group& group, std::size_t index, doub
         for (std::size_t k = 0; k < future.size() && future[k]->original < at; ++k) which = k;
         if (which == future.size()) {
           std::optional<int64_t> end = end_of(occurrence, at, length);
-          if (end) add_occurrence(shared, start->is_date, at, *end, index, window_start, window_end, out);
+          if (end) shared.add(at, *end, window_start, window_end, out);
           continue;
         }
         const Override& change = *future[which];
         int64_t moved = instant_of(change.start.zone, wall_seconds_at(change.start.zone, at) + change.wall_shift);
-        add_occurrence(changed[which], change.start.is_date, moved, moved + (change.end_instant - change.start_instant),
-                       index, window_start, window_end, out);
+        changed[which].add(moved, moved + (change.end_instant - change.start_instant), window_start, window_end, out);
       }
     }
   }
   for (const auto& [original, change] : group.overrides) {
-    add_occurrence(describe(context, change.revision->component), change.start.is_date, change.start_instant,
-                   change.end_instant, index, window_start, window_end, out);
+    SharedFields(context, change.revision->component, change.start.is_date, index)
+        .add(change.start_instant, change.end_instant, window_start, window_end, out);
   }
   return !context.budget.spent();
 }
 
 }  // namespace
 
-IcsReading read_ics_file(std::string_view text, double window_start, double window_end,
-                         std::string_view current_user_address, ZoneCache& zones, uint64_t work_units) {
-  IcsReading reading;
-  std::vector<IcsOccurrence>& out = reading.occurrences;
-  if (text.size() > MAX_CALENDAR_FILE_BYTES || !(window_start <= window_end)) return reading;
+IcsListing read_ics_listing(std::string_view text, double window_start, double window_end,
+                            std::string_view current_user_address, ZoneCache& zones, uint64_t work_units) {
+  IcsListing out;
+  if (text.size() > MAX_CALENDAR_FILE_BYTES || !(window_start <= window_end)) return out;
   std::optional<PreparedCalendarText> prepared = prepare_calendar_text(text);
-  if (!prepared) return reading;
+  if (!prepared) return out;
   icalerror_set_errors_are_fatal(0);
   std::unique_ptr<icalcomponent, ComponentFree> root(icalparser_parse_string(prepared->parser_text.c_str()));
-  if (!root) return reading;
+  if (!root) return out;
 
   WorkBudget budget(work_units);
   FileContext context{*prepared, {}, budget, current_user_address, {}};
@@ -490,10 +505,23 @@ IcsReading read_ics_file(std::string_view text, double window_start, double wind
   for (std::size_t g = 0; g < groups.size(); ++g) {
     if (!add_group(context, groups[g], g, window_start, window_end, out)) break;
   }
-  std::stable_sort(out.begin(), out.end(), [](const IcsOccurrence& a, const IcsOccurrence& b) {
-    return a.event.start_date < b.event.start_date;
-  });
-  reading.limit = std::move(context.limit);
+  std::stable_sort(out.occurrences.begin(), out.occurrences.end(),
+                   [](const Occurrence& a, const Occurrence& b) { return a.start_date < b.start_date; });
+  out.limit = std::move(context.limit);
+  return out;
+}
+
+IcsReading read_ics_file(std::string_view text, double window_start, double window_end,
+                         std::string_view current_user_address, ZoneCache& zones, uint64_t work_units) {
+  IcsListing listing = read_ics_listing(text, window_start, window_end, current_user_address, zones, work_units);
+  IcsReading reading;
+  reading.occurrences.reserve(listing.occurrences.size());
+  for (const Occurrence& occurrence : listing.occurrences) {
+    IcsOccurrence& one = reading.occurrences.emplace_back(listing.events[occurrence.event]);
+    one.event.start_date = occurrence.start_date;
+    one.event.end_date = occurrence.end_date;
+  }
+  reading.limit = std::move(listing.limit);
   return reading;
 }
 
@@ -504,7 +532,7 @@ std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double wi
 
 std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double window_start, double window_end,
                                                 std::string_view current_user_address) {
-  ZoneCache zones(window_start, window_end);
+  ZoneCache zones;
   return read_ics_occurrences(text, window_start, window_end, current_user_address, zones);
 }
 

@@ -38,6 +38,15 @@ struct IcsOccurrence {
   std::size_t group = 0;
 };
 
+// The same occurrences with each event's fields held once: `events` holds the fields (an event's dates
+// are those of its first occurrence), each occurrence names its event by index.
+struct IcsListing {
+  std::vector<IcsOccurrence> events;
+  std::vector<Occurrence> occurrences;
+  // The limit the file reached, for the store's message (e.g. "10000000 units of work"); empty when none.
+  std::string limit;
+};
+
 // The occurrences in [window_start, window_end) (seconds since 1970) in order of start; occurrences of
 // one event that start together appear once. Times without a zone (floating times and all-day dates) are
 // placed in the process's local time zone; rules step through wall-clock time and each occurrence is
@@ -46,9 +55,12 @@ struct IcsOccurrence {
 // "mailto:" scheme) is the current user; an empty address matches nobody. `zones` keeps the time-zone
 // definitions of one query (its window must cover this one). Texts are as written, not checked for UTF-8.
 // Reading stops where the file reaches a limit (see above); the occurrences found up to it are kept.
+IcsListing read_ics_listing(std::string_view text, double window_start, double window_end,
+                            std::string_view current_user_address, ZoneCache& zones,
+                            uint64_t work_units = MAX_WORK_UNITS_PER_FILE);
+// The same, each occurrence a whole Event.
 struct IcsReading {
   std::vector<IcsOccurrence> occurrences;
-  // The limit the file reached, for the store's message (e.g. "20000000 units of work"); empty when none.
   std::string limit;
 };
 IcsReading read_ics_file(std::string_view text, double window_start, double window_end,
