@@ -1,11 +1,25 @@
-// The events query over a 12,000-event calendar store where every file carries its own VTIMEZONE, as
-// calendar servers write them, against its floor: the same store with the VTIMEZONE blocks left out, so
-// that every TZID names the system's zone. Both stores are queried in each iteration, so load from other
-// processes hits them alike; "zone_ratio" is the first's fastest time over the second's fastest time.
+// Three measures of the calendar store, each against a floor in the same run:
+//  - "zone_ratio": the events query over a 12,000-event store where every file carries its own VTIMEZONE,
+//    as calendar servers write them, against the same store with the VTIMEZONE blocks left out, so that
+//    every TZID names the system's zone. Both stores are queried in each iteration, so load from other
+//    processes hits them alike; the first's fastest time over the second's fastest time.
+//  - "names_ratio": the same query over 3,000 files that each give one VTIMEZONE under a name of their own
+//    against the same files all naming it alike.
+//  - "subscribed_ratio": a one-week query of 2026 over a subscribed calendar (one file of 400 weekly and
+//    300 daily series with COUNT=1000 from 2019, and one single event) against the same series ending by
+//    UNTIL on the same last day, which the store can skip through to the window; "subscribed_listed" and
+//    "subscribed_expected" count what each lists.
+//  - "year_peak_mb": the peak resident memory of the calendar helper listing a one-year window over 50,000
+//    events, beside "week_peak_mb", the same helper listing one week of the same store.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -13,8 +27,11 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/eventkit/event_store.h"
+
+extern char** environ;
 
 namespace {
 
@@ -71,11 +88,11 @@ std::string event_file(int calendar, int i, bool with_zone) {
   return text;
 }
 
-void write_store(const fs::path& root, bool with_zones) {
+void write_store(const fs::path& root, bool with_zones, int events_per_calendar = EVENTS_PER_CALENDAR) {
   for (int c = 0; c < CALENDARS; ++c) {
     fs::path folder = root / ("calendar-" + std::to_string(c));
     fs::create_directories(folder);
-    for (int i = 0; i < EVENTS_PER_CALENDAR; ++i) {
+    for (int i = 0; i < events_per_calendar; ++i) {
       std::ofstream(folder / (std::to_string(i) + ".ics"), std::ios::binary) << event_file(c, i, with_zones);
     }
   }
@@ -101,6 +118,29 @@ struct Stores {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Runs the measured query and its floor once per iteration, so that load from other processes hits both
+// alike; the iteration's time is the measured one. Sets "floor_ms" and `ratio_name`: the measured query's
+// fastest time over the floor's.
+template <typename Measured, typename Floor>
+void time_against_floor(benchmark::State& state, const Measured& measured, const Floor& floor, const char* ratio_name) {
+  double measured_best = std::numeric_limits<double>::infinity(), floor_best = measured_best;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    auto events = measured();
+    benchmark::DoNotOptimize(events);
+    double measured_time = seconds_since(start);
+    start = Clock::now();
+    auto floor_events = floor();
+    benchmark::DoNotOptimize(floor_events);
+    double floor_time = seconds_since(start);
+    state.SetIterationTime(measured_time);
+    measured_best = std::min(measured_best, measured_time);
+    floor_best = std::min(floor_best, floor_time);
+  }
+  state.counters["floor_ms"] = floor_best * 1000.0;
+  state.counters[ratio_name] = measured_best / floor_best;
+}
+
 void BM_EventsQueryWithPerFileZones(benchmark::State& state) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
@@ -123,25 +163,190 @@ void BM_EventsQueryWithPerFileZones(benchmark::State& state) {
     state.SkipWithError("the two stores do not give the same events");
     return;
   }
-  double zones_best = std::numeric_limits<double>::infinity(), floor_best = zones_best;
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    auto events = query(with_zones);
-    benchmark::DoNotOptimize(events);
-    double zones = seconds_since(start);
-    start = Clock::now();
-    auto floor_events = query(without_zones);
-    benchmark::DoNotOptimize(floor_events);
-    double floor = seconds_since(start);
-    state.SetIterationTime(zones);
-    zones_best = std::min(zones_best, zones);
-    floor_best = std::min(floor_best, floor);
-  }
   state.counters["events"] = static_cast<double>(expected.size());
-  state.counters["floor_ms"] = floor_best * 1000.0;
-  state.counters["zone_ratio"] = zones_best / floor_best;
+  time_against_floor(
+      state, [&] { return query(with_zones); }, [&] { return query(without_zones); }, "zone_ratio");
 }
 BENCHMARK(BM_EventsQueryWithPerFileZones)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 3,000 single meetings in one week, each file defining the Berlin rules under `name` followed by its number
+// when `numbered`.
+void write_named_store(const fs::path& root, bool numbered) {
+  const std::string berlin = BERLIN;
+  const std::string rules = berlin.substr(berlin.find("BEGIN:DAYLIGHT"));
+  fs::path folder = root / "calendar";
+  fs::create_directories(folder);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string tzid = numbered ? "Office " + std::to_string(i) : std::string("Office");
+    char start[32];
+    std::snprintf(start, sizeof start, "202603%02dT%02d%02d00", 2 + i % 7, 8 + i % 9, (i % 4) * 15);
+    std::ofstream(folder / (std::to_string(i) + ".ics"), std::ios::binary)
+        << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example Corp//Calendar Server//EN\r\n"
+        << "BEGIN:VTIMEZONE\r\nTZID:" << tzid << "\r\n" << rules << "BEGIN:VEVENT\r\nUID:" << i
+        << "@example.com\r\nDTSTART;TZID=\"" << tzid << "\":" << start << "\r\nDURATION:PT30M\r\nSUMMARY:Meeting\r\n"
+        << "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  }
+}
+
+void BM_ZoneUnderManyNames(benchmark::State& state) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  char pattern[] = "/tmp/calendar-names-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    state.SkipWithError("cannot create the stores");
+    return;
+  }
+  const fs::path base = pattern;
+  write_named_store(base / "many", true);
+  write_named_store(base / "one", false);
+  pellora::platform::eventkit::EventStore many(base / "many"), one(base / "one");
+  auto query = [](const pellora::platform::eventkit::EventStore& store) {
+    return store.event_listing_matching(store.predicate_for_events(QUERY_START, QUERY_END));
+  };
+  const std::size_t listed = query(many).occurrences.size(), expected = query(one).occurrences.size();
+  time_against_floor(
+      state, [&] { return query(many); }, [&] { return query(one); }, "names_ratio");
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
+  if (listed != expected) state.SkipWithError("the two stores do not give the same events");
+  state.counters["events"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ZoneUnderManyNames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A subscribed calendar: one file with `weekly` weekly and `daily` daily series of 1,000 meetings each from
+// 2019 on (COUNT=1000, or an UNTIL on the day of the thousandth), and one meeting in the queried week.
+std::string subscribed_file(int weekly, int daily, bool counted) {
+  std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example Corp//Subscribed//EN\r\n";
+  text += BERLIN;
+  auto series = [&](const std::string& uid, const char* start, const char* frequency, const char* until) {
+    text += "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20190101T000000Z\r\nDTSTART;TZID=Europe/Berlin:" + start +
+            "\r\nDURATION:PT45M\r\nRRULE:FREQ=" + frequency + (counted ? std::string(";COUNT=1000") : until) +
+            "\r\nSUMMARY:Series " + uid + "\r\nEND:VEVENT\r\n";
+  };
+  for (int i = 0; i < weekly; ++i) {
+    char start[32];
+    // Mondays to Fridays of the first week of 2019, on the quarter hours from 08:00.
+    std::snprintf(start, sizeof start, "201901%02dT%02d%02d00", 7 + i % 5, 8 + (i / 5) % 10, (i / 50) * 7);
+    // The thousandth week starts 999 weeks on: in February 2038.
+    series("weekly-" + std::to_string(i), start, "WEEKLY", ";UNTIL=20380301T000000Z");
+  }
+  for (int i = 0; i < daily; ++i) {
+    char start[32];
+    // Started late in 2023 so that the thousandth day falls after the queried week (in mid-2026).
+    std::snprintf(start, sizeof start, "20231201T%02d%02d00", 6 + i % 14, (i / 14) % 60);
+    series("daily-" + std::to_string(i), start, "DAILY", ";UNTIL=20260826T235959Z");
+  }
+  text += "BEGIN:VEVENT\r\nUID:single\r\nDTSTAMP:20260101T000000Z\r\nDTSTART;TZID=Europe/Berlin:20260303T120000\r\n"
+          "DURATION:PT1H\r\nSUMMARY:Single\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  return text;
+}
+
+void BM_SubscribedCalendarWeek(benchmark::State& state) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  char pattern[] = "/tmp/calendar-subscribed-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    state.SkipWithError("cannot create the stores");
+    return;
+  }
+  const fs::path base = pattern;
+  for (bool counted : {true, false}) {
+    fs::path folder = base / (counted ? "counted" : "until") / "subscribed";
+    fs::create_directories(folder);
+    std::ofstream(folder / "feed.ics", std::ios::binary) << subscribed_file(400, 300, counted);
+  }
+  pellora::platform::eventkit::EventStore counted(base / "counted"), until(base / "until");
+  auto query = [](const pellora::platform::eventkit::EventStore& store) {
+    return store.event_listing_matching(store.predicate_for_events(QUERY_START, QUERY_END));
+  };
+  const auto expected = query(until);
+  const auto got = query(counted);
+  time_against_floor(
+      state, [&] { return query(counted); }, [&] { return query(until); }, "subscribed_ratio");
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
+  state.counters["subscribed_listed"] = static_cast<double>(got.occurrences.size());
+  state.counters["subscribed_expected"] = static_cast<double>(expected.occurrences.size());
+}
+BENCHMARK(BM_SubscribedCalendarWeek)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+struct HelperRun {
+  bool ran = false;
+  double peak_mb = 0;  // resident MiB
+  std::size_t lines = 0;
+};
+
+// Runs the calendar helper over `store` for `lookahead` minutes from `reference`.
+HelperRun run_helper(const fs::path& store, long lookahead, double reference) {
+  HelperRun run;
+  int out[2];
+  if (pipe(out) != 0) return run;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("PELLORA_CALENDAR_STORE=", 0) != 0 && entry.rfind("TZ=", 0) != 0) env.push_back(entry);
+  }
+  env.push_back("PELLORA_CALENDAR_STORE=" + store.string());
+  env.push_back("TZ=Europe/Berlin");
+  std::vector<std::string> args = {VANTEL_CALENDAR_HELPER, std::to_string(lookahead), "0",
+                                   std::to_string(static_cast<long long>(reference))};
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = fork();
+  if (child < 0) return run;
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buffer[65536];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    run.lines += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
+  }
+  close(out[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
+  run.ran = true;
+  run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return run;
+}
+
+void BM_YearWindowPeakMemory(benchmark::State& state) {
+  char pattern[] = "/tmp/calendar-year-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    state.SkipWithError("cannot create the store");
+    return;
+  }
+  const fs::path base = pattern;
+  write_store(base, true, 12500);
+  constexpr double YEAR_START = 1767225600.0;  // 2026-01-01 00:00 UTC
+  HelperRun year, week;
+  for (auto _ : state) {
+    year = run_helper(base, 365L * 24 * 60, YEAR_START);
+    week = run_helper(base, 7L * 24 * 60, QUERY_START);
+  }
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
+  if (!year.ran || !week.ran) {
+    state.SkipWithError("the calendar helper did not run");
+    return;
+  }
+  state.counters["year_events"] = static_cast<double>(year.lines);
+  state.counters["year_peak_mb"] = year.peak_mb;
+  state.counters["week_peak_mb"] = week.peak_mb;
+}
+BENCHMARK(BM_YearWindowPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -16,11 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)zone_set;
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  pellora::platform::eventkit::ZoneCache zones;
   // 2026-01-01 to 2026-03-01 UTC.
-  auto occurrences =
-      pellora::platform::eventkit::read_ics_occurrences(text, 1767225600.0, 1772323200.0, "mailto:me@example.com");
-  for (const auto& occurrence : occurrences) {
-    if (occurrence.event.end_date < occurrence.event.start_date) std::abort();
+  auto listing =
+      pellora::platform::eventkit::read_ics_listing(text, 1767225600.0, 1772323200.0, "mailto:me@example.com", zones);
+  for (const auto& occurrence : listing.occurrences) {
+    if (occurrence.end_date < occurrence.start_date || occurrence.event >= listing.events.size()) std::abort();
   }
   return 0;
 }

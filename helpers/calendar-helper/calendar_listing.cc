@@ -85,10 +85,9 @@ bool is_listable_event(const eventkit::Event& event) {
   return true;
 }
 
-void sort_events_by_start(std::vector<eventkit::Event>& events) {
-  std::stable_sort(events.begin(), events.end(), [](const eventkit::Event& a, const eventkit::Event& b) {
-    return a.start_date < b.start_date;
-  });
+void sort_events_by_start(std::vector<eventkit::Occurrence>& occurrences) {
+  std::stable_sort(occurrences.begin(), occurrences.end(),
+                   [](const eventkit::Occurrence& a, const eventkit::Occurrence& b) { return a.start_date < b.start_date; });
 }
 
 std::string format_event_time(double instant) {
@@ -124,13 +123,18 @@ std::string event_link_text(const eventkit::Event& event) {
 }
 
 std::optional<EventOutput> make_event_output(const eventkit::Event& event, double now) {
-  double minutes = std::trunc((event.start_date - now) / 60.0);
+  return make_event_output(event, eventkit::Occurrence{event.start_date, event.end_date, 0}, now);
+}
+
+std::optional<EventOutput> make_event_output(const eventkit::Event& event, const eventkit::Occurrence& occurrence,
+                                             double now) {
+  double minutes = std::trunc((occurrence.start_date - now) / 60.0);
   // -2^63 is exact in a double, 2^63 is the first value beyond the range.
   if (!(minutes >= -9223372036854775808.0 && minutes < 9223372036854775808.0)) return std::nullopt;
   EventOutput output;
   output.minutes_until = static_cast<int64_t>(minutes);
-  output.start = format_event_time(event.start_date);
-  output.end = format_event_time(event.end_date);
+  output.start = format_event_time(occurrence.start_date);
+  output.end = format_event_time(occurrence.end_date);
   output.title = event.title.value_or("Untitled");
   if (event.attendees) {
     for (const eventkit::Participant& attendee : *event.attendees) {
@@ -163,15 +167,20 @@ void list_events(const eventkit::EventStore& store, const JsonEncoder& encoder, 
                  std::optional<double> reference_time, std::FILE* out) {
   std::optional<QueryWindow> window = event_query_window(lookahead, lookback, reference_time);
   if (!window) return;
-  std::vector<eventkit::Event> matching =
-      store.events_matching(store.predicate_for_events(window->start, window->end));
-  std::vector<eventkit::Event> kept;
-  for (eventkit::Event& event : matching) {
-    if (is_listable_event(event)) kept.push_back(std::move(event));
+  // Each event's fields are held once and every line is made as it is written, so a year of a weekly
+  // meeting costs 52 small records, not 52 copies of its texts.
+  eventkit::EventListing listing = store.event_listing_matching(store.predicate_for_events(window->start, window->end));
+  std::vector<bool> listable;
+  listable.reserve(listing.events.size());
+  for (const eventkit::Event& event : listing.events) listable.push_back(is_listable_event(event));
+  std::vector<eventkit::Occurrence> kept;
+  for (const eventkit::Occurrence& occurrence : listing.occurrences) {
+    if (listable[occurrence.event]) kept.push_back(occurrence);
   }
+  listing.occurrences = std::vector<eventkit::Occurrence>();
   sort_events_by_start(kept);
-  for (const eventkit::Event& event : kept) {
-    std::optional<EventOutput> output = make_event_output(event, window->now);
+  for (const eventkit::Occurrence& occurrence : kept) {
+    std::optional<EventOutput> output = make_event_output(listing.events[occurrence.event], occurrence, window->now);
     if (output) print_json_line(encoder.encode(*output), out);
   }
 }

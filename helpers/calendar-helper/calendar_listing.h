@@ -64,14 +64,17 @@ std::optional<QueryWindow> event_query_window(int64_t lookahead, int64_t lookbac
 // Not all-day, not cancelled, and not declined by the current user.
 bool is_listable_event(const eventkit::Event& event);
 
-// Stable: events that start together keep the store's order.
-void sort_events_by_start(std::vector<eventkit::Event>& events);
+// Stable: occurrences that start together keep the store's order.
+void sort_events_by_start(std::vector<eventkit::Occurrence>& occurrences);
 
 // The local wall-clock time as "yyyy-MM-dd HH:mm" in the process's time zone.
 std::string format_event_time(double instant);
 
 // None when the minute count does not fit (only for dates the listing never receives).
 std::optional<EventOutput> make_event_output(const eventkit::Event& event, double now);
+// The same for one occurrence of the event: its own dates in place of the event's.
+std::optional<EventOutput> make_event_output(const eventkit::Event& event, const eventkit::Occurrence& occurrence,
+                                             double now);
 
 // URL, location and notes, those present, joined by line feeds; empty when there are none.
 std::string event_link_text(const eventkit::Event& event);

@@ -128,6 +128,22 @@ TEST_F(CalendarListingTest, PrintsTheListedEventsOfTheWindowInStartOrder) {
           "\"minutes_until\":120,\"attendees\":[],\"url\":\"\",\"uid\":\"weekly\"}"));
 }
 
+TEST_F(CalendarListingTest, EachOccurrenceOfARecurringEventIsALineOfItsOwn) {
+  write_fixture();
+  // Five Mondays from the reference time, across the change to summer time on 29 March.
+  std::vector<std::string> weekly;
+  for (const std::string& line : events(5 * 7 * 24 * 60, 0, REFERENCE)) {
+    if (line.find("\"id\":\"weekly\"") == std::string::npos) continue;
+    std::size_t start = line.find("\"start\"");
+    weekly.push_back(line.substr(start, line.find(",\"attendees\"") - start));
+  }
+  EXPECT_THAT(weekly, ElementsAre("\"start\":\"2026-03-02 11:00\",\"minutes_until\":120",
+                                  "\"start\":\"2026-03-09 11:00\",\"minutes_until\":10200",
+                                  "\"start\":\"2026-03-16 11:00\",\"minutes_until\":20280",
+                                  "\"start\":\"2026-03-23 11:00\",\"minutes_until\":30360",
+                                  "\"start\":\"2026-03-30 11:00\",\"minutes_until\":40380"));
+}
+
 TEST_F(CalendarListingTest, WindowFollowsLookaheadAndLookback) {
   write_fixture();
   auto ids = [&](int64_t lookahead, int64_t lookback) {

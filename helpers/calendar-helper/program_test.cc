@@ -233,6 +233,22 @@ TEST(CalendarHelperProgramTest, PrintsCalendarsOrEventsWhenGranted) {
   EXPECT_EQ(empty_window.out, "");
 }
 
+TEST(CalendarHelperProgramTest, AFileAtAStoreLimitIsNamedOnceOnStandardError) {
+  TestStore store;
+  // Every minute of a 150,000-minute window: more than one event may give. It is cancelled, so that the
+  // listing itself stays short.
+  store.event("work/busy.ics",
+              "UID:busy\r\nSTATUS:CANCELLED\r\nDTSTART:20260302T080000Z\r\nRRULE:FREQ=MINUTELY\r\n");
+  store.event("work/calm.ics", "UID:calm\r\nDTSTART:20260401T080000Z\r\n");
+  Outcome got = run(store.root(), {"150000", "0", "1772438400"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err, "calendar store: " + (store.root() / "work" / "busy.ics").string() +
+                         " reached its limit of 100000 occurrences of one event; the events found before it are"
+                         " listed\n");
+  EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 1);
+  EXPECT_NE(got.out.find("\"uid\":\"calm\""), std::string::npos);
+}
+
 TEST(CalendarHelperProgramTest, StatusOnlyCountsInFirstPosition) {
   TestStore store;
   std::time_t now = std::time(nullptr);

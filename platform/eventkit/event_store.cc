@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/eventkit/change_watcher.h"
@@ -144,6 +145,17 @@ std::vector<EventFile> event_files(const std::string& root, const std::filesyste
   return files;
 }
 
+// One line on standard error for a file that reached a limit, so that events left out never go unsaid.
+// The path is made one printable line whatever bytes its names hold.
+void report_limit(const std::filesystem::path& path, const std::string& limit) {
+  std::string shown = with_invalid_utf8_replaced(path.string());
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  std::fprintf(stderr, "calendar store: %s reached its limit of %s; the events found before it are listed\n",
+               shown.c_str(), limit.c_str());
+}
+
 void make_valid(std::optional<std::string>& text) {
   if (text) replace_invalid_utf8(*text);
 }
@@ -207,20 +219,42 @@ EventPredicate EventStore::predicate_for_events(double start_date, double end_da
   return predicate;
 }
 
+Event EventListing::occurrence(const Occurrence& occurrence) const {
+  Event event = events[occurrence.event];
+  event.start_date = occurrence.start_date;
+  event.end_date = occurrence.end_date;
+  return event;
+}
+
 std::vector<Event> EventStore::events_matching(const EventPredicate& predicate) const {
+  EventListing listing = event_listing_matching(predicate);
   std::vector<Event> events;
-  if (!(predicate.start_date <= predicate.end_date)) return events;
+  events.reserve(listing.occurrences.size());
+  for (const Occurrence& occurrence : listing.occurrences) events.push_back(listing.occurrence(occurrence));
+  return events;
+}
+
+EventListing EventStore::event_listing_matching(const EventPredicate& predicate) const {
+  EventListing listing;
+  if (!(predicate.start_date <= predicate.end_date)) return listing;
   const std::string resolved = resolved_root(root_);
   // One query reads each distinct time-zone definition once, however many files repeat it.
-  ZoneCache zones(predicate.start_date, predicate.end_date);
+  ZoneCache zones;
   for (const CalendarFolder& folder : calendar_folders(root_)) {
     for (const EventFile& file : event_files(resolved, folder.path)) {
-      std::optional<std::string> text = read_regular_file(file.path, MAX_CALENDAR_FILE_BYTES);
-      if (!text) continue;
+      IcsListing found;
+      {
+        // The file's text and its parsed form are gone before the next file is read.
+        std::optional<std::string> text = read_regular_file(file.path, MAX_CALENDAR_FILE_BYTES);
+        if (!text) continue;
+        found = read_ics_listing(*text, predicate.start_date, predicate.end_date, folder.account_address, zones);
+      }
+      if (!found.limit.empty()) report_limit(file.path, found.limit);
+      if (found.occurrences.empty()) continue;
       std::string identifier = folder.calendar.calendar_identifier + ":" + with_invalid_utf8_replaced(file.stem);
-      for (IcsOccurrence& occurrence :
-           read_ics_occurrences(*text, predicate.start_date, predicate.end_date, folder.account_address, zones)) {
-        Event& event = occurrence.event;
+      const std::size_t first = listing.events.size();
+      for (IcsOccurrence& shared : found.events) {
+        Event& event = shared.event;
         make_valid(event.calendar_item_external_identifier);
         make_valid(event.title);
         make_valid(event.url);
@@ -229,15 +263,18 @@ std::vector<Event> EventStore::events_matching(const EventPredicate& predicate) 
         if (event.attendees) {
           for (Participant& attendee : *event.attendees) make_valid(attendee.name);
         }
-        occurrence.event.calendar = folder.calendar;
+        event.calendar = folder.calendar;
         // A file is normally one event; any further event in it gets an identifier of its own.
-        occurrence.event.event_identifier =
-            occurrence.group == 0 ? identifier : identifier + "#" + std::to_string(occurrence.group);
-        events.push_back(std::move(occurrence.event));
+        event.event_identifier = shared.group == 0 ? identifier : identifier + "#" + std::to_string(shared.group);
+        listing.events.push_back(std::move(event));
+      }
+      for (Occurrence occurrence : found.occurrences) {
+        occurrence.event += first;
+        listing.occurrences.push_back(occurrence);
       }
     }
   }
-  return events;
+  return listing;
 }
 
 bool EventStore::add_changed_observer(std::function<void()> handler) {

@@ -14,6 +14,7 @@
 // $HOME/.local/share/calendars.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -99,6 +100,24 @@ struct Event {
   std::optional<std::string> notes;
 };
 
+// One occurrence of a listed event: its dates, and which of the listing's events it is.
+struct Occurrence {
+  double start_date = 0;
+  double end_date = 0;
+  std::size_t event = 0;
+};
+
+// The occurrences of a window, each event's fields held once however many occurrences it has (a weekly
+// meeting over a year is one Event and 52 Occurrences), in the order events_matching gives. An event's own
+// dates are those of its first occurrence in the window.
+struct EventListing {
+  std::vector<Event> events;
+  std::vector<Occurrence> occurrences;
+
+  // One occurrence as a whole Event.
+  Event occurrence(const Occurrence& occurrence) const;
+};
+
 // A query window across all calendars. Like the platform's own store, a window longer than four years is
 // shortened to its first four years, and a window that ends before it starts matches nothing.
 struct EventPredicate {
@@ -133,6 +152,8 @@ class EventStore {
   // occurrence without duration matches when it starts inside the window). Ordered by calendar, then file
   // name, then start. Unreadable or malformed files are left out.
   std::vector<Event> events_matching(const EventPredicate& predicate) const;
+  // The same occurrences in the compact form.
+  EventListing event_listing_matching(const EventPredicate& predicate) const;
 
   // Registers a handler for the store-changed notification. It runs on the store's notification thread,
   // once for each batch of changes to the store's calendar folders, .ics files and metadata files. Returns

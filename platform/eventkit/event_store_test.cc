@@ -137,6 +137,38 @@ TEST_F(EventStoreTest, EventsCarryTheirCalendarAndIdentifiersInStoreOrder) {
   EXPECT_TRUE((*events[4].attendees)[0].is_current_user);
 }
 
+TEST_F(EventStoreTest, AListingHoldsEachEventOnceForAllItsOccurrences) {
+  // A weekly meeting with a moved occurrence and a change to every later one, and a single meeting.
+  write_file(root_ / "w" / "weekly.ics",
+             "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:Sync\r\nDTSTART:20260105T090000Z\r\n"
+             "DURATION:PT30M\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"
+             "BEGIN:VEVENT\r\nUID:weekly\r\nRECURRENCE-ID:20260112T090000Z\r\nSUMMARY:Moved\r\n"
+             "DTSTART:20260113T090000Z\r\nDURATION:PT30M\r\nEND:VEVENT\r\n"
+             "BEGIN:VEVENT\r\nUID:weekly\r\nRECURRENCE-ID;RANGE=THISANDFUTURE:20260126T090000Z\r\n"
+             "SUMMARY:Later\r\nDTSTART:20260126T100000Z\r\nDURATION:PT30M\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  write_file(root_ / "w" / "x.ics", one_event("x", "20260107T120000Z"));
+  EventStore store(root_);
+  const EventPredicate january = store.predicate_for_events(1767225600, 1767225600 + 31 * 86400.0);
+  EventListing listing = store.event_listing_matching(january);
+  std::vector<std::string> titles;
+  for (const Event& e : listing.events) titles.push_back(e.title.value_or("-"));
+  EXPECT_THAT(titles, ::testing::ElementsAre("Sync", "Moved", "Later", "-"));
+  std::vector<std::string> occurrences;
+  for (const Occurrence& o : listing.occurrences) {
+    occurrences.push_back(titles[o.event] + "@" + std::to_string(static_cast<int64_t>(o.start_date)));
+  }
+  EXPECT_THAT(occurrences, ::testing::ElementsAre("Sync@1767603600", "Moved@1768294800", "Sync@1768813200",
+                                                  "Later@1769421600", "-@1767787200"));
+  // The whole events are the same occurrences, each with its own dates.
+  std::vector<Event> whole = store.events_matching(january);
+  ASSERT_EQ(whole.size(), listing.occurrences.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(whole[i].title, listing.events[listing.occurrences[i].event].title);
+    EXPECT_EQ(whole[i].start_date, listing.occurrences[i].start_date);
+    EXPECT_EQ(whole[i].end_date, listing.occurrences[i].end_date);
+  }
+}
+
 TEST_F(EventStoreTest, QueryWindowIsAtMostFourYearsAndNeverInverted) {
   write_file(root_ / "c" / "early.ics", one_event("early", "20200601T000000Z"));
   write_file(root_ / "c" / "late.ics", one_event("late", "20250601T000000Z"));
@@ -146,6 +178,23 @@ TEST_F(EventStoreTest, QueryWindowIsAtMostFourYearsAndNeverInverted) {
   ASSERT_EQ(wide.size(), 1u);
   EXPECT_EQ(wide[0].calendar_item_external_identifier, "early");
   EXPECT_TRUE(store.events_matching(store.predicate_for_events(y2030, y2020)).empty());
+}
+
+TEST_F(EventStoreTest, AFileAtALimitListsWhatItFoundAndSaysSoOnce) {
+  // Every minute of a year-long window: more than one event may give.
+  write_file(root_ / "work" / "a.ics",
+             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:busy\r\nDTSTART:20260101T000000Z\r\n"
+             "RRULE:FREQ=MINUTELY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  write_file(root_ / "work" / "b.ics", one_event("calm", "20260601T100000Z"));
+  EventStore store(root_);
+  ::testing::internal::CaptureStderr();
+  auto events = store.events_matching(store.predicate_for_events(1767225600, 1767225600 + 365 * 86400.0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "calendar store: " + (root_ / "work" / "a.ics").string() +
+                " reached its limit of 100000 occurrences of one event; the events found before it are listed\n");
+  ASSERT_EQ(events.size(), 100001u);
+  EXPECT_EQ(events.front().start_date, 1767225600);
+  EXPECT_EQ(events.back().calendar_item_external_identifier, "calm");
 }
 
 TEST_F(EventStoreTest, StaysInsideTheStoreAndNeverBlocksOnOddEntries) {

@@ -44,6 +44,8 @@ LineParts split_line(std::string_view line) {
 
 std::optional<PreparedCalendarText> prepare_calendar_text(std::string_view text) {
   text = text.substr(0, text.find('\0'));
+  // Editors on some systems start UTF-8 files with a byte-order mark; it is no part of the first line.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   PreparedCalendarText out;
   out.parser_text.reserve(text.size());
   int64_t depth = 0;

@@ -25,9 +25,6 @@ constexpr int64_t MAX_EVENT_DAYS = 366 * 100;
 struct ComponentFree {
   void operator()(icalcomponent* component) const { icalcomponent_free(component); }
 };
-struct IteratorFree {
-  void operator()(icalrecur_iterator* iterator) const { icalrecur_iterator_free(iterator); }
-};
 
 // A date or date-time as the file writes it: its wall-clock reading and the zone that reading is in.
 // Dates and floating times are in the process's local time zone, as the platform's store shows them.
@@ -44,9 +41,20 @@ struct FileContext {
   const PreparedCalendarText& prepared;
   // The zones the file defines, by TZID; none for a definition refused without a system zone to use.
   std::map<std::string, std::optional<Zone>, std::less<>> file_zones;
-  CpuBudget& budget;
+  WorkBudget& budget;
   std::string_view current_user_address;
-  std::size_t steps_left = MAX_RECURRENCE_STEPS_PER_FILE;
+  // The first limit the file reached, if any.
+  std::string limit;
+
+  void reached(std::string what) {
+    if (limit.empty()) limit = std::move(what);
+  }
+  void reached(Shortfall shortfall) {
+    if (shortfall == Shortfall::WORK) reached(std::to_string(budget.limit()) + " units of work");
+    if (shortfall == Shortfall::OCCURRENCES) {
+      reached(std::to_string(MAX_OCCURRENCES_PER_EVENT) + " occurrences of one event");
+    }
+  }
 };
 
 int64_t clamp_wall(double seconds) {
@@ -67,8 +75,7 @@ Zone zone_of(const FileContext& context, icalproperty* property, const icaltimet
 }
 
 std::optional<FileTime> time_of(const FileContext& context, icalproperty* property, const icaltimetype& value) {
-  if (icaltime_is_null_time(value) || !icaltime_is_valid_time(value)) return std::nullopt;
-  if (value.year < 1 || value.year > 9999) return std::nullopt;
+  if (!is_readable_time(value)) return std::nullopt;
   return FileTime{wall_seconds_of(value), value.is_date != 0, zone_of(context, property, value)};
 }
 
@@ -230,7 +237,7 @@ std::optional<int64_t> until_wall_of(icalrecurrencetype& rule, const FileTime& s
 }
 
 // Adds the starts of one event's rules, RDATEs and EXDATEs that may begin in [from, to) (instants); a
-// start given twice counts once. False when the file's budget ran out.
+// start given twice counts once. False when the file's budget ran out; the starts found before stay.
 bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime& start, double from, double to,
                      std::map<int64_t, Start>& starts) {
   const int64_t from_wall = clamp_wall(from) - DAY, to_wall = clamp_wall(to) + DAY;
@@ -241,42 +248,25 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); property != nullptr;
        property = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
     icalrecurrencetype rule = icalproperty_get_rrule(property);
-    if (rule.freq == ICAL_NO_RECURRENCE || !can_match(rule)) continue;
+    if (rule.freq == ICAL_NO_RECURRENCE) continue;
     std::optional<int64_t> until = until_wall_of(rule, start);
-    if (is_sub_daily(rule)) {
-      std::vector<int64_t> walls;
-      if (!expand_sub_daily(rule, start.wall, from_wall, to_wall, until, context.steps_left, context.budget, walls)) {
-        return false;
-      }
-      for (int64_t wall : walls) {
-        if (starts.size() >= MAX_RECURRENCE_STEPS_PER_FILE) break;
-        add(wall);
-      }
-      continue;
-    }
-    // Stepped without a zone: the occurrences are wall-clock times, placed in the zone one by one.
-    const icaltimetype first = wall_time_of(start.wall, start.is_date);
-    std::unique_ptr<icalrecur_iterator, IteratorFree> iterator(icalrecur_iterator_new(rule, first));
-    if (!iterator) continue;
-    if (rule.count == 0 && from_wall > start.wall &&
-        !icalrecur_iterator_set_start(iterator.get(), wall_time_of(from_wall, start.is_date))) {
-      iterator.reset(icalrecur_iterator_new(rule, first));
-      if (!iterator) continue;
-    }
-    while (context.steps_left > 0 && starts.size() < MAX_RECURRENCE_STEPS_PER_FILE) {
-      --context.steps_left;
-      if (context.budget.spent()) return false;
-      icaltimetype next = icalrecur_iterator_next(iterator.get());
-      if (icaltime_is_null_time(next)) break;
-      int64_t wall = wall_seconds_of(next);
-      if (wall > to_wall) break;
-      if (wall >= from_wall) add(wall);
-    }
+    std::vector<int64_t> walls;
+    // The start, already among the starts, is normally the rule's first occurrence too.
+    std::size_t room = MAX_OCCURRENCES_PER_EVENT + 1 - std::min(starts.size(), MAX_OCCURRENCES_PER_EVENT + 1);
+    Shortfall shortfall =
+        expand_rule(rule, start.wall, start.is_date, from_wall, to_wall, until, context.budget, room, walls);
+    for (int64_t wall : walls) add(wall);
+    context.reached(shortfall);
+    // The exceptions below still apply to what was found.
+    if (shortfall == Shortfall::WORK) break;
   }
 
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); property != nullptr;
        property = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
-    if (starts.size() >= MAX_RECURRENCE_STEPS_PER_FILE) break;
+    if (starts.size() >= MAX_OCCURRENCES_PER_EVENT) {
+      context.reached(Shortfall::OCCURRENCES);
+      break;
+    }
     icalvalue* value = icalproperty_get_value(property);
     if (value == nullptr) continue;
     icaldatetimeperiodtype date = icalvalue_get_datetimeperiod(value);
@@ -303,7 +293,7 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
        property = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {
     if (std::optional<FileTime> time = property_time(context, property)) starts.erase(time->instant());
   }
-  return true;
+  return !context.budget.spent();
 }
 
 void collect_events(icalcomponent* component, int depth, std::vector<icalcomponent*>& out) {
@@ -368,19 +358,35 @@ struct Group {
   std::map<int64_t, Override> overrides;  // by the instant they replace
 };
 
-void add_occurrence(Event event, bool all_day, int64_t start, int64_t end, std::size_t group, double window_start,
-                    double window_end, std::vector<IcsOccurrence>& out) {
-  if (!overlaps(start, end, window_start, window_end)) return;
-  IcsOccurrence occurrence{std::move(event), group};
-  occurrence.event.is_all_day = all_day;
-  occurrence.event.start_date = static_cast<double>(start);
-  occurrence.event.end_date = static_cast<double>(end);
-  out.push_back(std::move(occurrence));
-}
+// The fields one component gives its occurrences, read when its first occurrence in the window is found.
+class SharedFields {
+ public:
+  SharedFields(const FileContext& context, icalcomponent* component, bool all_day, std::size_t group)
+      : context_(context), component_(component), all_day_(all_day), group_(group) {}
+
+  void add(int64_t start, int64_t end, double window_start, double window_end, IcsListing& out) {
+    if (!overlaps(start, end, window_start, window_end)) return;
+    if (!index_) {
+      index_ = out.events.size();
+      IcsOccurrence& first = out.events.emplace_back(IcsOccurrence{describe(context_, component_), group_});
+      first.event.is_all_day = all_day_;
+      first.event.start_date = static_cast<double>(start);
+      first.event.end_date = static_cast<double>(end);
+    }
+    out.occurrences.push_back(Occurrence{static_cast<double>(start), static_cast<double>(end), *index_});
+  }
+
+ private:
+  const FileContext& context_;
+  icalcomponent* component_;
+  bool all_day_;
+  std::size_t group_;
+  std::optional<std::size_t> index_;
+};
 
 // The occurrences of one event in the window. False when the file's budget ran out.
 bool add_group(FileContext& context, const Group& group, std::size_t index, double window_start, double window_end,
-               std::vector<IcsOccurrence>& out) {
+               IcsListing& out) {
   std::vector<const Override*> future;
   int64_t latest_shift = 0, earliest_shift = 0, longest = 0;
   for (const auto& [original, change] : group.overrides) {
@@ -404,14 +410,14 @@ bool add_group(FileContext& context, const Group& group, std::size_t index, doub
       std::map<int64_t, Start> starts;
       starts.emplace(start_instant, Start{*start, std::nullopt});
       // Moved occurrences may come from up to a day further out than their shift in elapsed time says.
-      if (!add_recurrences(context, master, *start, window_start - reach - static_cast<double>(latest_shift),
-                           window_end - static_cast<double>(earliest_shift) + (future.empty() ? 0.0 : 86400.0),
-                           starts)) {
-        return false;
+      // Whatever the budget allowed is listed, also when it ran out on the way.
+      add_recurrences(context, master, *start, window_start - reach - static_cast<double>(latest_shift),
+                      window_end - static_cast<double>(earliest_shift) + (future.empty() ? 0.0 : 86400.0), starts);
+      SharedFields shared(context, master, start->is_date, index);
+      std::vector<SharedFields> changed;
+      for (const Override* change : future) {
+        changed.emplace_back(context, change->revision->component, change->start.is_date, index);
       }
-      Event shared = describe(context, master);
-      std::vector<Event> changed;
-      for (const Override* change : future) changed.push_back(describe(context, change->revision->component));
       for (const auto& [at, occurrence] : starts) {
         if (group.overrides.count(at) != 0) continue;
         // The latest THISANDFUTURE change from before this occurrence, if any.
@@ -419,29 +425,27 @@ bool add_group(FileContext& context, const Group& group, std::size_t index, doub
         for (std::size_t k = 0; k < future.size() && future[k]->original < at; ++k) which = k;
         if (which == future.size()) {
           std::optional<int64_t> end = end_of(occurrence, at, length);
-          if (end) add_occurrence(shared, start->is_date, at, *end, index, window_start, window_end, out);
+          if (end) shared.add(at, *end, window_start, window_end, out);
           continue;
         }
         const Override& change = *future[which];
         int64_t moved = instant_of(change.start.zone, wall_seconds_at(change.start.zone, at) + change.wall_shift);
-        add_occurrence(changed[which], change.start.is_date, moved, moved + (change.end_instant - change.start_instant),
-                       index, window_start, window_end, out);
+        changed[which].add(moved, moved + (change.end_instant - change.start_instant), window_start, window_end, out);
       }
     }
   }
   for (const auto& [original, change] : group.overrides) {
-    add_occurrence(describe(context, change.revision->component), change.start.is_date, change.start_instant,
-                   change.end_instant, index, window_start, window_end, out);
+    SharedFields(context, change.revision->component, change.start.is_date, index)
+        .add(change.start_instant, change.end_instant, window_start, window_end, out);
   }
   return !context.budget.spent();
 }
 
 }  // namespace
 
-std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double window_start, double window_end,
-                                                std::string_view current_user_address, ZoneCache& zones,
-                                                double cpu_budget_seconds) {
-  std::vector<IcsOccurrence> out;
+IcsListing read_ics_listing(std::string_view text, double window_start, double window_end,
+                            std::string_view current_user_address, ZoneCache& zones, uint64_t work_units) {
+  IcsListing out;
   if (text.size() > MAX_CALENDAR_FILE_BYTES || !(window_start <= window_end)) return out;
   std::optional<PreparedCalendarText> prepared = prepare_calendar_text(text);
   if (!prepared) return out;
@@ -449,8 +453,8 @@ std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double wi
   std::unique_ptr<icalcomponent, ComponentFree> root(icalparser_parse_string(prepared->parser_text.c_str()));
   if (!root) return out;
 
-  CpuBudget budget(cpu_budget_seconds);
-  FileContext context{*prepared, {}, budget, current_user_address};
+  WorkBudget budget(work_units);
+  FileContext context{*prepared, {}, budget, current_user_address, {}};
   for (const std::string& zone_text : prepared->time_zones) {
     const ZoneCache::Definition& definition = zones.definition(zone_text);
     if (!definition.tzid.empty()) context.file_zones.emplace(definition.tzid, definition.zone);
@@ -499,17 +503,36 @@ std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double wi
   }
 
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (!add_group(context, groups[g], g, window_start, window_end, out)) return {};
+    if (!add_group(context, groups[g], g, window_start, window_end, out)) break;
   }
-  std::stable_sort(out.begin(), out.end(), [](const IcsOccurrence& a, const IcsOccurrence& b) {
-    return a.event.start_date < b.event.start_date;
-  });
+  std::stable_sort(out.occurrences.begin(), out.occurrences.end(),
+                   [](const Occurrence& a, const Occurrence& b) { return a.start_date < b.start_date; });
+  out.limit = std::move(context.limit);
   return out;
+}
+
+IcsReading read_ics_file(std::string_view text, double window_start, double window_end,
+                         std::string_view current_user_address, ZoneCache& zones, uint64_t work_units) {
+  IcsListing listing = read_ics_listing(text, window_start, window_end, current_user_address, zones, work_units);
+  IcsReading reading;
+  reading.occurrences.reserve(listing.occurrences.size());
+  for (const Occurrence& occurrence : listing.occurrences) {
+    IcsOccurrence& one = reading.occurrences.emplace_back(listing.events[occurrence.event]);
+    one.event.start_date = occurrence.start_date;
+    one.event.end_date = occurrence.end_date;
+  }
+  reading.limit = std::move(listing.limit);
+  return reading;
+}
+
+std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double window_start, double window_end,
+                                                std::string_view current_user_address, ZoneCache& zones) {
+  return read_ics_file(text, window_start, window_end, current_user_address, zones).occurrences;
 }
 
 std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double window_start, double window_end,
                                                 std::string_view current_user_address) {
-  ZoneCache zones(window_start, window_end);
+  ZoneCache zones;
   return read_ics_occurrences(text, window_start, window_end, current_user_address, zones);
 }
 

@@ -2,11 +2,13 @@
 //
 // Calendar files arrive from other people (invitations, shared calendars) through sync tools, so the text
 // is untrusted: it is parsed by libical in linear time (see ics_lines.h), rules and time-zone definitions
-// are checked before they are stepped through, every occurrence set is bounded, and a file that takes more
-// than its CPU budget is left out. A file that cannot be read yields fewer occurrences, never an error.
+// are checked before they are stepped through, every occurrence set is bounded, and the work spent on one
+// file is counted against a budget. A file that cannot be read yields fewer occurrences, never an error;
+// one that reaches a limit yields what was found before it and says which limit it reached.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,29 +21,30 @@ namespace pellora::platform::eventkit {
 
 // Larger files are not read at all.
 inline constexpr std::size_t MAX_CALENDAR_FILE_BYTES = 16u << 20;
-// The recurrence rules of one file are stepped at most this many times in all per query, and one event
-// yields at most this many occurrences, so that rules repeating every second cannot stall a query.
-inline constexpr std::size_t MAX_RECURRENCE_STEPS_PER_FILE = 100000;
-// The CPU time one file may take once parsed: hundreds of times what a real file needs, and what a file
-// yielding the most occurrences allowed takes several times over. Sanitizer builds run the same work four
-// to five times slower, so their budget grows alike.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr double FILE_CPU_BUDGET_SECONDS = 10.0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr double FILE_CPU_BUDGET_SECONDS = 10.0;
-#else
-inline constexpr double FILE_CPU_BUDGET_SECONDS = 2.0;
-#endif
-#else
-inline constexpr double FILE_CPU_BUDGET_SECONDS = 2.0;
-#endif
+// One event yields at most this many occurrences per query, so that a rule repeating every second over a
+// four-year window cannot fill the memory.
+inline constexpr std::size_t MAX_OCCURRENCES_PER_EVENT = 100000;
+// The work reading one file may take once parsed (see work_budget.h): a unit is one period a recurrence
+// iterator walks (a year weighs four), one occurrence taken, one day or period counted or visited. A legal
+// 16 MiB file of 100,000 events takes under 0.5 million units for a week and 2 million for a year (one in
+// four weekly), a file of 100,000 weekly series with COUNT begun years ago 2.1 million for a week; only a
+// file of rules built to keep the stepping busy for tens of seconds reaches the limit.
+inline constexpr uint64_t MAX_WORK_UNITS_PER_FILE = 10000000;
 
 // One occurrence with the fields a calendar file gives (the calendar and the event identifier are the
 // store's). `group` numbers the distinct events of the file (by UID) from 0, in the order they appear.
 struct IcsOccurrence {
   Event event;
   std::size_t group = 0;
+};
+
+// The same occurrences with each event's fields held once: `events` holds the fields (an event's dates
+// are those of its first occurrence), each occurrence names its event by index.
+struct IcsListing {
+  std::vector<IcsOccurrence> events;
+  std::vector<Occurrence> occurrences;
+  // The limit the file reached, for the store's message (e.g. "10000000 units of work"); empty when none.
+  std::string limit;
 };
 
 // The occurrences in [window_start, window_end) (seconds since 1970) in order of start; occurrences of
@@ -51,10 +54,21 @@ struct IcsOccurrence {
 // attendee whose address equals `current_user_address` (ASCII case-insensitive, with or without the
 // "mailto:" scheme) is the current user; an empty address matches nobody. `zones` keeps the time-zone
 // definitions of one query (its window must cover this one). Texts are as written, not checked for UTF-8.
-// A file that needs more than `cpu_budget_seconds` yields nothing.
+// Reading stops where the file reaches a limit (see above); the occurrences found up to it are kept.
+IcsListing read_ics_listing(std::string_view text, double window_start, double window_end,
+                            std::string_view current_user_address, ZoneCache& zones,
+                            uint64_t work_units = MAX_WORK_UNITS_PER_FILE);
+// The same, each occurrence a whole Event.
+struct IcsReading {
+  std::vector<IcsOccurrence> occurrences;
+  std::string limit;
+};
+IcsReading read_ics_file(std::string_view text, double window_start, double window_end,
+                         std::string_view current_user_address, ZoneCache& zones,
+                         uint64_t work_units = MAX_WORK_UNITS_PER_FILE);
+// The occurrences alone.
 std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double window_start, double window_end,
-                                                std::string_view current_user_address, ZoneCache& zones,
-                                                double cpu_budget_seconds = FILE_CPU_BUDGET_SECONDS);
+                                                std::string_view current_user_address, ZoneCache& zones);
 // The same with a cache of its own.
 std::vector<IcsOccurrence> read_ics_occurrences(std::string_view text, double window_start, double window_end,
                                                 std::string_view current_user_address);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -138,13 +139,15 @@ TEST_F(IcsReaderTest, FindsOccurrencesOfALongRunningRuleWithoutSteppingFromItsSt
   EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 6, 1, 12), utc(2026, 6, 1, 12)),
                                       Pair(utc(2026, 6, 1, 12, 1), utc(2026, 6, 1, 12, 1)),
                                       Pair(utc(2026, 6, 1, 12, 2), utc(2026, 6, 1, 12, 2))));
-  // A counted rule cannot be skipped ahead; the file's rules stop at the bound together instead of stalling.
+  // More occurrences in the window than one event may give: each event gives as many as it may, and the
+  // reading says so.
   const std::string every_second = "DTSTART:19900101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=2000000000\r\n";
-  auto counted = read_ics_occurrences(
-      calendar(event("UID:c\r\n" + every_second) + event("UID:d\r\n" + every_second)), utc(1990, 1, 1),
-      utc(1990, 1, 10), "");
-  EXPECT_LE(counted.size(), MAX_RECURRENCE_STEPS_PER_FILE + 2);
-  EXPECT_GE(counted.size(), MAX_RECURRENCE_STEPS_PER_FILE);
+  ZoneCache zones;
+  IcsReading counted =
+      read_ics_file(calendar(event("UID:c\r\n" + every_second) + event("UID:d\r\n" + every_second)),
+                    utc(1990, 1, 1), utc(1990, 1, 10), "", zones);
+  EXPECT_EQ(counted.occurrences.size(), 2 * MAX_OCCURRENCES_PER_EVENT);
+  EXPECT_EQ(counted.limit, "100000 occurrences of one event");
 }
 
 TEST_F(IcsReaderTest, MatchesOccurrencesOverlappingTheWindow) {
@@ -286,18 +289,31 @@ TEST_F(IcsReaderTest, HostileRulesAndZoneDefinitionsCostLittleAndSpoilNothingEls
     auto got = read_ics_occurrences(c.text, utc(2026, 3, 1), utc(2026, 3, 2), "");
     EXPECT_THAT(titles(got), ::testing::Contains("normal"));
   }
-  // A refused definition leaves the time floating (local time, UTC+1 here).
+  // A refused definition keeps the offset of its first observance (+02:00).
   auto got = read_ics_occurrences(calendar(zone_with_rule("FREQ=MINUTELY") +
                                            event("UID:h\r\nDTSTART;TZID=Hostile:20260301T120000\r\n")),
                                   utc(2026, 3, 1), utc(2026, 3, 2), "");
-  EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 3, 1, 11), utc(2026, 3, 1, 11))));
+  EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 3, 1, 10), utc(2026, 3, 1, 10))));
 }
 
-TEST_F(IcsReaderTest, AFileOverItsCpuBudgetYieldsNothing) {
-  const std::string text = calendar(event("UID:r\r\nDTSTART:20260101T100000Z\r\nRRULE:FREQ=DAILY\r\n"));
-  ZoneCache zones(utc(2026, 3, 1), utc(2026, 3, 8));
-  EXPECT_EQ(read_ics_occurrences(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones).size(), 7u);
-  EXPECT_TRUE(read_ics_occurrences(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 0.0).empty());
+TEST_F(IcsReaderTest, AFileAtItsWorkLimitKeepsWhatWasFoundAndSaysWhichLimit) {
+  const std::string text = calendar(
+      event("UID:f\r\nSUMMARY:first\r\nDTSTART:20260301T080000Z\r\n") +
+      event("UID:r\r\nSUMMARY:daily\r\nDTSTART:20260101T100000Z\r\nRRULE:FREQ=DAILY\r\nEXDATE:20260302T100000Z\r\n") +
+      event("UID:l\r\nSUMMARY:last\r\nDTSTART:20260303T080000Z\r\n"));
+  ZoneCache zones;
+  IcsReading whole = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones);
+  EXPECT_EQ(whole.occurrences.size(), 8u);
+  EXPECT_EQ(whole.limit, "");
+  // The rule is started three days before the window (its margin); 13 units take it from the 26th of
+  // February to the 3rd of March (one to set it up, a step and a taking per occurrence): in the window the
+  // 1st and the 3rd (the 2nd is an exception). The event after it is never reached.
+  IcsReading cut = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 13);
+  EXPECT_THAT(titles(cut.occurrences), ElementsAre("first", "daily", "daily"));
+  EXPECT_EQ(cut.limit, "13 units of work");
+  // The same answer every time: the limit counts work, not time.
+  EXPECT_EQ(spans(read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 13).occurrences),
+            spans(cut.occurrences));
 }
 
 TEST_F(IcsReaderTest, LongLinesReadInLinearTime) {
@@ -314,6 +330,60 @@ TEST_F(IcsReaderTest, LongLinesReadInLinearTime) {
                                             "\r\n")),
                              utc(2026, 1, 1), utc(2026, 1, 2), "");
   EXPECT_THAT(titles(got), ElementsAre("kept"));
+}
+
+TEST_F(IcsReaderTest, SubscribedCalendarShapedFilesListEveryEvent) {
+  // Series with COUNT started years before the window: what came before is counted by whole periods, so
+  // no series is left out however many there are.
+  auto stamp = [](int year, int month, int day, int hour) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d0000Z", year, month, day, hour);
+    return std::string(text);
+  };
+  std::string weekly, daily;
+  for (int i = 0; i < 400; ++i) {
+    weekly += event("UID:w" + std::to_string(i) + "\r\nDTSTART:" + stamp(2019, 1, 7 + i % 7, 8 + i % 10) +
+                    "\r\nDURATION:PT30M\r\nRRULE:FREQ=WEEKLY;COUNT=1000\r\n");
+  }
+  weekly += event("UID:single\r\nDTSTART:20260304T120000Z\r\n");
+  for (int i = 0; i < 300; ++i) {
+    daily += event("UID:d" + std::to_string(i) + "\r\nDTSTART:" + stamp(2024, 1, 1 + i % 28, 8 + i % 10) +
+                   "\r\nRRULE:FREQ=DAILY;COUNT=1000\r\n");
+  }
+  const std::string hourly = event("UID:h\r\nDTSTART:20100101T001500Z\r\nRRULE:FREQ=HOURLY;COUNT=1000000000\r\n");
+  struct Case {
+    const char* what;
+    std::string text;
+    double from, to;
+    std::size_t listed;
+  } cases[] = {
+      {"400 weekly series and one event", calendar(weekly), utc(2026, 3, 2), utc(2026, 3, 9), 401},
+      {"300 daily series", calendar(daily), utc(2026, 3, 1), utc(2026, 3, 31), 9000},
+      {"an hourly series of a billion", calendar(hourly), utc(2026, 3, 2), utc(2026, 3, 9), 168},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZoneCache zones;
+    IcsReading reading = read_ics_file(c.text, c.from, c.to, "", zones);
+    EXPECT_EQ(reading.occurrences.size(), c.listed);
+    EXPECT_EQ(reading.limit, "");
+  }
+}
+
+TEST_F(IcsReaderTest, ACountedSeriesFarFromItsStartKeepsItsChanges) {
+  // Mondays 10:00 UTC from 7 January 2019, 376 of them: the last on 16 March 2026. In the window the 2nd
+  // is moved to Tuesday, the 9th is an exception (still counted: COUNT counts what the rule gives), and an
+  // extra date follows the last.
+  const std::string text = calendar(
+      event("UID:c\r\nSUMMARY:Series\r\nDTSTART:20190107T100000Z\r\nDURATION:PT30M\r\n"
+            "RRULE:FREQ=WEEKLY;COUNT=376\r\nEXDATE:20260309T100000Z\r\nRDATE:20260320T100000Z\r\n") +
+      event("UID:c\r\nSUMMARY:Moved\r\nRECURRENCE-ID:20260302T100000Z\r\nDTSTART:20260303T140000Z\r\n"
+            "DURATION:PT30M\r\n"));
+  auto got = read_ics_occurrences(text, utc(2026, 3, 1), utc(2026, 4, 1), "");
+  EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 3, 3, 14), utc(2026, 3, 3, 14, 30)),
+                                      Pair(utc(2026, 3, 16, 10), utc(2026, 3, 16, 10, 30)),
+                                      Pair(utc(2026, 3, 20, 10), utc(2026, 3, 20, 10, 30))));
+  EXPECT_THAT(titles(got), ElementsAre("Moved", "Series", "Series"));
 }
 
 // One event's lines and the starts it must have in [from, to).
@@ -464,29 +534,165 @@ TEST_F(IcsReaderTest, TextIsKeptAsWritten) {
   }
 }
 
-TEST_F(IcsReaderTest, ZoneDefinitionsAreReadOncePerQueryAndYieldToAnAgreeingSystemZone) {
-  const std::string berlin =
-      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\n"
-      "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:19810329T020000\r\n"
-      "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
-      "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:19961027T030000\r\n"
-      "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
-  const std::string fixed =
-      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
-      "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
-  ZoneCache zones(utc(2026, 7, 1), utc(2026, 7, 2));
-  const ZoneCache::Definition& agreeing = zones.definition(berlin);
-  EXPECT_EQ(&zones.definition(berlin), &agreeing);
-  ASSERT_TRUE(agreeing.zone.has_value());
-  EXPECT_EQ(agreeing.zone->definition, system_zone("Europe/Berlin")->definition);
-  const ZoneCache::Definition& differing = zones.definition(fixed);
-  ASSERT_TRUE(differing.zone.has_value());
-  EXPECT_NE(differing.zone->definition, system_zone("Europe/Berlin")->definition);
+std::string zone_text(const std::string& tzid, const std::string& observances) {
+  return "BEGIN:VTIMEZONE\r\nTZID:" + tzid + "\r\n" + observances + "END:VTIMEZONE\r\n";
+}
 
-  for (const auto& [zone, start] : {std::pair{berlin, utc(2026, 7, 1, 7)}, std::pair{fixed, utc(2026, 7, 1, 6)}}) {
-    auto got = read_ics_occurrences(calendar(zone + event("UID:z\r\nDTSTART;TZID=Europe/Berlin:20260701T090000\r\n")),
+std::string observance(const char* kind, const char* from, const char* to, const char* start, const char* rule) {
+  std::string text = std::string("BEGIN:") + kind + "\r\nTZOFFSETFROM:" + from + "\r\nTZOFFSETTO:" + to +
+                     "\r\nDTSTART:" + start + "\r\n";
+  if (*rule != '\0') text += std::string("RRULE:") + rule + "\r\n";
+  return text + "END:" + kind + "\r\n";
+}
+
+// Central European rules as calendar servers write them, with the year their rules start in.
+std::string central_european(const std::string& first_year) {
+  return observance("DAYLIGHT", "+0100", "+0200", (first_year + "0329T020000").c_str(),
+                    "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU") +
+         observance("STANDARD", "+0200", "+0100", (first_year + "1025T030000").c_str(),
+                    "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU");
+}
+
+TEST_F(IcsReaderTest, ZoneDefinitionsGiveTheOffsetsTheirRulesSay) {
+  const Zone berlin = *system_zone("Europe/Berlin");
+  struct Case {
+    const char* what;
+    std::string observances;
+    // Wall-clock times (as UTC readings) whose instants must match the system's Berlin zone.
+    std::vector<double> walls;
+  } cases[] = {
+      {"rules from 1970", central_european("1970"),
+       {utc(2026, 1, 15, 12), utc(2026, 3, 29, 1, 59), utc(2026, 3, 29, 2, 30), utc(2026, 3, 29, 3),
+        utc(2026, 7, 1, 9), utc(2026, 10, 25, 2, 30), utc(2026, 10, 25, 3), utc(1999, 12, 31, 23),
+        utc(2400, 7, 1, 9), utc(9999, 12, 31, 23, 59)}},
+      {"rules from year 1", central_european("0001"),
+       {utc(2026, 3, 29, 2, 30), utc(2026, 7, 1, 9), utc(2026, 10, 25, 2, 30), utc(2027, 1, 1)}},
+      {"Sunday on or after the 25th",
+       observance("DAYLIGHT", "+0100", "+0200", "19810329T020000",
+                  "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=25,26,27,28,29,30,31;BYDAY=SU") +
+           observance("STANDARD", "+0200", "+0100", "19961027T030000", "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU"),
+       {utc(2026, 3, 29, 2, 30), utc(2026, 7, 1, 9), utc(2026, 10, 25, 2, 30), utc(2031, 3, 30, 2, 30)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZoneCache zones;
+    const ZoneCache::Definition& definition = zones.definition(zone_text("Office", c.observances));
+    ASSERT_TRUE(definition.zone.has_value());
+    ASSERT_EQ(definition.zone->kind, Zone::DEFINED);
+    for (double wall : c.walls) {
+      SCOPED_TRACE(wall);
+      int64_t at = static_cast<int64_t>(wall);
+      EXPECT_EQ(instant_of(*definition.zone, at), instant_of(berlin, at));
+      EXPECT_EQ(wall_seconds_at(*definition.zone, at), wall_seconds_at(berlin, at));
+    }
+  }
+}
+
+TEST_F(IcsReaderTest, ZoneRulesChangeOnlyWhereTheirRuleSays) {
+  // Summer time from DTSTART 2024-03-31 by each rule, winter time from the last Sunday of October.
+  struct Case {
+    const char* rule;
+    double instant;
+    int offset;
+  } cases[] = {
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=3", utc(2026, 7, 1), 7200},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=3", utc(2027, 7, 1), 3600},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=20260330T000000Z", utc(2026, 7, 1), 7200},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=20260330T000000Z", utc(2027, 7, 1), 3600},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=400", utc(2423, 7, 1), 7200},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=400", utc(2424, 7, 1), 3600},
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29", utc(2028, 7, 1), 7200},  // leap years only
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29", utc(2027, 7, 1), 3600},
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", utc(2026, 7, 1), 3600},  // never after DTSTART
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", utc(2024, 7, 1), 7200},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=5SU", utc(2026, 7, 1), 7200},  // 29 March 2026
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=5SU", utc(2027, 7, 1), 3600},  // March 2027 has four Sundays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " " + std::to_string(c.instant));
+    ZoneCache zones;
+    const std::optional<Zone> zone =
+        zones
+            .definition(zone_text("Office", observance("DAYLIGHT", "+0100", "+0200", "20240331T020000", c.rule) +
+                                                observance("STANDARD", "+0200", "+0100", "20241027T030000",
+                                                           "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU")))
+            .zone;
+    ASSERT_TRUE(zone.has_value());
+    const int64_t at = static_cast<int64_t>(c.instant);
+    EXPECT_EQ(wall_seconds_at(*zone, at) - at, c.offset);
+  }
+}
+
+TEST_F(IcsReaderTest, RefusedZoneDefinitionsFallBackInTurn) {
+  struct Case {
+    const char* what;
+    const char* tzid;
+    std::string zone;
+    double start;  // of an event at 12:00 on 1 March 2026 in that zone
+  } cases[] = {
+      {"the first observance's offset", "Europe/Berlin",
+       zone_text("Europe/Berlin", observance("STANDARD", "+0100", "+0500", "19700101T000000", "FREQ=MINUTELY") +
+                                      observance("DAYLIGHT", "+0500", "+0600", "19700601T000000", "")),
+       utc(2026, 3, 1, 7)},
+      {"then the system zone of its name", "Asia/Tokyo",
+       zone_text("Asia/Tokyo", "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nRRULE:FREQ=MINUTELY\r\nEND:STANDARD\r\n"),
+       utc(2026, 3, 1, 3)},
+      {"then floating (UTC+1 here)", "Office",
+       zone_text("Office", "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nRRULE:FREQ=MINUTELY\r\nEND:STANDARD\r\n"),
+       utc(2026, 3, 1, 11)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = read_ics_occurrences(
+        calendar(c.zone + event("UID:f\r\nDTSTART;TZID=" + std::string(c.tzid) + ":20260301T120000\r\n")),
+                                    utc(2026, 3, 1), utc(2026, 3, 2), "");
+    EXPECT_THAT(spans(got), ElementsAre(Pair(c.start, c.start)));
+  }
+}
+
+TEST_F(IcsReaderTest, OneSetOfObservancesIsWorkedOutOnceWhateverItsNames) {
+  ZoneCache zones;
+  for (int i = 0; i < 50; ++i) {
+    const std::string tzid = "Office " + std::to_string(i);
+    auto got = read_ics_occurrences(calendar(zone_text(tzid, central_european("1970")) +
+                                             event("UID:n\r\nDTSTART;TZID=\"" + tzid + "\":20260701T090000\r\n")),
                                     utc(2026, 7, 1), utc(2026, 7, 2), "", zones);
-    EXPECT_THAT(spans(got), ElementsAre(Pair(start, start)));
+    EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 7, 1, 7), utc(2026, 7, 1, 7))));
+  }
+  EXPECT_EQ(zones.rule_sets(), 1u);
+  zones.definition(zone_text("Elsewhere", observance("STANDARD", "+0300", "+0300", "19700101T000000", "")));
+  EXPECT_EQ(zones.rule_sets(), 2u);
+}
+
+TEST_F(IcsReaderTest, AFileWithHundredsOfZonesListsItsEvents) {
+  std::string body;
+  for (int i = 0; i < 400; ++i) {
+    // Each zone its own: rules from year 1 with a daylight offset of its own minute.
+    char to[8];
+    std::snprintf(to, sizeof to, "+%02d%02d", 2 + i / 60, i % 60);
+    body += zone_text("Z" + std::to_string(i),
+                      observance("DAYLIGHT", "+0100", to, "00010325T020000", "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU") +
+                          observance("STANDARD", to, "+0100", "00011028T030000", "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU"));
+    body += event("UID:e" + std::to_string(i) + "\r\nDTSTART;TZID=Z" + std::to_string(i) + ":20260701T090000\r\n");
+  }
+  ZoneCache zones;
+  EXPECT_EQ(read_ics_occurrences(calendar(body), utc(2026, 6, 30), utc(2026, 7, 2), "", zones).size(), 400u);
+  EXPECT_EQ(zones.rule_sets(), 400u);
+}
+
+TEST_F(IcsReaderTest, ReadsAFileThatStartsWithAByteOrderMark) {
+  auto got = read_ics_occurrences("\xEF\xBB\xBF" + calendar(event("UID:b\r\nDTSTART:20260101T100000Z\r\n")),
+                                  utc(2026, 1, 1), utc(2026, 1, 2), "");
+  EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 1, 1, 10), utc(2026, 1, 1, 10))));
+}
+
+TEST_F(IcsReaderTest, ListsAnEventThatOverlapsTheWindowWhateverItsEnd) {
+  for (const char* end : {"DTEND:20990101T000000Z", "DTEND:99991231T235959Z", "DTEND;TZID=Europe/Berlin:99991231T235959",
+                          "DURATION:P2900000D"}) {
+    SCOPED_TRACE(end);
+    auto got = read_ics_occurrences(calendar(event(std::string("UID:l\r\nDTSTART:20200101T000000Z\r\n") + end + "\r\n")),
+                                    utc(2026, 7, 1), utc(2026, 7, 8), "");
+    EXPECT_EQ(got.size(), 1u);
   }
 }
 

@@ -1,33 +1,27 @@
-// Recurrence rules that libical cannot be trusted to step through in bounded time.
+// The occurrences of one recurrence rule inside a window, at a cost that follows the window, not the
+// rule's history.
 //
 // libical's iterator loops inside one call until the rule matches, one unit of the rule's frequency at a
 // time: a rule that never matches (FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30) runs for minutes or hours in one
 // call, and skipping ahead loses the phase of an INTERVAL below one day. So rules are checked before they
-// are stepped, rules repeating more often than daily are expanded here day by day, and a CPU budget per
-// file stops whatever is left.
+// are stepped, and rules repeating more often than daily are expanded here day by day.
+//
+// A rule without COUNT is started at the window. A rule with COUNT must know how many occurrences came
+// before the window: they are counted by whole periods of the rule's frequency (days for rules below
+// daily), arithmetically over runs of periods that give the same number each, never by stepping through
+// the occurrences one by one. Every step taken is charged to the file's work budget.
 #pragma once
 
 #include <libical/ical.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <vector>
 
+#include "platform/eventkit/work_budget.h"
+
 namespace pellora::platform::eventkit {
-
-// The CPU time of the calling thread that reading one file may take, counted from when it is parsed.
-class CpuBudget {
- public:
-  explicit CpuBudget(double seconds);
-  // True once the budget is used up; stays true.
-  bool spent();
-
- private:
-  timespec deadline_{};
-  bool spent_ = false;
-};
 
 // False when the months and the days of the month or of the year a rule names never meet (30 February,
 // 31 April, day 100 in February), so that the rule gives no occurrence at all.
@@ -35,14 +29,21 @@ bool can_match(const icalrecurrencetype& rule);
 
 bool is_sub_daily(const icalrecurrencetype& rule);
 
-// The occurrences of an HOURLY, MINUTELY or SECONDLY rule as wall-clock seconds (see wall_seconds_of),
-// ascending, that lie in [from, to), for a first occurrence at `start`. `until` is the last wall-clock
-// second the rule may give. Every occurrence the rule gives, also one before `from` that COUNT needs
-// counted, takes one of `steps_left`; the expansion ends when they run out. Returns false when the
-// budget ran out (the caller drops the file); parts of a rule that RFC 5545 does not allow below daily
-// (BYWEEKNO, a BYDAY with a position) and BYSETPOS make the rule give nothing.
-bool expand_sub_daily(const icalrecurrencetype& rule, int64_t start, int64_t from, int64_t to,
-                      std::optional<int64_t> until, std::size_t& steps_left, CpuBudget& budget,
+// Why an expansion gave fewer occurrences than the rule has in the window.
+enum class Shortfall {
+  NONE,
+  WORK,         // the work budget ran out
+  OCCURRENCES,  // more than `max_occurrences` lie in the window
+};
+
+// The occurrences of `rule` as wall-clock seconds (see wall_seconds_of), ascending, that lie in
+// [from, to], for a first occurrence at `start` (a date when `is_date`). `rule.until` must already be in
+// the same wall-clock terms; `until` is that last wall-clock second the rule may give. At most
+// `max_occurrences` are added to `out`; what was found before a shortfall stays there. Parts of a rule
+// that RFC 5545 does not allow below daily (BYWEEKNO, a BYDAY with a position) and BYSETPOS make a rule
+// below daily give nothing.
+Shortfall expand_rule(const icalrecurrencetype& rule, int64_t start, bool is_date, int64_t from, int64_t to,
+                      std::optional<int64_t> until, WorkBudget& budget, std::size_t max_occurrences,
                       std::vector<int64_t>& out);
 
 }  // namespace pellora::platform::eventkit

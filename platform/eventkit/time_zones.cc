@@ -1,41 +1,437 @@
 #include "platform/eventkit/time_zones.h"
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cmath>
 #include <ctime>
-#include <memory>
+#include <utility>
+
+#include "base/civil_date.h"
+#include "platform/eventkit/ics_lines.h"
 
 namespace pellora::platform::eventkit {
 namespace {
 
 constexpr int64_t DAY = 86400;
 // The Gregorian calendar repeats itself every 400 years, weekdays included.
+constexpr int64_t CYCLE_YEARS = 400;
 constexpr int64_t GREGORIAN_CYCLE_SECONDS = 146097 * DAY;
-// libical works a zone's changes out from its first year up to the year asked for, and stops at 2582;
-// later instants are moved back by whole 400-year cycles, where rule-based zones give the same offsets.
+// libical works a system zone's changes out from its first year up to the year asked for, and stops at
+// 2582; later instants are moved back by whole 400-year cycles, where rule-based zones give the same
+// offsets.
 constexpr int64_t LATEST_ZONE_INSTANT = 7258118400;     // 2200-01-01
 constexpr int64_t EARLIEST_ZONE_INSTANT = -62135596800;  // 0001-01-01
 
-// Bounds of one VTIMEZONE that libical is asked to work out. Real definitions have two observances with
-// yearly rules, or some hundred with single dates for the history of a zone.
+// Bounds of one VTIMEZONE. Real definitions have two observances with yearly rules, or some hundred with
+// single dates for the history of a zone.
 constexpr std::size_t MAX_OBSERVANCES = 1000;
 constexpr std::size_t MAX_RULE_OBSERVANCES = 16;
 constexpr std::size_t MAX_ZONE_DATES = 10000;
+// Offsets beyond a day are no zone's; within it, no zone changes its offset twice in two days.
+constexpr int MAX_OFFSET_SECONDS = 86400 - 1;
 
 struct ComponentFree {
   void operator()(icalcomponent* component) const { icalcomponent_free(component); }
 };
 
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
-  int64_t y = year - (month <= 2 ? 1 : 0);
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t year_of_era = y - era * 400;
-  int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
+int64_t days_of(int64_t year, int month, int day) {
+  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
 }
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+// 0 for Sunday to 6 for Saturday.
+int weekday_of(int64_t days) { return static_cast<int>((days % 7 + 11) % 7); }
+
+int64_t year_of_instant(int64_t instant) { return civil_from_days(floor_div(instant, DAY)).year; }
+
+// A year's days of the week and months, and so what a yearly pattern gives in it, depend only on whether it
+// is a leap year and on the weekday it starts with: one of 14 kinds.
+int year_kind(int64_t year) { return (is_leap_year(year) ? 7 : 0) + weekday_of(days_of(year, 1, 1)); }
+
+bool listed(const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; }
+
+std::size_t list_length(const short* values, std::size_t limit) {
+  std::size_t count = 0;
+  while (count <= limit && values[count] != ICAL_RECURRENCE_ARRAY_MAX) ++count;
+  return count;
+}
+
+// The date-time of a property as written, or none.
+std::optional<icaltimetype> time_value(icalproperty* property) {
+  if (property == nullptr) return std::nullopt;
+  icalvalue* value = icalproperty_get_value(property);
+  if (value == nullptr) return std::nullopt;
+  icaltimetype time = icalvalue_get_datetimedate(value);
+  if (!is_readable_time(time)) return std::nullopt;
+  return time;
+}
+
+std::optional<int> offset_value(icalcomponent* observance, icalproperty_kind kind) {
+  icalproperty* property = icalcomponent_get_first_property(observance, kind);
+  if (property == nullptr) return std::nullopt;
+  int offset = kind == ICAL_TZOFFSETFROM_PROPERTY ? icalproperty_get_tzoffsetfrom(property)
+                                                   : icalproperty_get_tzoffsetto(property);
+  if (std::abs(offset) > MAX_OFFSET_SECONDS) return std::nullopt;
+  return offset;
+}
+
+bool is_observance(icalcomponent* component) {
+  icalcomponent_kind kind = icalcomponent_isa(component);
+  return kind == ICAL_XSTANDARD_COMPONENT || kind == ICAL_XDAYLIGHT_COMPONENT;
+}
+
+}  // namespace
+
+// The offsets of one VTIMEZONE. Single dates (each observance's DTSTART and RDATEs) are kept sorted; each
+// yearly rule gives its changes of a year when that year is first asked about.
+class ZoneRules {
+ public:
+  // None when the definition has a shape that is not worked out here (see ZoneCache::definition).
+  static std::unique_ptr<ZoneRules> read(icalcomponent* zone);
+  static std::unique_ptr<ZoneRules> fixed(int offset) {
+    auto rules = std::make_unique<ZoneRules>();
+    rules->initial_ = offset;
+    return rules;
+  }
+
+  int offset_at(int64_t instant) const;
+
+ private:
+  struct Change {
+    int64_t at;
+    int after;
+  };
+
+  // A yearly rule as zone definitions write it: one month (or none), days of the week with or without
+  // a position, days of the month; the time of day is DTSTART's.
+  struct YearlyRule {
+    int64_t start_wall = 0;
+    int64_t start_year = 0;
+    int before = 0;
+    int after = 0;
+    int month = 0;  // 0 when the rule names none
+    std::vector<std::pair<int, int>> week_days;  // position (0 for every one), weekday (0 = Sunday)
+    std::vector<int> month_days;
+    std::optional<int64_t> until;  // an instant when `until_is_instant`, else a wall-clock time
+    bool until_is_instant = false;
+    int64_t count = 0;  // 0 when the rule has no COUNT
+    int64_t last_year = INT64_MAX;
+    // For COUNT: how many changes the rule gives in its first year, and in a year of each kind after it.
+    int64_t first_year_count = 0;
+    std::array<int64_t, 14> kind_counts{};  // changes in a year of each kind (year_kind)
+    int64_t per_cycle = 0;  // changes in 400 years
+    mutable std::map<int64_t, std::vector<int64_t>> years;  // the instants of the changes of a year
+    // The last change up to the end of a year, for years already looked back from.
+    mutable std::map<int64_t, std::optional<int64_t>> latest_through_year;
+
+    std::vector<int64_t> pattern_walls(int64_t year) const;
+    std::vector<int64_t> walls_of_first_year() const;
+    void count_cycle();
+    int64_t changes_in_cycle_years(int64_t years) const;
+    int64_t changes_before(int64_t year) const;
+    const std::vector<int64_t>& changes_in(int64_t year) const;
+    std::optional<int64_t> latest_through(int64_t year) const;
+    std::optional<int64_t> latest_at_or_before(int64_t instant) const;
+  };
+
+  static std::optional<YearlyRule> read_rule(const icalrecurrencetype& rule, const icaltimetype& start, int before,
+                                             int after);
+
+  std::vector<Change> dates_;  // by instant
+  std::vector<YearlyRule> rules_;
+  int initial_ = 0;  // the offset before the first change
+};
+
+// The wall-clock times of the rule's pattern in `year`, ascending, before DTSTART, UNTIL and COUNT apply.
+std::vector<int64_t> ZoneRules::YearlyRule::pattern_walls(int64_t year) const {
+  std::vector<int64_t> days;
+  auto month_candidates = [&](int m) {
+    const int length = static_cast<int>(days_in_month(year, static_cast<unsigned>(m)));
+    const int64_t first = days_of(year, m, 1);
+    if (!month_days.empty()) {
+      for (int d : month_days) {
+        int day = d > 0 ? d : length + d + 1;
+        if (day < 1 || day > length) continue;
+        int64_t at = first + day - 1;
+        bool weekday_fits = week_days.empty();
+        for (const auto& [position, weekday] : week_days) weekday_fits = weekday_fits || weekday_of(at) == weekday;
+        if (weekday_fits) days.push_back(at);
+      }
+      return;
+    }
+    if (!week_days.empty()) {
+      for (const auto& [position, weekday] : week_days) {
+        const int64_t first_match = first + (weekday - weekday_of(first) + 7) % 7;
+        if (position == 0) {
+          for (int64_t at = first_match; at < first + length; at += 7) days.push_back(at);
+        } else if (position > 0) {
+          int64_t at = first_match + 7 * (position - 1);
+          if (at < first + length) days.push_back(at);
+        } else {
+          const int64_t last = first + length - 1;
+          int64_t at = last - (weekday_of(last) - weekday + 7) % 7 + 7 * (position + 1);
+          if (at >= first) days.push_back(at);
+        }
+      }
+      return;
+    }
+    const int start_day = static_cast<int>(civil_from_days(floor_div(start_wall, DAY)).day);
+    if (start_day <= length) days.push_back(first + start_day - 1);
+  };
+  if (month != 0) {
+    month_candidates(month);
+  } else if (!month_days.empty()) {
+    for (int m = 1; m <= 12; ++m) month_candidates(m);
+  } else if (!week_days.empty()) {
+    // Without a month, the days of the week are counted through the year.
+    const int64_t first = days_of(year, 1, 1), end = days_of(year + 1, 1, 1);
+    for (const auto& [position, weekday] : week_days) {
+      const int64_t first_match = first + (weekday - weekday_of(first) + 7) % 7;
+      if (position == 0) {
+        for (int64_t at = first_match; at < end; at += 7) days.push_back(at);
+      } else if (position > 0) {
+        int64_t at = first_match + 7 * (position - 1);
+        if (at < end) days.push_back(at);
+      } else {
+        int64_t at = end - 1 - (weekday_of(end - 1) - weekday + 7) % 7 + 7 * (position + 1);
+        if (at >= first) days.push_back(at);
+      }
+    }
+  } else {
+    month_candidates(static_cast<int>(civil_from_days(floor_div(start_wall, DAY)).month));
+  }
+  std::sort(days.begin(), days.end());
+  days.erase(std::unique(days.begin(), days.end()), days.end());
+  const int64_t time_of_day = start_wall - floor_div(start_wall, DAY) * DAY;
+  std::vector<int64_t> walls;
+  walls.reserve(days.size());
+  for (int64_t day : days) walls.push_back(day * DAY + time_of_day);
+  return walls;
+}
+
+// The first year holds DTSTART, which always counts as a change, and the pattern's times after it.
+std::vector<int64_t> ZoneRules::YearlyRule::walls_of_first_year() const {
+  std::vector<int64_t> walls{start_wall};
+  for (int64_t wall : pattern_walls(start_year)) {
+    if (wall > start_wall) walls.push_back(wall);
+  }
+  return walls;
+}
+
+void ZoneRules::YearlyRule::count_cycle() {
+  kind_counts.fill(-1);
+  per_cycle = 0;
+  for (int64_t year = start_year + 1; year <= start_year + CYCLE_YEARS; ++year) {
+    int64_t& count = kind_counts[year_kind(year)];
+    if (count < 0) count = static_cast<int64_t>(pattern_walls(year).size());
+    per_cycle += count;
+  }
+  // A pattern that never occurs (30 February) gives only DTSTART.
+  if (per_cycle == 0) last_year = start_year;
+}
+
+// Changes in the first `years` (below 400) of the years after the first.
+int64_t ZoneRules::YearlyRule::changes_in_cycle_years(int64_t years) const {
+  int64_t changes = 0;
+  for (int64_t year = start_year + 1; year <= start_year + years; ++year) changes += kind_counts[year_kind(year)];
+  return changes;
+}
+
+// Changes the rule gives before `year`, by whole 400-year cycles and a rest; for rules with COUNT.
+int64_t ZoneRules::YearlyRule::changes_before(int64_t year) const {
+  if (year <= start_year) return 0;
+  const int64_t after_first = year - start_year - 1;
+  // COUNT is an int, so this stays far from overflowing.
+  const int64_t cycles = std::min<int64_t>(after_first / CYCLE_YEARS, INT32_MAX);
+  return first_year_count + cycles * per_cycle + changes_in_cycle_years(after_first % CYCLE_YEARS);
+}
+
+const std::vector<int64_t>& ZoneRules::YearlyRule::changes_in(int64_t year) const {
+  auto found = years.find(year);
+  if (found != years.end()) return found->second;
+  std::vector<int64_t> instants;
+  if (year >= start_year && year <= last_year) {
+    std::vector<int64_t> walls = year == start_year ? walls_of_first_year() : pattern_walls(year);
+    if (count > 0) {
+      const int64_t left = std::max<int64_t>(0, count - changes_before(year));
+      if (static_cast<int64_t>(walls.size()) > left) walls.resize(static_cast<std::size_t>(left));
+    }
+    for (int64_t wall : walls) {
+      const int64_t at = wall - before;
+      if (until && (until_is_instant ? at : wall) > *until) break;
+      instants.push_back(at);
+    }
+  }
+  return years.emplace(year, std::move(instants)).first->second;
+}
+
+// Every pattern that occurs at all occurs within any 400 consecutive years, so looking back further finds
+// nothing; what each year looked back from gives is kept, so a rule that skips years costs each year once.
+std::optional<int64_t> ZoneRules::YearlyRule::latest_through(int64_t year) const {
+  year = std::min(year, last_year);
+  std::vector<int64_t> looked;
+  std::optional<int64_t> latest;
+  for (int64_t y = year; y >= start_year && year - y <= CYCLE_YEARS + 1; --y) {
+    auto known = latest_through_year.find(y);
+    if (known != latest_through_year.end()) {
+      latest = known->second;
+      break;
+    }
+    looked.push_back(y);
+    const std::vector<int64_t>& instants = changes_in(y);
+    if (!instants.empty()) {
+      latest = instants.back();
+      break;
+    }
+  }
+  for (int64_t y : looked) latest_through_year.emplace(y, latest);
+  return latest;
+}
+
+std::optional<int64_t> ZoneRules::YearlyRule::latest_at_or_before(int64_t instant) const {
+  if (instant < start_wall - before) return std::nullopt;
+  // Changes of the local years around the instant's year may fall on either side of it (offsets are below
+  // a day); those of earlier years all come before it.
+  const int64_t year = year_of_instant(instant) + 1;
+  for (int64_t y = std::min(year, last_year); y >= year - 2 && y >= start_year; --y) {
+    const std::vector<int64_t>& instants = changes_in(y);
+    auto after = std::upper_bound(instants.begin(), instants.end(), instant);
+    if (after != instants.begin()) return *(after - 1);
+  }
+  return latest_through(year - 3);
+}
+
+std::optional<ZoneRules::YearlyRule> ZoneRules::read_rule(const icalrecurrencetype& rule, const icaltimetype& start,
+                                                          int before, int after) {
+  if (rule.freq != ICAL_YEARLY_RECURRENCE || rule.interval > 1) return std::nullopt;
+  if (listed(rule.by_second) || listed(rule.by_minute) || listed(rule.by_hour) || listed(rule.by_year_day) ||
+      listed(rule.by_week_no) || listed(rule.by_set_pos)) {
+    return std::nullopt;
+  }
+  if (list_length(rule.by_month, 1) > 1 || list_length(rule.by_day, 7) > 7 || list_length(rule.by_month_day, 7) > 7) {
+    return std::nullopt;
+  }
+  YearlyRule yearly;
+  yearly.start_wall = wall_seconds_of(start);
+  yearly.start_year = start.year;
+  yearly.before = before;
+  yearly.after = after;
+  if (listed(rule.by_month)) {
+    yearly.month = icalrecurrencetype_month_month(rule.by_month[0]);
+    if (yearly.month < 1 || yearly.month > 12 || icalrecurrencetype_month_is_leap(rule.by_month[0])) {
+      return std::nullopt;
+    }
+  }
+  for (std::size_t i = 0; rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1;
+    int position = icalrecurrencetype_day_position(rule.by_day[i]);
+    if (weekday < 0 || weekday > 6 || std::abs(position) > 53) return std::nullopt;
+    yearly.week_days.emplace_back(position, weekday);
+  }
+  for (std::size_t i = 0; rule.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    int day = rule.by_month_day[i];
+    if (day == 0 || std::abs(day) > 31) return std::nullopt;
+    yearly.month_days.push_back(day);
+  }
+  if (!icaltime_is_null_time(rule.until)) {
+    yearly.until_is_instant = icaltime_is_utc(rule.until) != 0;
+    yearly.until = wall_seconds_of(rule.until) + (rule.until.is_date ? DAY - 1 : 0);
+    yearly.last_year = rule.until.year + 1;
+  }
+  if (rule.count > 0) {
+    yearly.count = rule.count;
+    yearly.first_year_count = static_cast<int64_t>(yearly.walls_of_first_year().size());
+    yearly.count_cycle();
+    // The year of the COUNT-th change, found by whole cycles and then year by year within one.
+    int64_t last = yearly.start_year;
+    if (yearly.count > yearly.first_year_count && yearly.per_cycle > 0) {
+      const int64_t rest = yearly.count - yearly.first_year_count;
+      const int64_t cycles = (rest - 1) / yearly.per_cycle;
+      int64_t within = rest - cycles * yearly.per_cycle;
+      int64_t year = yearly.start_year + 1;
+      for (;; ++year) {
+        within -= yearly.kind_counts[year_kind(year)];
+        if (within <= 0) break;
+      }
+      last = year + cycles * CYCLE_YEARS;
+    }
+    yearly.last_year = std::min(yearly.last_year, last);
+  }
+  return yearly;
+}
+
+std::unique_ptr<ZoneRules> ZoneRules::read(icalcomponent* zone) {
+  auto rules = std::make_unique<ZoneRules>();
+  std::size_t observances = 0, dates = 0;
+  for (icalcomponent* observance = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); observance != nullptr;
+       observance = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
+    if (!is_observance(observance)) continue;
+    if (++observances > MAX_OBSERVANCES) return nullptr;
+    std::optional<int> before = offset_value(observance, ICAL_TZOFFSETFROM_PROPERTY);
+    std::optional<int> after = offset_value(observance, ICAL_TZOFFSETTO_PROPERTY);
+    std::optional<icaltimetype> start = time_value(icalcomponent_get_first_property(observance, ICAL_DTSTART_PROPERTY));
+    if (!before || !after || !start) return nullptr;
+    // DTSTART is the local time in the offset before the change.
+    const int64_t start_wall = wall_seconds_of(*start);
+    rules->dates_.push_back(Change{icaltime_is_utc(*start) ? start_wall : start_wall - *before, *after});
+    for (icalproperty* property = icalcomponent_get_first_property(observance, ICAL_RRULE_PROPERTY);
+         property != nullptr; property = icalcomponent_get_next_property(observance, ICAL_RRULE_PROPERTY)) {
+      if (rules->rules_.size() >= MAX_RULE_OBSERVANCES) return nullptr;
+      std::optional<YearlyRule> yearly = read_rule(icalproperty_get_rrule(property), *start, *before, *after);
+      if (!yearly) return nullptr;
+      rules->rules_.push_back(std::move(*yearly));
+    }
+    for (icalproperty* property = icalcomponent_get_first_property(observance, ICAL_RDATE_PROPERTY);
+         property != nullptr; property = icalcomponent_get_next_property(observance, ICAL_RDATE_PROPERTY)) {
+      if (++dates > MAX_ZONE_DATES) return nullptr;
+      icalvalue* value = icalproperty_get_value(property);
+      if (value == nullptr) continue;
+      icaldatetimeperiodtype date = icalvalue_get_datetimeperiod(value);
+      icaltimetype time = icaltime_is_null_time(date.time) ? date.period.start : date.time;
+      if (!is_readable_time(time)) continue;
+      int64_t wall = wall_seconds_of(time);
+      rules->dates_.push_back(Change{icaltime_is_utc(time) ? wall : wall - *before, *after});
+    }
+  }
+  if (rules->dates_.empty()) return nullptr;
+  std::stable_sort(rules->dates_.begin(), rules->dates_.end(),
+                   [](const Change& a, const Change& b) { return a.at < b.at; });
+  // Before its first change a zone keeps the offset that change leaves.
+  int64_t earliest = rules->dates_.front().at;
+  rules->initial_ = 0;
+  for (icalcomponent* observance = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); observance != nullptr;
+       observance = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
+    if (!is_observance(observance)) continue;
+    std::optional<icaltimetype> start = time_value(icalcomponent_get_first_property(observance, ICAL_DTSTART_PROPERTY));
+    std::optional<int> before = offset_value(observance, ICAL_TZOFFSETFROM_PROPERTY);
+    if (start && before && (icaltime_is_utc(*start) ? 0 : *before) + earliest == wall_seconds_of(*start)) {
+      rules->initial_ = *before;
+      break;
+    }
+  }
+  return rules;
+}
+
+int ZoneRules::offset_at(int64_t instant) const {
+  int offset = initial_;
+  int64_t latest = INT64_MIN;
+  auto date = std::upper_bound(dates_.begin(), dates_.end(), instant,
+                               [](int64_t at, const Change& change) { return at < change.at; });
+  if (date != dates_.begin()) {
+    latest = (date - 1)->at;
+    offset = (date - 1)->after;
+  }
+  for (const YearlyRule& rule : rules_) {
+    std::optional<int64_t> at = rule.latest_at_or_before(instant);
+    if (at && *at >= latest) {
+      latest = *at;
+      offset = rule.after;
+    }
+  }
+  return offset;
+}
+
+namespace {
 
 int offset_at(const Zone& zone, int64_t instant) {
   switch (zone.kind) {
@@ -46,7 +442,8 @@ int offset_at(const Zone& zone, int64_t instant) {
       if (localtime_r(&seconds, &local) == nullptr) return 0;
       return static_cast<int>(local.tm_gmtoff);
     }
-    case Zone::DEFINED: break;
+    case Zone::DEFINED: return zone.rules->offset_at(instant);
+    case Zone::SYSTEM: break;
   }
   if (instant >= LATEST_ZONE_INSTANT) {
     instant -= (floor_div(instant - LATEST_ZONE_INSTANT, GREGORIAN_CYCLE_SECONDS) + 1) * GREGORIAN_CYCLE_SECONDS;
@@ -56,84 +453,63 @@ int offset_at(const Zone& zone, int64_t instant) {
   icaltimetype utc = wall_time_of(instant, false);
   utc.zone = icaltimezone_get_utc_timezone();
   int is_daylight = 0;
-  return icaltimezone_get_utc_offset_of_utc_time(zone.definition, &utc, &is_daylight);
+  return icaltimezone_get_utc_offset_of_utc_time(zone.system, &utc, &is_daylight);
 }
 
-int year_of(double instant) {
-  if (!std::isfinite(instant)) return instant < 0 ? 1900 : 2200;
-  double clamped = std::clamp(instant, -2208988800.0, 7258118400.0);
-  return wall_time_of(static_cast<int64_t>(clamped), true).year;
+// A VTIMEZONE text split into its own lines' TZID and the rest: the observances, which alone decide the
+// offsets and so key the shared expansion.
+struct ZoneText {
+  std::string tzid;
+  std::string observances;
+};
+
+ZoneText split_zone_text(std::string_view text) {
+  ZoneText out;
+  int depth = 0;
+  while (!text.empty()) {
+    std::size_t end = text.find("\r\n");
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 2);
+    std::string_view name = line.substr(0, std::min(line.find_first_of(":;"), line.size()));
+    bool begins = ascii_equal_ignoring_case(name, "BEGIN"), ends = ascii_equal_ignoring_case(name, "END");
+    if (begins) ++depth;
+    if (depth >= 2) {
+      out.observances.append(line);
+      out.observances.append("\r\n");
+    } else if (depth == 1 && !begins && ascii_equal_ignoring_case(name, "TZID") && out.tzid.empty()) {
+      std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos) out.tzid = unescape_text(line.substr(colon + 1));
+    }
+    if (ends) --depth;
+  }
+  return out;
 }
 
-bool short_list(const short* values, std::size_t limit) {
-  std::size_t count = 0;
-  while (count <= limit && values[count] != ICAL_RECURRENCE_ARRAY_MAX) ++count;
-  return count <= limit;
-}
-
-bool empty_list(const short* values) { return values[0] == ICAL_RECURRENCE_ARRAY_MAX; }
-
-// Whether libical can work the observances of `zone` out in bounded time and space: yearly rules that name
-// at most one month and a week's worth of days, and a bounded number of single dates.
-bool is_bounded_definition(icalcomponent* zone) {
-  std::size_t observances = 0, rules = 0, dates = 0;
+// The offset the first observance changes to, for a definition that is refused.
+std::optional<int> first_observance_offset(icalcomponent* zone) {
   for (icalcomponent* observance = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); observance != nullptr;
        observance = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
-    icalcomponent_kind kind = icalcomponent_isa(observance);
-    if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
-    if (++observances > MAX_OBSERVANCES) return false;
-    for (icalproperty* property = icalcomponent_get_first_property(observance, ICAL_RRULE_PROPERTY);
-         property != nullptr; property = icalcomponent_get_next_property(observance, ICAL_RRULE_PROPERTY)) {
-      if (++rules > MAX_RULE_OBSERVANCES) return false;
-      icalrecurrencetype rule = icalproperty_get_rrule(property);
-      if (rule.freq != ICAL_YEARLY_RECURRENCE) return false;
-      if (!empty_list(rule.by_second) || !empty_list(rule.by_minute) || !empty_list(rule.by_hour) ||
-          !empty_list(rule.by_year_day) || !empty_list(rule.by_week_no) || !empty_list(rule.by_set_pos)) {
-        return false;
-      }
-      if (!short_list(rule.by_month, 1) || !short_list(rule.by_day, 7) || !short_list(rule.by_month_day, 7)) {
-        return false;
-      }
-    }
-    for (icalproperty* property = icalcomponent_get_first_property(observance, ICAL_RDATE_PROPERTY);
-         property != nullptr; property = icalcomponent_get_next_property(observance, ICAL_RDATE_PROPERTY)) {
-      if (++dates > MAX_ZONE_DATES) return false;
-    }
+    if (is_observance(observance)) return offset_value(observance, ICAL_TZOFFSETTO_PROPERTY);
   }
-  return observances > 0;
-}
-
-// Whether two zones give the same offsets at every instant of the given years: the same offset at every
-// midnight UTC, and where the offset changes between two midnights, the change at the same second.
-bool agree(const Zone& a, const Zone& b, int first_year, int last_year) {
-  int64_t from = days_from_civil(first_year, 1, 1) * DAY;
-  int64_t to = days_from_civil(int64_t{last_year} + 1, 1, 1) * DAY;
-  int previous_a = offset_at(a, from);
-  if (previous_a != offset_at(b, from)) return false;
-  for (int64_t at = from + DAY; at <= to; at += DAY) {
-    int now_a = offset_at(a, at), now_b = offset_at(b, at);
-    if (now_a != now_b) return false;
-    if (now_a != previous_a) {
-      // The first second of the new offset, found in each zone by halving the day.
-      auto change = [&](const Zone& zone) {
-        int64_t low = at - DAY, high = at;
-        while (high - low > 1) {
-          int64_t middle = low + (high - low) / 2;
-          (offset_at(zone, middle) == now_a ? high : low) = middle;
-        }
-        return high;
-      };
-      if (change(a) != change(b)) return false;
-    }
-    previous_a = now_a;
-  }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
+bool is_readable_time(const icaltimetype& time) {
+  if (icaltime_is_null_time(time) || time.year < 1 || time.year > 9999 || time.month < 1 || time.month > 12) {
+    return false;
+  }
+  if (time.day < 1 || time.day > static_cast<int>(days_in_month(time.year, static_cast<unsigned>(time.month)))) {
+    return false;
+  }
+  if (time.is_date) return true;
+  return time.hour >= 0 && time.hour <= 23 && time.minute >= 0 && time.minute <= 59 && time.second >= 0 &&
+         time.second <= 60;
+}
+
 int64_t wall_seconds_of(const icaltimetype& time) {
-  int64_t seconds = days_from_civil(time.year, time.month, time.day) * DAY;
+  int64_t seconds = days_of(time.year, time.month, time.day) * DAY;
   if (!time.is_date) seconds += int64_t{time.hour} * 3600 + int64_t{time.minute} * 60 + time.second;
   return seconds;
 }
@@ -141,20 +517,11 @@ int64_t wall_seconds_of(const icaltimetype& time) {
 icaltimetype wall_time_of(int64_t wall_seconds, bool is_date) {
   int64_t days = floor_div(wall_seconds, DAY);
   int64_t rest = wall_seconds - days * DAY;
-  // Civil date from days since 1970 (proleptic Gregorian).
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t day_of_era = z - era * 146097;
-  int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  int64_t mp = (5 * day_of_year + 2) / 153;
-  int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
-  int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  CivilDate date = civil_from_days(days);
   icaltimetype time = icaltime_null_time();
-  time.year = static_cast<int>(year);
-  time.month = static_cast<int>(month);
-  time.day = static_cast<int>(day);
+  time.year = static_cast<int>(date.year);
+  time.month = static_cast<int>(date.month);
+  time.day = static_cast<int>(date.day);
   time.is_date = is_date ? 1 : 0;
   if (!is_date) {
     time.hour = static_cast<int>(rest / 3600);
@@ -197,47 +564,37 @@ std::optional<Zone> system_zone(std::string_view name) {
   std::string terminated(name);
   icaltimezone* zone = icaltimezone_get_builtin_timezone(terminated.c_str());
   if (zone == nullptr) return std::nullopt;
-  if (zone == icaltimezone_get_utc_timezone()) return Zone{Zone::UTC, nullptr};
-  return Zone{Zone::DEFINED, zone};
+  if (zone == icaltimezone_get_utc_timezone()) return Zone{Zone::UTC, nullptr, nullptr};
+  return Zone{Zone::SYSTEM, zone, nullptr};
 }
 
-ZoneCache::ZoneCache(double window_start, double window_end)
-    : first_year_(year_of(window_start) - 1), last_year_(year_of(window_end) + 1) {
-  last_year_ = std::max(last_year_, first_year_);
-}
-
-ZoneCache::~ZoneCache() {
-  for (icaltimezone* zone : owned_) icaltimezone_free(zone, 1);
-}
+ZoneCache::ZoneCache() = default;
+ZoneCache::~ZoneCache() = default;
 
 const ZoneCache::Definition& ZoneCache::definition(const std::string& text) {
   auto found = definitions_.find(text);
   if (found != definitions_.end()) return found->second;
-  Definition definition;
-  definition.zone = read_definition(text, definition.tzid);
-  return definitions_.emplace(text, std::move(definition)).first->second;
-}
-
-std::optional<Zone> ZoneCache::read_definition(const std::string& text, std::string& tzid) {
-  std::unique_ptr<icalcomponent, ComponentFree> component(icalparser_parse_string(text.c_str()));
-  if (!component || icalcomponent_isa(component.get()) != ICAL_VTIMEZONE_COMPONENT) return std::nullopt;
-  icalproperty* id = icalcomponent_get_first_property(component.get(), ICAL_TZID_PROPERTY);
-  const char* name = id != nullptr ? icalproperty_get_tzid(id) : nullptr;
-  if (name == nullptr || *name == '\0') return std::nullopt;
-  tzid = name;
-  std::optional<Zone> system = system_zone(tzid);
-  if (!is_bounded_definition(component.get())) return system;
-  icaltimezone* zone = icaltimezone_new();
-  if (zone == nullptr) return system;
-  if (!icaltimezone_set_component(zone, component.get())) {
-    icaltimezone_free(zone, 1);
-    return system;
+  ZoneText parts = split_zone_text(text);
+  auto rules = rules_.find(parts.observances);
+  if (rules == rules_.end()) {
+    std::unique_ptr<ZoneRules> read;
+    std::unique_ptr<icalcomponent, ComponentFree> component(icalparser_parse_string(text.c_str()));
+    if (component && icalcomponent_isa(component.get()) == ICAL_VTIMEZONE_COMPONENT) {
+      read = ZoneRules::read(component.get());
+      if (!read) {
+        if (std::optional<int> offset = first_observance_offset(component.get())) read = ZoneRules::fixed(*offset);
+      }
+    }
+    rules = rules_.emplace(std::move(parts.observances), std::move(read)).first;
   }
-  component.release();  // the zone owns it now
-  owned_.push_back(zone);
-  Zone defined{Zone::DEFINED, zone};
-  if (system && agree(defined, *system, first_year_, last_year_)) return system;
-  return defined;
+  Definition definition;
+  definition.tzid = std::move(parts.tzid);
+  if (rules->second) {
+    definition.zone = Zone{Zone::DEFINED, nullptr, rules->second.get()};
+  } else {
+    definition.zone = system_zone(definition.tzid);
+  }
+  return definitions_.emplace(text, std::move(definition)).first->second;
 }
 
 }  // namespace pellora::platform::eventkit

@@ -1,15 +1,18 @@
 // Time zones of calendar files: wall-clock times to instants and back.
 //
 // Files name a zone by TZID, defined either by a VTIMEZONE in the same file or by the system's time-zone
-// database. Calendar servers write the same VTIMEZONE into every file, and libical works each definition
-// out again from its first year, so one query keeps every distinct definition it has read, keyed by its
-// text, and uses the system's zone instead where the TZID names one and both agree over the query.
+// database. Calendar servers write the same VTIMEZONE into every file, often under names of their own,
+// and a definition may start its rules in year 1. So a definition is worked out here, not by libical:
+// only the years that are asked about are expanded, and one query keeps one expansion per distinct set of
+// observances, whatever the names they are given.
 #pragma once
 
 #include <libical/ical.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +20,19 @@
 
 namespace pellora::platform::eventkit {
 
+class ZoneRules;
+
 // Where a wall-clock time is: a zone's local time, UTC, or floating (the process's local time zone, as the
 // platform's store shows dates and times without a zone).
 struct Zone {
-  enum Kind { FLOATING, UTC, DEFINED } kind = FLOATING;
-  icaltimezone* definition = nullptr;  // for DEFINED; owned by libical or by a ZoneCache
+  enum Kind { FLOATING, UTC, SYSTEM, DEFINED } kind = FLOATING;
+  icaltimezone* system = nullptr;   // for SYSTEM; owned by libical
+  const ZoneRules* rules = nullptr;  // for DEFINED; owned by a ZoneCache
 };
+
+// Whether a date or date-time from a file is one the store can place: years 1 to 9999 (libical's own check
+// stops at 3000), a real day of its month, a time of day up to a leap second.
+bool is_readable_time(const icaltimetype& time);
 
 // A wall-clock time as seconds since 1970-01-01 00:00:00 read as if it were UTC.
 int64_t wall_seconds_of(const icaltimetype& time);
@@ -44,31 +54,33 @@ bool is_plain_zone_name(std::string_view name);
 // The system's zone of that name, or none.
 std::optional<Zone> system_zone(std::string_view name);
 
-// The VTIMEZONE definitions read during one query, for the window [window_start, window_end).
+// The VTIMEZONE definitions read during one query.
 class ZoneCache {
  public:
-  ZoneCache(double window_start, double window_end);
+  ZoneCache();
   ~ZoneCache();
   ZoneCache(const ZoneCache&) = delete;
   ZoneCache& operator=(const ZoneCache&) = delete;
 
   struct Definition {
     std::string tzid;
-    std::optional<Zone> zone;  // none when the definition was refused
+    std::optional<Zone> zone;  // none: times in this zone are floating
   };
 
-  // The definition of one VTIMEZONE text (as prepare_calendar_text hands it out). A definition whose
-  // observances repeat more often than yearly, or that would take libical too long to work out, is
-  // refused; the TZID then names the system's zone, if any. The result lives as long as the cache.
+  // The definition of one VTIMEZONE text (as prepare_calendar_text hands it out). Observances with yearly
+  // rules naming at most one month and a week's worth of days, and a bounded number of single dates, are
+  // worked out year by year as instants are asked for. A definition of any other shape is refused: its
+  // times take the offset its first observance gives, or else the system's zone of its TZID, or else they
+  // are floating. The result lives as long as the cache.
   const Definition& definition(const std::string& text);
 
- private:
-  std::optional<Zone> read_definition(const std::string& text, std::string& tzid);
+  // How many distinct sets of observances the cache has worked on.
+  std::size_t rule_sets() const { return rules_.size(); }
 
-  int first_year_;
-  int last_year_;
+ private:
   std::map<std::string, Definition, std::less<>> definitions_;
-  std::vector<icaltimezone*> owned_;
+  // Keyed by the definition's text without the VTIMEZONE's own lines (TZID and the like).
+  std::map<std::string, std::unique_ptr<ZoneRules>, std::less<>> rules_;
 };
 
 }  // namespace pellora::platform::eventkit
