@@ -10,7 +10,7 @@
 #include "base/sha256.h"
 #include "base/sized_thread.h"
 #include "core/graph/projections/run_policy_projection.h"
-#include "core/graph/source_feed.h"
+#include "core/graph/rebuild/source_feed.h"
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/response_envelope.h"
 

@@ -17,7 +17,7 @@
 #include "base/byte_cursor.h"
 #include "base/result.h"
 #include "base/sha256.h"
-#include "core/graph/policy_graph_source.h"
+#include "core/graph/rebuild/policy_graph_source.h"
 #include "core/graph_worker/worker_frames.h"
 
 namespace pellora::graph_worker {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "core/graph/policy_graph_source.h"
+#include "core/graph/rebuild/policy_graph_source.h"
 #include "core/graph_worker/policy_graph_format.h"
 
 namespace pellora::graph_worker {

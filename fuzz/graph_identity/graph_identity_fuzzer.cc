@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/graph/frontmatter_admission.h"
+#include "core/graph/rebuild/frontmatter_admission.h"
 #include "core/graph/identity/person_identity.h"
-#include "core/graph/speaker_corrections.h"
+#include "core/graph/rebuild/speaker_corrections.h"
 #include "core/graph/index/text_keys.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/graph/projections/projection_rows.h"
-#include "core/graph/rebuild.h"
+#include "core/graph/rebuild/rebuild.h"
 #include "core/graph/index/text_keys.h"
 #include "json/value.h"
 

@@ -10,7 +10,7 @@
 #include "core/graph/index/index.h"
 #include "core/graph/projections/people_projection.h"
 #include "core/graph/projections/person_projection.h"
-#include "core/graph/rebuild.h"
+#include "core/graph/rebuild/rebuild.h"
 
 namespace pellora::graph {
 namespace {

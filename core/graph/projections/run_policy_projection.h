@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/graph/index/graph_error.h"
-#include "core/graph/policy_graph_source.h"
+#include "core/graph/rebuild/policy_graph_source.h"
 #include "core/graph/index/projection_records.h"
-#include "core/graph/source_feed.h"
+#include "core/graph/rebuild/source_feed.h"
 #include "core/markdown/records.h"
 
 namespace pellora::graph {

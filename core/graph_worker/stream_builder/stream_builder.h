@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 #include "base/sha256.h"
-#include "core/graph/policy_graph_source.h"
+#include "core/graph/rebuild/policy_graph_source.h"
 
 namespace pellora::tools {
 

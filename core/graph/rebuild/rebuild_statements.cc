@@ -1,7 +1,7 @@
-#include "core/graph/rebuild_statements.h"
+#include "core/graph/rebuild/rebuild_statements.h"
 
-#include "core/graph/note_commitments.h"
-#include "core/graph/rebuild.h"
+#include "core/graph/rebuild/note_commitments.h"
+#include "core/graph/rebuild/rebuild.h"
 
 namespace pellora::graph {
 

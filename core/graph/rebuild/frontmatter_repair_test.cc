@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/markdown/test_support.h"
-#include "core/graph/frontmatter_admission.h"
+#include "core/graph/rebuild/frontmatter_admission.h"
 
 namespace pellora::graph {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/graph/structured_log.h"
+#include "core/graph/rebuild/structured_log.h"
 
 #include <atomic>
 

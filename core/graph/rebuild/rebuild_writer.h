@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/graph/index/graph_error.h"
-#include "core/graph/note_commitments.h"
-#include "core/graph/note_preparation.h"
-#include "core/graph/rebuild_rows.h"
-#include "core/graph/rebuild_statements.h"
+#include "core/graph/rebuild/note_commitments.h"
+#include "core/graph/rebuild/note_preparation.h"
+#include "core/graph/rebuild/rebuild_rows.h"
+#include "core/graph/rebuild/rebuild_statements.h"
 
 namespace pellora::graph {
 

@@ -1,4 +1,4 @@
-#include "core/graph/speaker_corrections.h"
+#include "core/graph/rebuild/speaker_corrections.h"
 
 #include <algorithm>
 #include <unordered_map>

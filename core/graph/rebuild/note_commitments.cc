@@ -1,4 +1,4 @@
-#include "core/graph/note_commitments.h"
+#include "core/graph/rebuild/note_commitments.h"
 
 #include <algorithm>
 #include <vector>

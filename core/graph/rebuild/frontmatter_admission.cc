@@ -1,4 +1,4 @@
-#include "core/graph/frontmatter_admission.h"
+#include "core/graph/rebuild/frontmatter_admission.h"
 
 #include "core/graph/index/text_keys.h"
 

@@ -1,12 +1,12 @@
-#include "core/graph/note_preparation.h"
+#include "core/graph/rebuild/note_preparation.h"
 
 #include <unordered_set>
 #include <utility>
 
 #include "core/graph/index/budget.h"
-#include "core/graph/frontmatter_admission.h"
+#include "core/graph/rebuild/frontmatter_admission.h"
 #include "core/graph/index/graph_dates.h"
-#include "core/graph/note_commitments.h"
+#include "core/graph/rebuild/note_commitments.h"
 #include "core/graph/index/text_keys.h"
 #include "core/markdown/note.h"
 

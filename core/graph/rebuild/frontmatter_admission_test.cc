@@ -1,5 +1,5 @@
 #include "core/markdown/test_support.h"
-#include "core/graph/frontmatter_admission.h"
+#include "core/graph/rebuild/frontmatter_admission.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include "core/graph/index/budget.h"
 #include "core/graph/index/graph_error.h"
 #include "core/graph/identity/person_identity.h"
-#include "core/graph/rebuild_rows.h"
-#include "core/graph/speaker_corrections.h"
+#include "core/graph/rebuild/rebuild_rows.h"
+#include "core/graph/rebuild/speaker_corrections.h"
 #include "core/markdown/dates.h"
 #include "core/markdown/frontmatter.h"
 

@@ -11,8 +11,8 @@
 
 #include "base/sha256.h"
 #include "core/graph/index/index.h"
-#include "core/graph/policy_graph_source.h"
-#include "core/graph/rebuild.h"
+#include "core/graph/rebuild/policy_graph_source.h"
+#include "core/graph/rebuild/rebuild.h"
 
 namespace pellora::graph::testing {
 

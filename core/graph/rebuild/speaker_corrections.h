@@ -10,7 +10,7 @@
 
 #include "core/graph/index/budget.h"
 #include "core/graph/index/graph_error.h"
-#include "core/graph/policy_graph_source.h"
+#include "core/graph/rebuild/policy_graph_source.h"
 #include "core/markdown/records.h"
 
 namespace pellora::graph {

@@ -1,4 +1,4 @@
-#include "core/graph/rebuild_writer.h"
+#include "core/graph/rebuild/rebuild_writer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 #include "base/fault_injection.h"
 #include "base/result.h"
 #include "base/sized_thread.h"
-#include "core/graph/rebuild.h"
+#include "core/graph/rebuild/rebuild.h"
 
 namespace pellora::graph {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/graph/policy_graph_source.h"
+#include "core/graph/rebuild/policy_graph_source.h"
 
 namespace pellora::graph {
 

@@ -1,4 +1,4 @@
-#include "core/graph/rebuild.h"
+#include "core/graph/rebuild/rebuild.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -12,14 +12,14 @@
 #include "base/result.h"
 #include "base/sha256.h"
 #include "core/graph/identity/entity_cluster.h"
-#include "core/graph/frontmatter_admission.h"
-#include "core/graph/note_commitments.h"
-#include "core/graph/note_preparation.h"
+#include "core/graph/rebuild/frontmatter_admission.h"
+#include "core/graph/rebuild/note_commitments.h"
+#include "core/graph/rebuild/note_preparation.h"
 #include "core/graph/identity/person_identity.h"
-#include "core/graph/rebuild_statements.h"
-#include "core/graph/rebuild_writer.h"
-#include "core/graph/speaker_corrections.h"
-#include "core/graph/structured_log.h"
+#include "core/graph/rebuild/rebuild_statements.h"
+#include "core/graph/rebuild/rebuild_writer.h"
+#include "core/graph/rebuild/speaker_corrections.h"
+#include "core/graph/rebuild/structured_log.h"
 #include "core/graph/index/text_keys.h"
 #include "json/writer.h"
 #include "core/markdown/note.h"

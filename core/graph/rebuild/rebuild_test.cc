@@ -1,4 +1,4 @@
-#include "core/graph/rebuild.h"
+#include "core/graph/rebuild/rebuild.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include "base/byte_cursor.h"
 #include "base/hex.h"
 #include "base/sha256.h"
-#include "core/graph/frontmatter_admission.h"
+#include "core/graph/rebuild/frontmatter_admission.h"
 #include "core/graph/index/graph_dates.h"
-#include "core/graph/note_preparation.h"
-#include "core/graph/rebuild_test_support.h"
-#include "core/graph/structured_log.h"
+#include "core/graph/rebuild/note_preparation.h"
+#include "core/graph/rebuild/rebuild_test_support.h"
+#include "core/graph/rebuild/structured_log.h"
 #include "core/graph/index/wall_clock.h"
 #include "core/markdown/note.h"
 #include "core/markdown/test_support.h"

@@ -1,9 +1,9 @@
-#include "core/graph/note_commitments.h"
+#include "core/graph/rebuild/note_commitments.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/graph/rebuild_test_support.h"
+#include "core/graph/rebuild/rebuild_test_support.h"
 #include "core/graph/index/wall_clock.h"
 #include "core/markdown/test_support.h"
 
