@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "base/ahead_pool.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -20,11 +20,9 @@ int64_t floor_mod(int64_t a, int64_t b) {
   return r < 0 ? r + b : r;
 }
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
+// The month's length in the calendar's one copy of the rules, as an int for the day arithmetic here.
 int days_in_month(int year, int month) {
-  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : DAYS[month - 1];
+  return static_cast<int>(pellora::days_in_month(year, static_cast<unsigned>(month)));
 }
 
 // The values of one BY-part in [low, high], sorted and without repeats; `fallback` when it lists none.
@@ -67,7 +65,7 @@ bool day_matches(const icalrecurrencetype& rule, int64_t day) {
     if (!found) return false;
   }
   if (listed(rule.by_year_day)) {
-    int length = is_leap(date.year) ? 366 : 365;
+    int length = is_leap_year(date.year) ? 366 : 365;
     int year_day = icaltime_day_of_year(date);
     bool found = false;
     for (std::size_t i = 0; rule.by_year_day[i] != ICAL_RECURRENCE_ARRAY_MAX && !found; ++i) {
@@ -128,7 +126,7 @@ bool can_match(const icalrecurrencetype& rule) {
     for (std::size_t i = 0; rule.by_year_day[i] != ICAL_RECURRENCE_ARRAY_MAX && !meet; ++i) {
       int d = rule.by_year_day[i];
       for (int year : {2001, 2000}) {
-        int length = is_leap(year) ? 366 : 365;
+        int length = is_leap_year(year) ? 366 : 365;
         int day = d > 0 ? d : length + d + 1;
         if (d == 0 || day < 1 || day > length) continue;
         int month = 1;
