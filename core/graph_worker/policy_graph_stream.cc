@@ -163,10 +163,8 @@ std::optional<Error> check_source_content(const SourceContent& content) {
 
 namespace {
 
-// Every check of the frames in stream order, apart from the contents' own checks and the manifest
-// digest: `frames.contents` receives each located content in its turn, and the first failure after
-// it is the walk's. Returns that failure, if any.
-std::optional<Error> walk_frames(std::span<const uint8_t> bytes, PolicyGraphFrames& frames) {
+// The stream's first bytes: its size within budget, the magic, and room for the first frame header.
+std::optional<Error> check_stream_start(std::span<const uint8_t> bytes) {
   if (bytes.size() > MAX_POLICY_GRAPH_INPUT_BYTES) {
     return make_error("policy graph input exceeded its byte budget");
   }
@@ -179,102 +177,147 @@ std::optional<Error> walk_frames(std::span<const uint8_t> bytes, PolicyGraphFram
   if (bytes.size() < POLICY_GRAPH_STREAM_MAGIC.size() + FRAME_HEADER_BYTES) {
     return make_error("policy graph frame header was truncated");
   }
+  return std::nullopt;
+}
 
+// One frame's header and payload, read at the cursor.
+struct RawFrame {
+  uint8_t kind = 0;
+  size_t start = 0;  // offset of its header in the stream
+  std::span<const uint8_t> payload;
+};
+
+// Reads the frame at the cursor, whose header the caller has made sure is there, checking the header's
+// reserved bytes, kind and length against their budgets before the payload is taken.
+Result<RawFrame> read_raw_frame(ByteCursor& cursor) {
+  RawFrame frame;
+  frame.start = cursor.position();
+  const std::span<const uint8_t> header = *cursor.read_bytes(FRAME_HEADER_BYTES);
+  ByteCursor header_cursor(header);
+  frame.kind = *header_cursor.read_u8();
+  const std::span<const uint8_t> reserved = *header_cursor.read_bytes(3);
+  const uint64_t payload_length = *header_cursor.read_u64_le();
+
+  if (reserved[0] != 0 || reserved[1] != 0 || reserved[2] != 0) {
+    return make_error("policy graph frame header reserved bytes were nonzero");
+  }
+  if (!is_known_kind(frame.kind)) return make_error("policy graph stream contained an unknown frame");
+  if (payload_length > payload_budget(frame.kind)) {
+    return make_error("policy graph frame exceeded its byte budget");
+  }
+  uint64_t frame_end = 0;
+  if (__builtin_add_overflow(static_cast<uint64_t>(frame.start), FRAME_HEADER_BYTES + payload_length, &frame_end)) {
+    return make_error("policy graph input byte count overflowed");
+  }
+  if (frame_end > MAX_POLICY_GRAPH_INPUT_BYTES) {
+    return make_error("policy graph input exceeded its byte budget");
+  }
+  const std::optional<std::span<const uint8_t>> payload = cursor.read_bytes(static_cast<size_t>(payload_length));
+  if (!payload) return make_error("policy graph frame payload was truncated");
+  frame.payload = *payload;
+  return frame;
+}
+
+// What the walk has met so far, for the order checks of the frames after it.
+struct WalkState {
   std::optional<WorkerRequestFrame> request_frame;
   std::optional<WorkerVocabularyFrame> vocabulary_frame;
-  std::vector<graph::PolicyGraphSource>& sources = frames.sources;
   std::set<std::string, std::less<>> seen_identifiers;
+};
 
+std::optional<Error> take_request_frame(std::span<const uint8_t> payload, const PolicyGraphFrames& frames,
+                                        WalkState& state) {
+  if (state.request_frame || state.vocabulary_frame || !frames.sources.empty()) {
+    return make_error("policy graph request frame was duplicate or out of order");
+  }
+  Result<WorkerRequestFrame> frame = read_request_frame(payload);
+  if (!frame.ok()) return make_error("policy graph request frame was malformed");
+  if (frame->schema_version != WORKER_SCHEMA_VERSION) {
+    return make_error("policy graph request schema was unsupported");
+  }
+  state.request_frame = std::move(frame).value();
+  return std::nullopt;
+}
+
+std::optional<Error> take_vocabulary_frame(std::span<const uint8_t> payload, const PolicyGraphFrames& frames,
+                                           WalkState& state) {
+  if (!state.request_frame || state.vocabulary_frame || !frames.sources.empty()) {
+    return make_error("policy graph vocabulary frame was duplicate or out of order");
+  }
+  Result<WorkerVocabularyFrame> frame = read_vocabulary_frame(payload);
+  if (!frame.ok()) return make_error("policy graph vocabulary frame was malformed");
+  state.vocabulary_frame = std::move(frame).value();
+  return std::nullopt;
+}
+
+std::optional<Error> take_source_frame(std::span<const uint8_t> payload, PolicyGraphFrames& frames, WalkState& state) {
+  if (!state.request_frame || !state.vocabulary_frame) {
+    return make_error("policy graph source frame was out of order");
+  }
+  if (frames.sources.size() >= MAX_POLICY_GRAPH_SOURCES) {
+    return make_error("policy graph source count exceeded its budget");
+  }
+  std::optional<SourceContent> content;
+  Result<graph::PolicyGraphSource> source = read_source_frame_fields(payload, content);
+  // Any later failure of this frame comes after its content check.
+  if (content) frames.contents.push_back(*content);
+  if (!source.ok()) return std::move(source).take_error();
+  if (!state.seen_identifiers.insert(source->identifier).second) {
+    return make_error("policy graph source identifier was duplicated");
+  }
+  frames.sources.push_back(std::move(source).value());
+  return std::nullopt;
+}
+
+// The End frame closes the walk: the source count and declared manifest, the frames it covers, and no
+// byte after it.
+std::optional<Error> take_end_frame(std::span<const uint8_t> bytes, const RawFrame& end, const ByteCursor& cursor,
+                                    PolicyGraphFrames& frames, WalkState& state) {
+  if (!state.request_frame || !state.vocabulary_frame || end.payload.size() != END_FRAME_BYTES) {
+    return make_error("policy graph end frame was out of order");
+  }
+  ByteCursor end_cursor(end.payload);
+  const uint32_t source_count = *end_cursor.read_u32_le();
+  const std::span<const uint8_t> expected = *end_cursor.read_bytes(MANIFEST_DIGEST_BYTES);
+  if (source_count != frames.sources.size()) return make_error("policy graph stream manifest did not match");
+  // The manifest covers every frame before this one, and frames follow each other without a gap.
+  frames.manifest_frames =
+      bytes.subspan(POLICY_GRAPH_STREAM_MAGIC.size(), end.start - POLICY_GRAPH_STREAM_MAGIC.size());
+  frames.declared_manifest.emplace();
+  std::copy(expected.begin(), expected.end(), frames.declared_manifest->begin());
+  frames.request_frame = std::move(*state.request_frame);
+  frames.vocabulary_frame = std::move(*state.vocabulary_frame);
+  if (!cursor.at_end()) return make_error("policy graph stream had trailing bytes");
+  return std::nullopt;
+}
+
+// Every check of the frames in stream order, apart from the contents' own checks and the manifest
+// digest: `frames.contents` receives each located content in its turn, and the first failure after
+// it is the walk's. Returns that failure, if any.
+std::optional<Error> walk_frames(std::span<const uint8_t> bytes, PolicyGraphFrames& frames) {
+  if (std::optional<Error> error = check_stream_start(bytes)) return error;
+  WalkState state;
   ByteCursor cursor(bytes);
   cursor.skip(POLICY_GRAPH_STREAM_MAGIC.size());
   while (true) {
     // Room for the header is guaranteed by the checks before the loop and at its end.
-    const size_t frame_start = cursor.position();
-    const std::span<const uint8_t> header = *cursor.read_bytes(FRAME_HEADER_BYTES);
-    ByteCursor header_cursor(header);
-    const uint8_t kind = *header_cursor.read_u8();
-    const std::span<const uint8_t> reserved = *header_cursor.read_bytes(3);
-    const uint64_t payload_length = *header_cursor.read_u64_le();
-
-    if (reserved[0] != 0 || reserved[1] != 0 || reserved[2] != 0) {
-      return make_error("policy graph frame header reserved bytes were nonzero");
-    }
-    if (!is_known_kind(kind)) return make_error("policy graph stream contained an unknown frame");
-    if (payload_length > payload_budget(kind)) {
-      return make_error("policy graph frame exceeded its byte budget");
-    }
-    uint64_t frame_end = 0;
-    if (__builtin_add_overflow(static_cast<uint64_t>(frame_start), FRAME_HEADER_BYTES + payload_length,
-                               &frame_end)) {
-      return make_error("policy graph input byte count overflowed");
-    }
-    if (frame_end > MAX_POLICY_GRAPH_INPUT_BYTES) {
-      return make_error("policy graph input exceeded its byte budget");
-    }
-    const std::optional<std::span<const uint8_t>> payload =
-        cursor.read_bytes(static_cast<size_t>(payload_length));
-    if (!payload) return make_error("policy graph frame payload was truncated");
-
-    switch (static_cast<PolicyGraphFrameKind>(kind)) {
-      case PolicyGraphFrameKind::Request: {
-        if (request_frame || vocabulary_frame || !sources.empty()) {
-          return make_error("policy graph request frame was duplicate or out of order");
-        }
-        Result<WorkerRequestFrame> frame = read_request_frame(*payload);
-        if (!frame.ok()) return make_error("policy graph request frame was malformed");
-        if (frame->schema_version != WORKER_SCHEMA_VERSION) {
-          return make_error("policy graph request schema was unsupported");
-        }
-        request_frame = std::move(frame).value();
+    Result<RawFrame> frame = read_raw_frame(cursor);
+    if (!frame.ok()) return std::move(frame).take_error();
+    std::optional<Error> error;
+    switch (static_cast<PolicyGraphFrameKind>(frame->kind)) {
+      case PolicyGraphFrameKind::Request:
+        error = take_request_frame(frame->payload, frames, state);
         break;
-      }
-      case PolicyGraphFrameKind::Vocabulary: {
-        if (!request_frame || vocabulary_frame || !sources.empty()) {
-          return make_error("policy graph vocabulary frame was duplicate or out of order");
-        }
-        Result<WorkerVocabularyFrame> frame = read_vocabulary_frame(*payload);
-        if (!frame.ok()) return make_error("policy graph vocabulary frame was malformed");
-        vocabulary_frame = std::move(frame).value();
+      case PolicyGraphFrameKind::Vocabulary:
+        error = take_vocabulary_frame(frame->payload, frames, state);
         break;
-      }
-      case PolicyGraphFrameKind::Source: {
-        if (!request_frame || !vocabulary_frame) {
-          return make_error("policy graph source frame was out of order");
-        }
-        if (sources.size() >= MAX_POLICY_GRAPH_SOURCES) {
-          return make_error("policy graph source count exceeded its budget");
-        }
-        std::optional<SourceContent> content;
-        Result<graph::PolicyGraphSource> source = read_source_frame_fields(*payload, content);
-        // Any later failure of this frame comes after its content check.
-        if (content) frames.contents.push_back(*content);
-        if (!source.ok()) return std::move(source).take_error();
-        if (!seen_identifiers.insert(source->identifier).second) {
-          return make_error("policy graph source identifier was duplicated");
-        }
-        sources.push_back(std::move(source).value());
+      case PolicyGraphFrameKind::Source:
+        error = take_source_frame(frame->payload, frames, state);
         break;
-      }
-      case PolicyGraphFrameKind::End: {
-        if (!request_frame || !vocabulary_frame || payload_length != END_FRAME_BYTES) {
-          return make_error("policy graph end frame was out of order");
-        }
-        ByteCursor end_cursor(*payload);
-        const uint32_t source_count = *end_cursor.read_u32_le();
-        const std::span<const uint8_t> expected = *end_cursor.read_bytes(MANIFEST_DIGEST_BYTES);
-        if (source_count != sources.size()) return make_error("policy graph stream manifest did not match");
-        // The manifest covers every frame before this one, and frames follow each other without a gap.
-        frames.manifest_frames =
-            bytes.subspan(POLICY_GRAPH_STREAM_MAGIC.size(), frame_start - POLICY_GRAPH_STREAM_MAGIC.size());
-        frames.declared_manifest.emplace();
-        std::copy(expected.begin(), expected.end(), frames.declared_manifest->begin());
-        frames.request_frame = std::move(*request_frame);
-        frames.vocabulary_frame = std::move(*vocabulary_frame);
-        if (!cursor.at_end()) return make_error("policy graph stream had trailing bytes");
-        return std::nullopt;
-      }
+      case PolicyGraphFrameKind::End:
+        return take_end_frame(bytes, *frame, cursor, frames, state);
     }
-
+    if (error) return error;
     if (cursor.remaining() < FRAME_HEADER_BYTES) {
       return make_error("policy graph frame header was truncated");
     }
