@@ -15,13 +15,13 @@
 #include "base/sha256.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/policy_graph_stream.h"
-#include "core/graph_worker/stream_test_util.h"
+#include "core/graph_worker/testing/stream_frames.h"
 #include "core/markdown/testing/corpus.h"
 
 namespace {
 
-using pellora::graph_worker::stream_test::Frame;
-using pellora::graph_worker::stream_test::SourceSpec;
+using pellora::graph_worker::testing::Frame;
+using pellora::graph_worker::testing::SourceSpec;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t PEOPLE = 200;
@@ -31,7 +31,7 @@ constexpr size_t BODY_MIN_BYTES = 20'500;
 constexpr size_t BODY_MAX_BYTES = 26'500;
 
 std::vector<uint8_t> build_stream() {
-  namespace st = pellora::graph_worker::stream_test;
+  namespace st = pellora::graph_worker::testing;
   pellora::corpus::Rng rng{1};
   std::vector<Frame> frames;
   frames.push_back(Frame{1, st::bytes_of(st::request_json(

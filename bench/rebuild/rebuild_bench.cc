@@ -56,7 +56,7 @@
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/graph_worker.h"
-#include "core/graph_worker/stream_test_util.h"
+#include "core/graph_worker/testing/stream_frames.h"
 #include "core/worker_service/process_ceilings.h"
 #include "core/graph/index/budget.h"
 #include "core/graph/index/index.h"
@@ -461,7 +461,7 @@ struct ProcessorCorpus {
 
 const ProcessorCorpus& processor_corpus() {
   static const ProcessorCorpus* corpus = [] {
-    namespace st = pellora::graph_worker::stream_test;
+    namespace st = pellora::graph_worker::testing;
     auto* c = new ProcessorCorpus;
     c->sources = make_sources(CORPUS_NOTES, CORPUS_PEOPLE, STREAM_BODY_MIN_BYTES, STREAM_BODY_MAX_BYTES);
     std::vector<st::Frame> frames;

@@ -40,11 +40,11 @@
 
 #include "base/sha256.h"
 #include "core/graph_worker/graph_request_processor.h"
-#include "core/graph_worker/stream_test_util.h"
+#include "core/graph_worker/testing/stream_frames.h"
 
 namespace {
 
-using namespace pellora::graph_worker::stream_test;
+using namespace pellora::graph_worker::testing;
 using Clock = std::chrono::steady_clock;
 
 // The machine is shared: the time this thread ran, not the time that passed, is the request's cost.

@@ -5,19 +5,19 @@
 #include <string>
 #include <variant>
 
-#include "core/graph_worker/stream_test_util.h"
-#include "core/graph_worker/testing/projection_double.h"
+#include "core/graph_worker/testing/stream_frames.h"
+#include "core/graph_worker/testing/fake_projection.h"
 
 namespace pellora::graph_worker {
 namespace {
 
-using namespace stream_test;
+using namespace testing;
 using graph::GraphError;
 using graph::PolicyProjectionResponse;
 
-class RequestProcessorTest : public testing::Test {
+class RequestProcessorTest : public ::testing::Test {
  protected:
-  void SetUp() override { projection_double::reset(); }
+  void SetUp() override { fake_projection::reset(); }
 };
 
 std::string text_of(const Result<std::vector<uint8_t>>& bytes) { return std::string(bytes->begin(), bytes->end()); }
@@ -33,7 +33,7 @@ TEST_F(RequestProcessorTest, StreamFailuresComeBackUnchangedAndNoWholeStreamReac
   Bytes wrong_digest = build_stream(valid_frames());
   wrong_digest.back() ^= 1;
   EXPECT_EQ(process_policy_graph_stream(wrong_digest).error(), "policy graph stream manifest did not match");
-  EXPECT_TRUE(projection_double::calls.empty());
+  EXPECT_TRUE(fake_projection::calls.empty());
 }
 
 TEST_F(RequestProcessorTest, HandsTheStreamToTheEngineAndWrapsItsAnswer) {
@@ -43,8 +43,8 @@ TEST_F(RequestProcessorTest, HandsTheStreamToTheEngineAndWrapsItsAnswer) {
   Result<std::vector<uint8_t>> response = process_policy_graph_stream(stream);
   ASSERT_TRUE(response.ok()) << response.error();
 
-  ASSERT_EQ(projection_double::calls.size(), 1u);
-  const projection_double::Call& call = projection_double::calls[0];
+  ASSERT_EQ(fake_projection::calls.size(), 1u);
+  const fake_projection::Call& call = fake_projection::calls[0];
   ASSERT_EQ(call.sources.size(), 2u);
   EXPECT_EQ(call.sources[0].identifier, valid_source_a().identifier);
   EXPECT_EQ(call.sources[0].corrections.size(), 2u);
@@ -81,7 +81,7 @@ TEST_F(RequestProcessorTest, EngineAndEnvelopeFailuresBecomeTheirTexts) {
   };
   const Bytes stream = build_stream(valid_frames());
   for (const auto& c : cases) {
-    projection_double::answer = [&c](const projection_double::Call&) { return c.answer; };
+    fake_projection::answer = [&c](const fake_projection::Call&) { return c.answer; };
     Result<std::vector<uint8_t>> response = process_policy_graph_stream(stream);
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error(), c.message);

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "core/graph_worker/policy_graph_format.h"
-#include "core/graph_worker/stream_test_util.h"
+#include "core/graph_worker/testing/stream_frames.h"
 
 namespace pellora::graph_worker {
 namespace {
 
-using testing::ElementsAre;
-using namespace stream_test;
+using ::testing::ElementsAre;
+using namespace testing;
 
 // Each case mutates the one small valid stream (request, vocabulary, two sources, end) in one
 // place and expects the reader's first failed check to be the one named.
@@ -276,9 +276,9 @@ TEST(PolicyGraphStreamTest, ContentIsCheckedAsUtf8WhereverTheBadByteFalls) {
   for (const auto& c : cases) {
     Result<PolicyGraphStreamContents> result = read_policy_graph_stream(with_source({.content = c.content}));
     if (c.valid) {
-      EXPECT_TRUE(result.ok()) << testing::PrintToString(c.content);
+      EXPECT_TRUE(result.ok()) << ::testing::PrintToString(c.content);
     } else {
-      ASSERT_FALSE(result.ok()) << testing::PrintToString(c.content);
+      ASSERT_FALSE(result.ok()) << ::testing::PrintToString(c.content);
       EXPECT_EQ(result.error(), "policy graph source content was not UTF-8");
     }
   }

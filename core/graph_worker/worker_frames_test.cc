@@ -6,13 +6,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/graph_worker/stream_test_util.h"
+#include "core/graph_worker/testing/stream_frames.h"
 
 namespace pellora::graph_worker {
 namespace {
 
 using graph::PolicyProjectionRequest;
-using stream_test::bytes_of;
+using testing::bytes_of;
 
 // A short, comparable account of a decoded request.
 std::string summary(const PolicyProjectionRequest& request) {
@@ -107,7 +107,7 @@ TEST(RequestFrameTest, ReadsTheProjectionRequestFormsAndRefusesTheRest) {
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.request);
-    Result<WorkerRequestFrame> frame = read_request_frame(bytes_of(stream_test::request_json(2, c.request)));
+    Result<WorkerRequestFrame> frame = read_request_frame(bytes_of(testing::request_json(2, c.request)));
     if (c.expected.empty()) {
       EXPECT_FALSE(frame.ok());
     } else {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/markdown/frontmatter.h"
-#include "core/markdown/test_support.h"
+#include "core/markdown/testing/frontmatter_samples.h"
 
 namespace pellora::markdown {
 namespace {

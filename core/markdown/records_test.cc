@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/markdown/frontmatter.h"
-#include "core/markdown/test_support.h"
+#include "core/markdown/testing/frontmatter_samples.h"
 #include "core/markdown/yaml_reader.h"
 
 namespace pellora::markdown {

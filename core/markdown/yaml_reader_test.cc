@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/markdown/frontmatter.h"
-#include "core/markdown/test_support.h"
+#include "core/markdown/testing/frontmatter_samples.h"
 
 namespace pellora::markdown {
 namespace {

@@ -21,12 +21,12 @@
 
 #include "base/utf8.h"
 #include "core/graph_worker/graph_request_processor.h"
-#include "core/graph_worker/stream_test_util.h"
+#include "core/graph_worker/testing/stream_frames.h"
 #include "json/value.h"
 
 namespace {
 
-using namespace pellora::graph_worker::stream_test;
+using namespace pellora::graph_worker::testing;
 
 constexpr size_t MAX_NOTES = 8;
 constexpr char PIECE_SEPARATOR = '\x1e';

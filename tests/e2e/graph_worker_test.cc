@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "json/value.h"
-#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/testing/worker_processes.h"
 
 namespace pellora::e2e {
 namespace {

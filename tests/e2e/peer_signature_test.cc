@@ -1,7 +1,7 @@
 // Who may talk to a worker: only the desktop application (or its development variant) signed by the
 // team, and only while the worker's own signature is the team's. Client copies with other signatures
 // are made at test time with the signing tool and the build's anchor key.
-#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/testing/worker_processes.h"
 
 namespace pellora::e2e {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/testing/worker_processes.h"
 
 namespace pellora::e2e {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/byte_cursor.h"
-#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/testing/worker_processes.h"
 
 namespace pellora::e2e {
 namespace {

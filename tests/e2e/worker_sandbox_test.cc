@@ -16,7 +16,7 @@
 
 #include "platform/xpc/testing/oversized_packet.h"
 #include "platform/xpc/wire.h"
-#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/testing/worker_processes.h"
 
 namespace pellora::e2e {
 namespace {

@@ -3,7 +3,7 @@
 #include <csignal>
 #include <functional>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/testing/worker_processes.h"
 
 namespace pellora::e2e {
 namespace {

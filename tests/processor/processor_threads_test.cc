@@ -20,14 +20,14 @@
 #include "base/fault_injection.h"
 #include "core/graph/index/budget.h"
 #include "core/graph_worker/graph_request_processor.h"
-#include "core/graph_worker/stream_test_util.h"
+#include "core/graph_worker/testing/stream_frames.h"
 #include "core/markdown/testing/corpus.h"
 #include "core/graph_worker/stream_builder/stream_builder.h"
 
 namespace pellora {
 namespace {
 
-namespace st = graph_worker::stream_test;
+namespace st = graph_worker::testing;
 using st::Bytes;
 using st::Frame;
 using st::SourceSpec;

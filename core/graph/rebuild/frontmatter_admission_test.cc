@@ -1,4 +1,4 @@
-#include "core/markdown/test_support.h"
+#include "core/markdown/testing/frontmatter_samples.h"
 #include "core/graph/rebuild/frontmatter_admission.h"
 
 #include <gtest/gtest.h>

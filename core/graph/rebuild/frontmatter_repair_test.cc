@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/markdown/test_support.h"
+#include "core/markdown/testing/frontmatter_samples.h"
 #include "core/graph/rebuild/frontmatter_admission.h"
 
 namespace pellora::graph {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/graph/rebuild/rebuild_test_support.h"
+#include "core/graph/rebuild/testing/rebuild_builder.h"
 #include "core/graph/index/wall_clock.h"
-#include "core/markdown/test_support.h"
+#include "core/markdown/testing/frontmatter_samples.h"
 
 namespace pellora::graph {
 namespace {

@@ -12,11 +12,11 @@
 #include "core/graph/rebuild/frontmatter_admission.h"
 #include "core/graph/index/graph_dates.h"
 #include "core/graph/rebuild/note_preparation.h"
-#include "core/graph/rebuild/rebuild_test_support.h"
+#include "core/graph/rebuild/testing/rebuild_builder.h"
 #include "core/graph/rebuild/structured_log.h"
 #include "core/graph/index/wall_clock.h"
 #include "core/markdown/note.h"
-#include "core/markdown/test_support.h"
+#include "core/markdown/testing/frontmatter_samples.h"
 
 namespace pellora::graph {
 namespace {

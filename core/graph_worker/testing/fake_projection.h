@@ -1,5 +1,5 @@
 // Test-only: the graph engine's entry point is replaced in the graph worker's tests by a double
-// (testing/projection_double.cc) that records its arguments and answers what the test sets.
+// (testing/fake_projection.cc) that records its arguments and answers what the test sets.
 #pragma once
 
 #include <functional>
@@ -8,7 +8,7 @@
 
 #include "core/graph/projections/run_policy_projection.h"
 
-namespace pellora::graph_worker::projection_double {
+namespace pellora::graph_worker::fake_projection {
 
 struct Call {
   std::vector<graph::PolicyGraphSource> sources;
@@ -24,4 +24,4 @@ extern std::function<graph::GraphResult<graph::PolicyProjectionResponse>(const C
 
 void reset();
 
-}  // namespace pellora::graph_worker::projection_double
+}  // namespace pellora::graph_worker::fake_projection

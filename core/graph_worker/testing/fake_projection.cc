@@ -1,8 +1,8 @@
 // Stands in for the graph engine in this module's test program only. Defined in the program itself,
 // it is found before the engine's library is searched, so the engine's definition is never pulled in.
-#include "core/graph_worker/testing/projection_double.h"
+#include "core/graph_worker/testing/fake_projection.h"
 
-namespace pellora::graph_worker::projection_double {
+namespace pellora::graph_worker::fake_projection {
 
 std::vector<Call> calls;
 std::function<graph::GraphResult<graph::PolicyProjectionResponse>(const Call&)> answer;
@@ -18,7 +18,7 @@ void reset() {
   answer = empty_rebuild;
 }
 
-}  // namespace pellora::graph_worker::projection_double
+}  // namespace pellora::graph_worker::fake_projection
 
 namespace pellora::graph {
 
@@ -26,7 +26,7 @@ GraphResult<PolicyProjectionResponse> run_policy_projection(std::vector<PolicyGr
                                                             std::vector<markdown::EntityRef> people,
                                                             std::string correction_revision,
                                                             PolicyProjectionRequest request, unsigned) {
-  namespace d = graph_worker::projection_double;
+  namespace d = graph_worker::fake_projection;
   d::calls.push_back({std::move(sources), std::move(people), std::move(correction_revision), std::move(request)});
   return d::answer ? d::answer(d::calls.back()) : d::empty_rebuild(d::calls.back());
 }

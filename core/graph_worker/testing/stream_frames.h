@@ -20,7 +20,7 @@
 // initializer even though they take their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace pellora::graph_worker::stream_test {
+namespace pellora::graph_worker::testing {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -141,4 +141,4 @@ inline SourceSpec full_size_source(std::string identifier, size_t payload_size) 
   return source_spec;
 }
 
-}  // namespace pellora::graph_worker::stream_test
+}  // namespace pellora::graph_worker::testing
