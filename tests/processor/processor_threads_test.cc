@@ -19,6 +19,7 @@
 
 #include "base/fault_injection.h"
 #include "core/graph/index/budget.h"
+#include "core/graph/index/wall_clock.h"
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/testing/stream_frames.h"
 #include "core/markdown/testing/corpus.h"
@@ -85,6 +86,9 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(ProcessorThreads, GeneratedCorpusEveryOperation) {
+  // Ages of people are whole hours since they were last seen: a clock that moved on between two modes
+  // would change them.
+  graph::ManualWallClock clock(std::chrono::sys_days(std::chrono::year(2026) / 12 / 14));
   corpus::Rng rng{7};
   std::vector<tools::NoteFile> notes;
   for (size_t i = 0; i < 160; ++i) {
@@ -100,6 +104,7 @@ TEST(ProcessorThreads, GeneratedCorpusEveryOperation) {
 }
 
 TEST(ProcessorThreads, ExampleNotesEveryOperation) {
+  graph::ManualWallClock clock(std::chrono::sys_days(std::chrono::year(2026) / 12 / 14));
   Result<std::vector<tools::NoteFile>> notes = tools::read_notes_folder(PELLORA_EXAMPLE_NOTES);
   ASSERT_TRUE(notes.ok()) << notes.error();
   Result<tools::CorrectionsByNote> corrections =
