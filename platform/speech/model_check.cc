@@ -475,11 +475,11 @@ Status check_feature_parameters(std::span<const uint8_t> bytes, const Densities&
     layout = true;
     streams.clear();
     // Streams apart by "/", ranges apart by ",", each "first" or "first-last".
-    const std::string_view spec = tokens[i + 1];
+    const std::string_view ranges = tokens[i + 1];
     uint32_t count = 0;
-    for (size_t at = 0; at <= spec.size();) {
-      const size_t end = std::min(spec.size(), spec.find_first_of(",/", at));
-      const std::string_view range = spec.substr(at, end - at);
+    for (size_t at = 0; at <= ranges.size();) {
+      const size_t end = std::min(ranges.size(), ranges.find_first_of(",/", at));
+      const std::string_view range = ranges.substr(at, end - at);
       const size_t dash = range.find('-');
       auto number = [](std::string_view digits) -> std::optional<uint32_t> {
         if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -492,7 +492,7 @@ Status check_feature_parameters(std::span<const uint8_t> bytes, const Densities&
           dash == std::string_view::npos ? first : number(range.substr(dash + 1));
       if (!first || !last || *last < *first) return file_error(NAME, "has a stream layout no model has");
       count += *last - *first + 1;
-      if (end == spec.size() || spec[end] == '/') {
+      if (end == ranges.size() || ranges[end] == '/') {
         streams.push_back(count);
         count = 0;
       }
