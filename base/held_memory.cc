@@ -1,5 +1,7 @@
 #include "base/held_memory.h"
 
+#include "base/block_cache.h"
+
 #include <malloc.h>
 
 #include <cstdlib>
@@ -53,8 +55,8 @@ int64_t stop_metering() {
 // other forms (arrays, nothrow, sized delete) below reach these two; the aligned forms are left to
 // the library, which pairs them among themselves.
 void* operator new(std::size_t size) {
-  void* block;
-  while ((block = std::malloc(size == 0 ? 1 : size)) == nullptr) {
+  void* block = pellora::take_cached_block(size);
+  while (block == nullptr && (block = std::malloc(size == 0 ? 1 : size)) == nullptr) {
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();
@@ -64,10 +66,10 @@ void* operator new(std::size_t size) {
 }
 
 void operator delete(void* block) noexcept {
-  if (block != nullptr && pellora::meter.source != nullptr) {
-    pellora::meter.held -= static_cast<int64_t>(malloc_usable_size(block));
-  }
-  std::free(block);
+  if (block == nullptr) return;
+  const size_t usable = malloc_usable_size(block);
+  if (pellora::meter.source != nullptr) pellora::meter.held -= static_cast<int64_t>(usable);
+  if (!pellora::keep_freed_block(block, usable)) std::free(block);
 }
 
 // Every other form the program may call, so that each block is freed by the form that matches how it

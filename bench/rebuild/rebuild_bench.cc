@@ -24,7 +24,8 @@
 // and each against the floor of BM_RebuildAgainstFloor over the same notes ("thread_ratio",
 // "pool_floor_ratio", "one_thread_floor_ratio"). Then each mode once more in a child process under
 // the graph worker's real ceilings (its address-space cap included), in a fresh process of this
-// program that receives the stream after its ceilings are in place: the peak resident memory the
+// program that receives the stream after its ceilings are in place and answers on a thread of its
+// own, as the worker does (bench/common/worker_child.h): the peak resident memory the
 // processor added, the stream's own copy counted, over the stream's size ("peak_rss_ratio"), and
 // the address space it took of its headroom, and its wall time there, where every page is touched
 // for the first time as in the worker ("fresh_thread_ratio"). Run it on fewer cores with taskset; a single core
@@ -33,6 +34,7 @@
 // Each prints its ratio as a line on standard output as well.
 #include <benchmark/benchmark.h>
 
+#include "bench/common/worker_child.h"
 #include "bench/common/yaml_floor.h"
 
 #include <algorithm>
@@ -43,11 +45,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <malloc.h>
 #include <time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string_view>
 
@@ -504,89 +502,6 @@ ProcessorTime time_processor(const std::vector<uint8_t>& stream, unsigned worker
   return time;
 }
 
-// Kilobytes of one "Vm...:" line of the status file open at `fd` (read anew from its start).
-uint64_t status_kib(int fd, std::string_view field) {
-  char text[4096];
-  const ssize_t length = pread(fd, text, sizeof text - 1, 0);
-  if (length <= 0) return 0;
-  const std::string_view status(text, static_cast<size_t>(length));
-  const size_t at = status.find(field);
-  if (at == std::string_view::npos) return 0;
-  return std::strtoull(text + at + field.size(), nullptr, 10);
-}
-
-struct ChildMeasure {
-  bool ok = false;
-  uint64_t added_resident = 0;  // bytes
-  uint64_t added_address_space = 0;
-  unsigned threads_started = 0;  // of the pool's workers, under the ceilings
-  double seconds = 0;  // the processor's wall time in the fresh process, its page faults included
-};
-
-constexpr const char* CHILD_FLAG = "--processor-child";
-
-// The child's side (a fresh process of this program, so that no memory freed by earlier runs can
-// serve it): the graph worker's ceilings first, then the stream from standard input, as the
-// service receives it after start-up, then one processor run. Writes a ChildMeasure to standard
-// output. /proc is opened before the ceilings, which may close the file system to the worker.
-int processor_child(unsigned workers) {
-  const int status = open("/proc/self/status", O_RDONLY);
-  ChildMeasure m;
-  if (pellora::worker_service::install_process_ceilings(pellora::graph_worker::GRAPH_WORKER_PARAMS).ok()) {
-    const uint64_t size_before = status_kib(status, "VmSize:");
-    const uint64_t resident_before = status_kib(status, "VmRSS:");
-    // The length first, so that the buffer is allocated once, as the service's request buffer.
-    uint64_t length = 0;
-    if (read(STDIN_FILENO, &length, sizeof length) != static_cast<ssize_t>(sizeof length)) return 1;
-    std::vector<uint8_t> stream(std::min<uint64_t>(length, pellora::graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES));
-    for (size_t done = 0; done < stream.size();) {
-      const ssize_t n = read(STDIN_FILENO, stream.data() + done, stream.size() - done);
-      if (n <= 0) return 1;
-      done += static_cast<size_t>(n);
-    }
-    const Clock::time_point start = Clock::now();
-    auto answer = pellora::graph_worker::process_policy_graph_stream_with_workers(stream, workers);
-    m.seconds = seconds_since(start);
-    m.ok = answer.ok();
-    m.added_resident = (status_kib(status, "VmHWM:") - resident_before) * 1024;
-    m.added_address_space = (status_kib(status, "VmPeak:") - size_before) * 1024;
-    // A refused thread would only make the pool smaller, never fail the answer: count them.
-    m.threads_started = pellora::AheadPool(workers, pellora::AheadLimits{1, 1}, [](size_t, unsigned) {}).workers();
-  }
-  return write(STDOUT_FILENO, &m, sizeof m) == static_cast<ssize_t>(sizeof m) ? 0 : 1;
-}
-
-ChildMeasure measure_in_child(const std::vector<uint8_t>& stream, unsigned workers) {
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return {};
-  const pid_t pid = fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    dup2(to_child[0], STDIN_FILENO);
-    dup2(from_child[1], STDOUT_FILENO);
-    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
-    const std::string count = std::to_string(workers);
-    execl("/proc/self/exe", "rebuild_bench", CHILD_FLAG, count.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  const uint64_t length = stream.size();
-  [[maybe_unused]] const ssize_t sent = write(to_child[1], &length, sizeof length);
-  for (size_t done = 0; done < stream.size();) {
-    const ssize_t n = write(to_child[1], stream.data() + done, stream.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(to_child[1]);
-  ChildMeasure m;
-  if (read(from_child[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m = ChildMeasure{};
-  close(from_child[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return m;
-}
-
 void BM_ProcessorThreads(benchmark::State& state) {
   const ProcessorCorpus& corpus = processor_corpus();
   const unsigned workers = pellora::default_ahead_workers();
@@ -622,8 +537,8 @@ void BM_ProcessorThreads(benchmark::State& state) {
   // cores would give: the ordered thread's own time, or all threads' time spread over the cores.
   const double cores = pellora::usable_cores();
   const double modelled = std::max(pool_cpu.ordered_cpu, pool_cpu.all_cpu / cores) / single_cpu.all_cpu;
-  const ChildMeasure pooled = measure_in_child(corpus.stream, workers);
-  const ChildMeasure single = measure_in_child(corpus.stream, 0);
+  const pellora::bench::WorkerChildMeasure pooled = pellora::bench::measure_in_worker_child(corpus.stream, workers);
+  const pellora::bench::WorkerChildMeasure single = pellora::bench::measure_in_worker_child(corpus.stream, 0);
   const double stream_bytes = static_cast<double>(corpus.stream.size());
   state.counters["cores"] = pellora::usable_cores();
   state.counters["workers"] = workers;
@@ -655,11 +570,9 @@ BENCHMARK(BM_ProcessorThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
+  pellora::bench::run_worker_child_if_asked(argc, argv);
   // The worker's own allocator setting, so that the threads share its arenas as they do there.
-  (void)mallopt(M_ARENA_MAX, pellora::worker_service::MALLOC_ARENAS);
-  if (argc == 3 && std::string_view(argv[1]) == CHILD_FLAG) {
-    return processor_child(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
-  }
+  pellora::bench::use_worker_malloc_setting();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -27,6 +27,9 @@
 //   alias_notes           440 notes each naming a person of its own with 20,000 aliases (106 MB)
 //   people_per_note       4,096 notes of 150 attendees each, out of 10,000 people
 //
+// Each case then runs once more in a fresh process under the worker's ceilings, with the worker's
+// threads and with one, and prints the address space the pool adds to one thread's.
+//
 // Run: build/default/bench/worst_cases/worst_cases_bench
 #include <benchmark/benchmark.h>
 
@@ -38,7 +41,9 @@
 #include <string>
 #include <vector>
 
+#include "base/ahead_pool.h"
 #include "base/sha256.h"
+#include "bench/common/worker_child.h"
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/testing/stream_frames.h"
 
@@ -263,7 +268,8 @@ void run_case(benchmark::State& state, const char* name, const std::function<Cas
     floor = thread_seconds() - start;
     const Clock::time_point wall_start = Clock::now();
     start = thread_seconds();
-    pellora::Result<std::vector<uint8_t>> result = pellora::graph_worker::process_policy_graph_stream(stream);
+    pellora::Result<std::vector<uint8_t>> result =
+        pellora::graph_worker::process_policy_graph_stream_with_workers(stream, 0);
     seconds = thread_seconds() - start;
     wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
     state.SetIterationTime(seconds);
@@ -274,6 +280,15 @@ void run_case(benchmark::State& state, const char* name, const std::function<Cas
   std::printf("worst case %s: %.2f s of CPU (%.2f s passed), %.0fx the floor (sha256 of %.1f MiB: %.3f s); answer: %s\n",
               name, seconds, wall, seconds / floor, static_cast<double>(stream.size()) / (1024.0 * 1024.0), floor,
               answer.c_str());
+  // The same request in the worker's ceilings, with its threads and with one: what the pool adds.
+  const unsigned workers = pellora::default_ahead_workers();
+  const pellora::bench::WorkerChildMeasure pooled = pellora::bench::measure_in_worker_child(stream, workers);
+  const pellora::bench::WorkerChildMeasure single = pellora::bench::measure_in_worker_child(stream, 0);
+  const double added_mib =
+      (static_cast<double>(pooled.added_address_space) - static_cast<double>(single.added_address_space)) / (1 << 20);
+  state.counters["pool_added_address_mib"] = added_mib;
+  std::printf("  in the worker's ceilings: %u workers: %s; one thread: %s; the pool adds %+.0f MiB of address space\n",
+              workers, pellora::bench::describe(pooled).c_str(), pellora::bench::describe(single).c_str(), added_mib);
 }
 
 #define WORST_CASE(name)                                                  \
@@ -296,4 +311,11 @@ WORST_CASE(people_per_note);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  pellora::bench::run_worker_child_if_asked(argc, argv);
+  pellora::bench::use_worker_malloc_setting();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -88,8 +88,8 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
 // The most the notes prepared ahead of the ordered steps hold at once, and the most the rows waiting
 // for the writer's thread hold (both measured from the allocations that made them). Together with
 // the helpers' stacks they are what threads add to one thread's memory.
-inline constexpr uint64_t REBUILD_AHEAD_MEMORY = uint64_t{16} << 20;
-inline constexpr uint64_t REBUILD_WRITER_MEMORY = uint64_t{8} << 20;
+inline constexpr uint64_t REBUILD_AHEAD_MEMORY = uint64_t{8} << 20;
+inline constexpr uint64_t REBUILD_WRITER_MEMORY = uint64_t{4} << 20;
 
 // ---- Pieces of the rebuild, exposed for their tests ----
 

@@ -1,0 +1,159 @@
+#include "base/block_cache.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+namespace pellora {
+
+#if defined(PELLORA_SANITIZED)
+
+void* take_cached_block(size_t) noexcept { return nullptr; }
+bool keep_freed_block(void*, size_t) noexcept { return false; }
+
+#else
+
+namespace {
+
+// The C library's chunks are multiples of 16 bytes; a chunk of 16c bytes in use holds 16c - 8
+// usable bytes, and a request of n bytes takes the smallest chunk of at least n + 8 (and 32 at
+// least). A size class is a chunk size: every block of class c holds exactly 16c - 8 bytes.
+constexpr size_t CHUNK_STEP = 16;
+constexpr size_t CHUNK_OVERHEAD = 8;
+constexpr size_t SMALLEST_CLASS = 2;
+constexpr size_t LARGEST_CLASS = 64;  // 1,016 usable bytes
+constexpr unsigned RUN_BLOCKS = 64;
+constexpr size_t DEPOT_MAX_BYTES = size_t{2} << 20;
+
+size_t class_of_request(size_t size) {
+  const size_t chunk_class = (size + CHUNK_OVERHEAD + CHUNK_STEP - 1) / CHUNK_STEP;
+  return chunk_class < SMALLEST_CLASS ? SMALLEST_CLASS : chunk_class;
+}
+
+size_t usable_bytes_of(size_t chunk_class) { return chunk_class * CHUNK_STEP - CHUNK_OVERHEAD; }
+
+// A kept block: the next block of its list, and in the first block of a run in the depot, the next
+// run. Every block holds at least 24 bytes.
+struct FreeBlock {
+  FreeBlock* next;
+  FreeBlock* next_run;
+};
+
+struct Depot {
+  std::mutex mutex;
+  FreeBlock* runs = nullptr;  // each a list of RUN_BLOCKS blocks
+  size_t bytes = 0;
+};
+constinit Depot depots[LARGEST_CLASS + 1];
+
+// The depot's bytes over every class, read without a lock to decide whether a run is worth offering.
+constinit std::atomic<size_t> depot_bytes{0};
+
+void free_list(FreeBlock* block) {
+  while (block != nullptr) {
+    FreeBlock* next = block->next;
+    std::free(block);
+    block = next;
+  }
+}
+
+// Takes `run` (RUN_BLOCKS blocks of `chunk_class`) into the depot, or frees it when the depot is full.
+void offer_run(size_t chunk_class, FreeBlock* run) {
+  const size_t bytes = RUN_BLOCKS * usable_bytes_of(chunk_class);
+  if (depot_bytes.load(std::memory_order_relaxed) + bytes <= DEPOT_MAX_BYTES) {
+    Depot& depot = depots[chunk_class];
+    std::lock_guard<std::mutex> lock(depot.mutex);
+    run->next_run = depot.runs;
+    depot.runs = run;
+    depot.bytes += bytes;
+    depot_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    return;
+  }
+  free_list(run);
+}
+
+FreeBlock* take_run(size_t chunk_class) {
+  Depot& depot = depots[chunk_class];
+  std::lock_guard<std::mutex> lock(depot.mutex);
+  FreeBlock* run = depot.runs;
+  if (run == nullptr) return nullptr;
+  depot.runs = run->next_run;
+  const size_t bytes = RUN_BLOCKS * usable_bytes_of(chunk_class);
+  depot.bytes -= bytes;
+  depot_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  return run;
+}
+
+// One thread's kept blocks. Trivially constructed, so that reaching it costs no initialisation
+// check; the blocks go back when the thread ends (ThreadCacheOwner).
+struct ThreadCache {
+  FreeBlock* blocks[LARGEST_CLASS + 1];
+  unsigned counts[LARGEST_CLASS + 1];
+  bool owned;  // the owner below is registered to return the blocks
+  bool ended;  // the thread is ending: nothing more is kept
+};
+constinit thread_local ThreadCache cache{};
+
+void return_thread_blocks() {
+  cache.ended = true;
+  for (size_t c = SMALLEST_CLASS; c <= LARGEST_CLASS; ++c) {
+    free_list(cache.blocks[c]);
+    cache.blocks[c] = nullptr;
+    cache.counts[c] = 0;
+  }
+}
+
+struct ThreadCacheOwner {
+  ~ThreadCacheOwner() { return_thread_blocks(); }
+};
+thread_local ThreadCacheOwner owner;
+
+}  // namespace
+
+void* take_cached_block(size_t size) noexcept {
+  const size_t chunk_class = class_of_request(size);
+  if (chunk_class > LARGEST_CLASS) return nullptr;
+  FreeBlock*& list = cache.blocks[chunk_class];
+  if (list == nullptr) {
+    if (depot_bytes.load(std::memory_order_relaxed) == 0 || cache.ended) return nullptr;
+    list = take_run(chunk_class);
+    if (list == nullptr) return nullptr;
+    cache.counts[chunk_class] = RUN_BLOCKS;
+    if (!cache.owned) {
+      cache.owned = true;
+      (void)&owner;
+    }
+  }
+  FreeBlock* block = list;
+  list = block->next;
+  --cache.counts[chunk_class];
+  return block;
+}
+
+bool keep_freed_block(void* block, size_t usable) noexcept {
+  if ((usable + CHUNK_OVERHEAD) % CHUNK_STEP != 0 || cache.ended) return false;
+  const size_t chunk_class = (usable + CHUNK_OVERHEAD) / CHUNK_STEP;
+  if (chunk_class < SMALLEST_CLASS || chunk_class > LARGEST_CLASS) return false;
+  if (!cache.owned) {
+    cache.owned = true;
+    (void)&owner;
+  }
+  auto* kept = static_cast<FreeBlock*>(block);
+  kept->next = cache.blocks[chunk_class];
+  cache.blocks[chunk_class] = kept;
+  if (++cache.counts[chunk_class] < 2 * RUN_BLOCKS) return true;
+  // Two runs kept: the older half goes to the depot for threads that allocate.
+  FreeBlock* run_end = kept;
+  for (unsigned i = 1; i < RUN_BLOCKS; ++i) run_end = run_end->next;
+  FreeBlock* run = run_end->next;
+  run_end->next = nullptr;
+  cache.counts[chunk_class] = RUN_BLOCKS;
+  // `run` holds the other RUN_BLOCKS blocks; its last block ends the list already.
+  offer_run(chunk_class, run);
+  return true;
+}
+
+#endif
+
+}  // namespace pellora
