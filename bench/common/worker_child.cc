@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "base/ahead_pool.h"
+#include "core/graph/rebuild/ahead_pool.h"
 #include "base/sized_thread.h"
 #include "core/graph_worker/graph_request_processor.h"
 #include "core/graph_worker/graph_worker.h"
@@ -84,7 +84,7 @@ int worker_child(unsigned workers) {
     m.added_resident = (status_kib(status, "VmHWM:") - resident_before) * 1024;
     m.added_address_space = (status_kib(status, "VmPeak:") - size_before) * 1024;
     // A refused thread would only make the pool smaller, never fail the answer: count them.
-    m.threads_started = AheadPool(workers, AheadLimits{1, 1}, [](size_t, unsigned) {}).workers();
+    m.threads_started = graph::AheadPool(workers, graph::AheadLimits{1, 1}, [](size_t, unsigned) {}).workers();
   }
   return write_all(STDOUT_FILENO, &m, sizeof m) ? 0 : 1;
 }

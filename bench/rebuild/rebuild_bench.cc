@@ -49,7 +49,7 @@
 
 #include <string_view>
 
-#include "base/ahead_pool.h"
+#include "core/graph/rebuild/ahead_pool.h"
 #include "base/sha256.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/graph_request_processor.h"
@@ -504,7 +504,7 @@ ProcessorTime time_processor(const std::vector<uint8_t>& stream, unsigned worker
 
 void BM_ProcessorThreads(benchmark::State& state) {
   const ProcessorCorpus& corpus = processor_corpus();
-  const unsigned workers = pellora::default_ahead_workers();
+  const unsigned workers = pellora::graph::default_ahead_workers();
   double pool_best = std::numeric_limits<double>::infinity();
   double single_best = pool_best, floor_best = pool_best;
   ProcessorTime pool_cpu{pool_best, pool_best, pool_best}, single_cpu = pool_cpu;
@@ -535,12 +535,12 @@ void BM_ProcessorThreads(benchmark::State& state) {
   }
   // On a machine shared with other work the wall times say little; the CPU times say what dedicated
   // cores would give: the ordered thread's own time, or all threads' time spread over the cores.
-  const double cores = pellora::usable_cores();
+  const double cores = pellora::graph::usable_cores();
   const double modelled = std::max(pool_cpu.ordered_cpu, pool_cpu.all_cpu / cores) / single_cpu.all_cpu;
   const pellora::bench::WorkerChildMeasure pooled = pellora::bench::measure_in_worker_child(corpus.stream, workers);
   const pellora::bench::WorkerChildMeasure single = pellora::bench::measure_in_worker_child(corpus.stream, 0);
   const double stream_bytes = static_cast<double>(corpus.stream.size());
-  state.counters["cores"] = pellora::usable_cores();
+  state.counters["cores"] = pellora::graph::usable_cores();
   state.counters["workers"] = workers;
   state.counters["thread_ratio"] = pool_best / single_best;
   state.counters["pool_floor_ratio"] = pool_best / floor_best;
@@ -550,11 +550,11 @@ void BM_ProcessorThreads(benchmark::State& state) {
   state.counters["peak_rss_ratio"] = static_cast<double>(pooled.added_resident) / stream_bytes;
   std::printf("processor pool/one-thread ratio: %.2f on %u cores with %u workers (pool %.3f s, one thread %.3f s; "
               "floor %.3f s: pool/floor %.2f, one-thread/floor %.2f; stream %.1f MiB)\n",
-              pool_best / single_best, pellora::usable_cores(), workers, pool_best, single_best, floor_best,
+              pool_best / single_best, pellora::graph::usable_cores(), workers, pool_best, single_best, floor_best,
               pool_best / floor_best, single_best / floor_best, stream_bytes / (1024.0 * 1024.0));
   std::printf("processor CPU times: one thread %.3f s; pool: ordered thread %.3f s, all threads %.3f s; on %u "
               "dedicated cores that gives %.2f of one thread\n",
-              single_cpu.all_cpu, pool_cpu.ordered_cpu, pool_cpu.all_cpu, pellora::usable_cores(), modelled);
+              single_cpu.all_cpu, pool_cpu.ordered_cpu, pool_cpu.all_cpu, pellora::graph::usable_cores(), modelled);
   std::printf("processor under the worker's ceilings: pool %s (%u of %u threads started), peak resident %.2fx the "
               "stream, %.0f MiB of the 1 GiB address-space headroom, %.3f s; one thread %s, %.2fx, %.0f MiB, %.3f s "
               "(fresh process: pool/one-thread %.2f)\n",

@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "base/ahead_pool.h"
+#include "core/graph/rebuild/ahead_pool.h"
 #include "base/sha256.h"
 #include "bench/common/worker_child.h"
 #include "core/graph_worker/graph_request_processor.h"
@@ -281,7 +281,7 @@ void run_case(benchmark::State& state, const char* name, const std::function<Cas
               name, seconds, wall, seconds / floor, static_cast<double>(stream.size()) / (1024.0 * 1024.0), floor,
               answer.c_str());
   // The same request in the worker's ceilings, with its threads and with one: what the pool adds.
-  const unsigned workers = pellora::default_ahead_workers();
+  const unsigned workers = pellora::graph::default_ahead_workers();
   const pellora::bench::WorkerChildMeasure pooled = pellora::bench::measure_in_worker_child(stream, workers);
   const pellora::bench::WorkerChildMeasure single = pellora::bench::measure_in_worker_child(stream, 0);
   const double added_mib =

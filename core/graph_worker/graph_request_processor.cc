@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/ahead_pool.h"
+#include "core/graph/rebuild/ahead_pool.h"
 #include "base/fault_injection.h"
 #include "base/sha256.h"
 #include "base/sized_thread.h"
@@ -17,7 +17,7 @@
 namespace pellora::graph_worker {
 
 Result<std::vector<uint8_t>> process_policy_graph_stream(std::span<const uint8_t> request) {
-  return process_policy_graph_stream_with_workers(request, default_ahead_workers());
+  return process_policy_graph_stream_with_workers(request, graph::default_ahead_workers());
 }
 
 namespace {
@@ -31,7 +31,7 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 class ManifestDigest {
  public:
   ManifestDigest(std::span<const uint8_t> frames, bool ahead) : frames_(frames) {
-    if (ahead) on_thread_ = thread_.start(AHEAD_POOL_STACK_BYTES, [this] { hash_ahead(); });
+    if (ahead) on_thread_ = thread_.start(graph::AHEAD_POOL_STACK_BYTES, [this] { hash_ahead(); });
   }
   ManifestDigest(const ManifestDigest&) = delete;
   ManifestDigest& operator=(const ManifestDigest&) = delete;
@@ -85,7 +85,7 @@ class WalkedNotes final : public graph::SourceFeed {
   // The first content that fails its checks, in stream order, checking those the rebuild left on
   // `workers` threads besides the caller's. Call once the rebuild has returned.
   std::optional<Error> first_failed_content(unsigned workers) {
-    AheadPool pool(workers, AheadLimits{SIZE_MAX, UINT64_MAX}, [this](size_t i, unsigned) {
+    graph::AheadPool pool(workers, graph::AheadLimits{SIZE_MAX, UINT64_MAX}, [this](size_t i, unsigned) {
       if (!checks_[i]) checks_[i] = check_source_content(frames_.contents[i]);
     });
     for (size_t i = 0; i < checks_.size(); ++i) pool.publish();

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/ahead_pool.h"
+#include "core/graph/rebuild/ahead_pool.h"
 #include "base/usage.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/graph_request_processor.h"
@@ -26,11 +26,11 @@ constexpr const char* USAGE = "usage: pellora-graph-run [--workers N] < STREAM\n
 int main(int argc, char** argv) {
   using pellora::graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES;
   if (pellora::asks_for_help(argc, argv)) return pellora::print_usage(USAGE);
-  unsigned workers = pellora::default_ahead_workers();
+  unsigned workers = pellora::graph::default_ahead_workers();
   if (argc == 3 && std::strcmp(argv[1], "--workers") == 0) {
     char* end = nullptr;
     const unsigned long n = std::strtoul(argv[2], &end, 10);
-    if (end == argv[2] || *end != '\0' || n > pellora::AHEAD_POOL_MAX_THREADS) {
+    if (end == argv[2] || *end != '\0' || n > pellora::graph::AHEAD_POOL_MAX_THREADS) {
       std::fputs("pellora-graph-run: --workers needs a number from 0 to 8\n", stderr);
       return 2;
     }

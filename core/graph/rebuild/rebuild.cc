@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/ahead_pool.h"
+#include "core/graph/rebuild/ahead_pool.h"
 #include "base/byte_cursor.h"
 #include "base/fault_injection.h"
 #include "base/hex.h"

@@ -5,6 +5,14 @@
 // transaction on a fresh index. Every note is charged to the request's budgets before its rows
 // are written; a note whose front matter cannot be admitted is skipped without a trace, and any
 // other failure ends the whole rebuild, leaving the transaction open for the caller to discard.
+//
+// With threads the rebuild is one pipeline, drawn here in this folder: a pool (ahead_pool.h) runs
+// each note's checks and preparation (note_preparation.h) ahead of the caller, as far as a bound on
+// the memory the prepared notes hold allows, measured as they allocate (held_memory.h); the caller
+// takes the prepared notes in note order and runs the ordered steps (budgets, people merging,
+// refusals: rebuild.cc); the rows they decide go to the writer (rebuild_writer.h), which writes
+// them on a thread of its own and frees them on another. Blocks freed on one thread serve the
+// allocations of another (block_cache.h). Without threads the same code runs on the caller alone.
 #pragma once
 
 #include <array>

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/ahead_pool.h"
+#include "core/graph/rebuild/ahead_pool.h"
 #include "base/fault_injection.h"
 #include "base/result.h"
 #include "base/sized_thread.h"

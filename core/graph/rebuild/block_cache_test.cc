@@ -1,4 +1,4 @@
-#include "base/block_cache.h"
+#include "core/graph/rebuild/block_cache.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace pellora {
+namespace pellora::graph {
 namespace {
 
 #if defined(PELLORA_SANITIZED)
@@ -66,4 +66,4 @@ TEST(BlockCache, AThreadThatEndsGivesItsBlocksBack) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::graph

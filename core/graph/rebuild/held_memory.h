@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-namespace pellora {
+namespace pellora::graph {
 
 class MemoryAllowance {
  public:
@@ -27,4 +27,4 @@ void start_metering(MemoryAllowance& source, int64_t allowance);
 // what it freed of older blocks; at least 0).
 int64_t stop_metering();
 
-}  // namespace pellora
+}  // namespace pellora::graph

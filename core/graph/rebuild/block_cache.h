@@ -16,7 +16,7 @@
 
 #include <cstddef>
 
-namespace pellora {
+namespace pellora::graph {
 
 // A kept block of at least `size` usable bytes, or nullptr (then allocate one).
 void* take_cached_block(size_t size) noexcept;
@@ -25,4 +25,4 @@ void* take_cached_block(size_t size) noexcept;
 // not kept (then free it).
 bool keep_freed_block(void* block, size_t usable) noexcept;
 
-}  // namespace pellora
+}  // namespace pellora::graph

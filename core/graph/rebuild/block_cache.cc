@@ -1,11 +1,11 @@
-#include "base/block_cache.h"
+#include "core/graph/rebuild/block_cache.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
-namespace pellora {
+namespace pellora::graph {
 
 #if defined(PELLORA_SANITIZED)
 
@@ -156,4 +156,4 @@ bool keep_freed_block(void* block, size_t usable) noexcept {
 
 #endif
 
-}  // namespace pellora
+}  // namespace pellora::graph

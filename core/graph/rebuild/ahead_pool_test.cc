@@ -1,4 +1,4 @@
-#include "base/ahead_pool.h"
+#include "core/graph/rebuild/ahead_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace pellora {
+namespace pellora::graph {
 namespace {
 
 // Every published index runs exactly once, each result is complete when its wait returns, and the
@@ -134,4 +134,4 @@ TEST(AheadPool, UsableCoresAndDefaultWorkers) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::graph

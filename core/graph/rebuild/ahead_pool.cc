@@ -1,7 +1,7 @@
-#include "base/ahead_pool.h"
+#include "core/graph/rebuild/ahead_pool.h"
 
 #include "base/fault_injection.h"
-#include "base/held_memory.h"
+#include "core/graph/rebuild/held_memory.h"
 #include "base/sized_thread.h"
 
 #include <sched.h>
@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-namespace pellora {
+namespace pellora::graph {
 
 unsigned usable_cores() {
   cpu_set_t set;
@@ -264,4 +264,4 @@ void AheadPool::stop() {
   s.item_done.wait(lock, [&] { return s.running == 0; });
 }
 
-}  // namespace pellora
+}  // namespace pellora::graph

@@ -1,13 +1,13 @@
-#include "base/held_memory.h"
+#include "core/graph/rebuild/held_memory.h"
 
-#include "base/block_cache.h"
+#include "core/graph/rebuild/block_cache.h"
 
 #include <malloc.h>
 
 #include <cstdlib>
 #include <new>
 
-namespace pellora {
+namespace pellora::graph {
 namespace {
 
 struct Meter {
@@ -49,27 +49,27 @@ int64_t stop_metering() {
   return meter.held > 0 ? meter.held : 0;
 }
 
-}  // namespace pellora
+}  // namespace pellora::graph
 
 // The program's operator new and delete, so that a metered thread's allocations are counted. The
 // other forms (arrays, nothrow, sized delete) below reach these two; the aligned forms are left to
 // the library, which pairs them among themselves.
 void* operator new(std::size_t size) {
-  void* block = pellora::take_cached_block(size);
+  void* block = pellora::graph::take_cached_block(size);
   while (block == nullptr && (block = std::malloc(size == 0 ? 1 : size)) == nullptr) {
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();
   }
-  if (pellora::meter.source != nullptr) pellora::count_allocation(block);
+  if (pellora::graph::meter.source != nullptr) pellora::graph::count_allocation(block);
   return block;
 }
 
 void operator delete(void* block) noexcept {
   if (block == nullptr) return;
   const size_t usable = malloc_usable_size(block);
-  if (pellora::meter.source != nullptr) pellora::meter.held -= static_cast<int64_t>(usable);
-  if (!pellora::keep_freed_block(block, usable)) std::free(block);
+  if (pellora::graph::meter.source != nullptr) pellora::graph::meter.held -= static_cast<int64_t>(usable);
+  if (!pellora::graph::keep_freed_block(block, usable)) std::free(block);
 }
 
 // Every other form the program may call, so that each block is freed by the form that matches how it

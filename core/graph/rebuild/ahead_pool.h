@@ -19,7 +19,7 @@
 #include <functional>
 #include <memory>
 
-namespace pellora {
+namespace pellora::graph {
 
 // How far ahead of the consumer the workers may run: at most `items` items past the one the
 // consumer waits for, and at most `memory` bytes held by the items ahead of it, finished or running
@@ -90,4 +90,4 @@ class AheadPool {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace pellora
+}  // namespace pellora::graph
