@@ -5,7 +5,7 @@
 //   pellora-graph-stream --notes DIR --request JSON | pellora-graph-run [--workers N]
 //
 // --workers sets the threads that help the processor besides its own (by default one fewer than
-// the usable cores, at most 3); the answer is the same for every number.
+// the usable cores, at most 7); the answer is the same for every number.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,7 @@
 #include "core/graph/rebuild/block_cache.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +51,16 @@ constinit Depot depots[LARGEST_CLASS + 1];
 
 // The depot's bytes over every class, read without a lock to decide whether a run is worth offering.
 constinit std::atomic<size_t> depot_bytes{0};
+
+// A child forked while another thread held a depot's lock would find it held for ever, as the C
+// library's own arenas would be but for the same care: fork waits until no depot is in use.
+void lock_depots() {
+  for (Depot& depot : depots) depot.mutex.lock();
+}
+void unlock_depots() {
+  for (Depot& depot : depots) depot.mutex.unlock();
+}
+[[maybe_unused]] const int fork_handlers = pthread_atfork(&lock_depots, &unlock_depots, &unlock_depots);
 
 void free_list(FreeBlock* block) {
   while (block != nullptr) {
@@ -112,8 +124,9 @@ thread_local ThreadCacheOwner owner;
 }  // namespace
 
 void* take_cached_block(size_t size) noexcept {
+  // Checked before the class is worked out, whose sum would wrap for sizes near SIZE_MAX.
+  if (size > usable_bytes_of(LARGEST_CLASS)) return nullptr;
   const size_t chunk_class = class_of_request(size);
-  if (chunk_class > LARGEST_CLASS) return nullptr;
   FreeBlock*& list = cache.blocks[chunk_class];
   if (list == nullptr) {
     if (depot_bytes.load(std::memory_order_relaxed) == 0 || cache.ended) return nullptr;

@@ -38,6 +38,8 @@ TEST(BlockCache, EveryBlockHandedOutHoldsTheSizeAskedFor) {
     EXPECT_GE(malloc_usable_size(block), size) << size;
     std::free(block);
   }
+  // Sizes whose chunk size would wrap around.
+  for (size_t size : {SIZE_MAX, SIZE_MAX - 8, SIZE_MAX - 22, SIZE_MAX - 23}) EXPECT_EQ(take_cached_block(size), nullptr);
 }
 
 TEST(BlockCache, BlocksFreedOnOneThreadServeAnother) {
