@@ -27,4 +27,26 @@ void start_metering(MemoryAllowance& source, int64_t allowance);
 // what it freed of older blocks; at least 0).
 int64_t stop_metering();
 
+// Counts, from construction to stop(), what this thread allocates and keeps, with no allowance
+// (nothing waits): for work whose results another thread holds on to. The thread must not be
+// metered already.
+class HeldBytes final : MemoryAllowance {
+ public:
+  HeldBytes() { start_metering(*this, INT64_MAX); }
+  ~HeldBytes() {
+    if (!stopped_) stop_metering();
+  }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+  int64_t stop() {
+    stopped_ = true;
+    return stop_metering();
+  }
+
+ private:
+  int64_t grow(int64_t) override { return INT64_MAX; }
+  bool stopped_ = false;
+};
+
 }  // namespace pellora::graph

@@ -17,6 +17,7 @@
 #include "core/graph/rebuild/note_preparation.h"
 #include "core/graph/identity/person_identity.h"
 #include "core/graph/rebuild/rebuild_statements.h"
+#include "core/graph/rebuild/held_memory.h"
 #include "core/graph/rebuild/rebuild_writer.h"
 #include "core/graph/rebuild/speaker_corrections.h"
 #include "core/graph/rebuild/structured_log.h"
@@ -361,8 +362,17 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
       break;
     }
     maybe_inject_fault(FaultSite::kOrdered);
-    ordered = rebuild.add_source(sources.note(i), *rows);
-    writer.write(std::move(rows), pool.held(i));
+    // What the writer's queue holds is the prepared note and the rows decided for it: a note may
+    // name tens of thousands of new people, each a row.
+    int64_t rows_bytes = 0;
+    if (writer_threads) {
+      HeldBytes held;
+      ordered = rebuild.add_source(sources.note(i), *rows);
+      rows_bytes = held.stop();
+    } else {
+      ordered = rebuild.add_source(sources.note(i), *rows);
+    }
+    writer.write(std::move(rows), pool.held(i) + rows_bytes);
   }
   if (ordered.ok() && !writer.failed() && !sources.complete()) {
     ordered = GraphError::io("graph notes stopped arriving");
