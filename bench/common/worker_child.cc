@@ -1,5 +1,7 @@
 #include "bench/common/worker_child.h"
 
+#include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -89,16 +91,10 @@ int worker_child(unsigned workers) {
   return write_all(STDOUT_FILENO, &m, sizeof m) ? 0 : 1;
 }
 
-}  // namespace
-
+// The graph worker's malloc setting, for the benchmark's own process too.
 void use_worker_malloc_setting() { (void)mallopt(M_ARENA_MAX, worker_service::MALLOC_ARENAS); }
 
-void run_worker_child_if_asked(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], CHILD_FLAG) == 0) {
-    use_worker_malloc_setting();
-    std::exit(worker_child(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10))));
-  }
-}
+}  // namespace
 
 WorkerChildMeasure measure_in_worker_child(const std::vector<uint8_t>& stream, unsigned workers) {
   int to_child[2], from_child[2];
@@ -132,6 +128,18 @@ WorkerChildMeasure measure_in_worker_child(const std::vector<uint8_t>& stream, u
     waitpid(pid, &status, 0);
   }
   return m;
+}
+
+int run_graph_benchmarks(int argc, char** argv) {
+  // The worker's own allocator setting, so that the threads share its arenas as they do there.
+  use_worker_malloc_setting();
+  if (argc == 3 && std::strcmp(argv[1], CHILD_FLAG) == 0) {
+    return worker_child(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 std::string describe(const WorkerChildMeasure& m) {

@@ -3,8 +3,8 @@
 // the stream received after the ceilings are in place and answered on a thread of its own, as the
 // worker answers on its connection's thread while its main thread waits for connections.
 //
-// A benchmark's main() calls run_worker_child_if_asked() first; measure_in_worker_child() starts the
-// program again with the child's flag and sends it the stream.
+// A benchmark's main() is run_graph_benchmarks(); measure_in_worker_child() starts the program again
+// with the child's flag and sends it the stream.
 #pragma once
 
 #include <cstdint>
@@ -22,16 +22,13 @@ struct WorkerChildMeasure {
   double seconds = 0;  // the request's wall time, its first page touches included
 };
 
-// The malloc setting of the graph worker, for the benchmark's own process too.
-void use_worker_malloc_setting();
-
-// In the child (argv names the child's flag): runs the request and exits the process. Otherwise
-// returns.
-void run_worker_child_if_asked(int argc, char** argv);
-
 // Runs `stream` with `workers` pool threads in a child process; answered is false when the child
 // could not be started or did not report.
 WorkerChildMeasure measure_in_worker_child(const std::vector<uint8_t>& stream, unsigned workers);
+
+// A graph benchmark's main(): the child's side when asked, otherwise the benchmarks under the
+// worker's malloc setting.
+int run_graph_benchmarks(int argc, char** argv);
 
 // "answered, +N MiB address space, +M MiB resident, T s" or what went wrong, for a printed line.
 std::string describe(const WorkerChildMeasure& measure);

@@ -569,12 +569,4 @@ BENCHMARK(BM_ProcessorThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  pellora::bench::run_worker_child_if_asked(argc, argv);
-  // The worker's own allocator setting, so that the threads share its arenas as they do there.
-  pellora::bench::use_worker_malloc_setting();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return pellora::bench::run_graph_benchmarks(argc, argv); }

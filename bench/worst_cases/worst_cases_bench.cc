@@ -311,11 +311,4 @@ WORST_CASE(people_per_note);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  pellora::bench::run_worker_child_if_asked(argc, argv);
-  pellora::bench::use_worker_malloc_setting();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return pellora::bench::run_graph_benchmarks(argc, argv); }

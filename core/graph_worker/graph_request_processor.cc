@@ -85,9 +85,13 @@ class WalkedNotes final : public graph::SourceFeed {
   // The first content that fails its checks, in stream order, checking those the rebuild left on
   // `workers` threads besides the caller's. Call once the rebuild has returned.
   std::optional<Error> first_failed_content(unsigned workers) {
-    graph::AheadPool pool(workers, graph::AheadLimits{SIZE_MAX, UINT64_MAX}, [this](size_t i, unsigned) {
-      if (!checks_[i]) checks_[i] = check_source_content(frames_.contents[i]);
-    });
+    // Threads only for contents the rebuild left unchecked (it stopped early): usually none.
+    const bool all_checked =
+        std::all_of(checks_.begin(), checks_.end(), [](const auto& check) { return check.has_value(); });
+    graph::AheadPool pool(all_checked ? 0 : workers, graph::AheadLimits{SIZE_MAX, UINT64_MAX},
+                          [this](size_t i, unsigned) {
+                            if (!checks_[i]) checks_[i] = check_source_content(frames_.contents[i]);
+                          });
     for (size_t i = 0; i < checks_.size(); ++i) pool.publish();
     for (size_t i = 0; i < checks_.size(); ++i) {
       pool.wait(i);
