@@ -421,8 +421,11 @@ bool add_group(FileContext& context, const Group& group, std::size_t index, doub
       for (const auto& [at, occurrence] : starts) {
         if (group.overrides.count(at) != 0) continue;
         // The latest THISANDFUTURE change from before this occurrence, if any.
-        std::size_t which = future.size();
-        for (std::size_t k = 0; k < future.size() && future[k]->original < at; ++k) which = k;
+        // `future` is in order of `original` (the overrides' map order): a search, not a scan per start.
+        const auto after = std::lower_bound(future.begin(), future.end(), at,
+                                            [](const Override* change, int64_t t) { return change->original < t; });
+        const std::size_t which =
+            after == future.begin() ? future.size() : static_cast<std::size_t>(after - future.begin()) - 1;
         if (which == future.size()) {
           std::optional<int64_t> end = end_of(occurrence, at, length);
           if (end) shared.add(at, *end, window_start, window_end, out);
