@@ -266,7 +266,8 @@ const std::vector<int64_t>& ZoneRules::YearlyRule::changes_in(int64_t year) cons
 }
 
 // Every pattern that occurs at all occurs within any 400 consecutive years, so looking back further finds
-// nothing; what each year looked back from gives is kept, so a rule that skips years costs each year once.
+// nothing; years of a kind the pattern skips are passed over without working them out, and what each
+// year looked back from gives is kept, so a rule that skips years costs each year once.
 std::optional<int64_t> ZoneRules::YearlyRule::latest_through(int64_t year) const {
   year = std::min(year, last_year);
   std::vector<int64_t> looked;
@@ -277,6 +278,8 @@ std::optional<int64_t> ZoneRules::YearlyRule::latest_through(int64_t year) const
       latest = known->second;
       break;
     }
+    // A year of a kind the pattern never occurs in gives nothing (the first year gives DTSTART).
+    if (y > start_year && kind_counts[year_kind(y)] == 0) continue;
     looked.push_back(y);
     const std::vector<int64_t>& instants = changes_in(y);
     if (!instants.empty()) {
@@ -338,10 +341,11 @@ std::optional<ZoneRules::YearlyRule> ZoneRules::read_rule(const icalrecurrencety
     yearly.until = wall_seconds_of(rule.until) + (rule.until.is_date ? DAY - 1 : 0);
     yearly.last_year = rule.until.year + 1;
   }
+  // The years of each kind the pattern occurs in, for every rule: looking back skips the others.
+  yearly.count_cycle();
   if (rule.count > 0) {
     yearly.count = rule.count;
     yearly.first_year_count = static_cast<int64_t>(yearly.walls_of_first_year().size());
-    yearly.count_cycle();
     // The year of the COUNT-th change, found by whole cycles and then year by year within one.
     int64_t last = yearly.start_year;
     if (yearly.count > yearly.first_year_count && yearly.per_cycle > 0) {

@@ -1,9 +1,10 @@
 // The work one calendar file may cost, counted in units instead of measured in time.
 //
-// A file from someone else can ask for any amount of recurrence stepping or time-zone working out, so
-// reading one is bounded; counting units of work (an iterator step, a day or period stepped, a zone year
-// worked out) rather than CPU time makes the bound the same on any machine under any load: the same file
-// always lists the same events. A unit is roughly a microsecond of work at most.
+// A file from someone else can ask for any amount of recurrence stepping, so reading one is bounded;
+// counting units of work (an iterator step, a day or period stepped) rather than CPU time makes the bound
+// the same on any machine under any load: the same file always lists the same events. A unit is roughly
+// a microsecond of work at most. (A time zone's rules cost at most a few years worked out per instant
+// asked for: years the rule skips are passed over by their kind.)
 #pragma once
 
 #include <cstdint>
