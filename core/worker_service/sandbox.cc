@@ -115,7 +115,8 @@ bool restrict_files(const WorkerServiceParams& params) {
 // A session of its own has no controlling terminal, so no terminal the launcher ran in can be reached
 // through /dev/tty or take the worker's requests as its own. A launcher that made the worker a group
 // leader leaves setsid nothing to do; the worker then lets go of the terminal itself. Standard input
-// is /dev/null: the worker reads nothing from it, and a terminal there would be one to type into.
+// is /dev/null: the worker reads nothing from it, and a terminal there would be one to type into; a
+// terminal as standard output or error is kept for writing only.
 bool leave_the_terminal() {
   if (setsid() < 0 && getsid(0) != getpid()) {
     const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -131,7 +132,21 @@ bool leave_the_terminal() {
   if (nothing < 0) return false;
   const bool moved = nothing == STDIN_FILENO || dup2(nothing, STDIN_FILENO) == STDIN_FILENO;
   if (nothing != STDIN_FILENO) close(nothing);
-  return moved;
+  if (!moved) return false;
+  // A terminal inherited as standard output or error was opened for reading too: what the user types
+  // there could be read through it. The worker keeps writing to it, write-only (or to /dev/null
+  // should the terminal not open again).
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (!isatty(fd)) continue;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    int write_only = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (write_only < 0) write_only = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (write_only < 0) return false;
+    const bool replaced = dup2(write_only, fd) == fd;
+    close(write_only);
+    if (!replaced) return false;
+  }
+  return true;
 }
 
 // ---- The allow-list ------------------------------------------------------------------------------

@@ -35,7 +35,7 @@ TEST(ProgramHelpTest, EveryProgramPrintsItsUsageAndSucceeds) {
     const std::string output = run_program(command, &status);
     EXPECT_EQ(describe_wait_status(status), exit_text(0));
     EXPECT_EQ(output.rfind("usage: " + name + " ", 0), 0u) << output;
-    EXPECT_EQ(output.back(), '\n');
+    EXPECT_TRUE(output.ends_with('\n')) << output;
   }
 }
 

@@ -34,12 +34,14 @@ class SiblingProcess {
       for (;;) ::pause();
     }
   }
+  // Only a process that was started: kill(-1) would reach every process the user may signal.
   ~SiblingProcess() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
-  bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
   pid_t pid_;
@@ -62,6 +64,7 @@ TEST(WorkerSandboxTest, EveryForbiddenActIsRefusedInsideTheWorker) {
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(log_fd, 0);
   SiblingProcess sibling;
+  ASSERT_GT(sibling.pid(), 0);
 
   auto worker = ServiceProcess::launch(PELLORA_E2E_WORKER, {}, {}, {0, terminal_side, log_fd});
   ASSERT_TRUE(worker.ok()) << worker.error();
