@@ -172,7 +172,6 @@ std::optional<uint32_t> positive(uint32_t v, uint32_t limit = std::numeric_limit
 // base phone names, the context tree, the phones, and the senone sequences.
 
 struct ModelDefinition {
-  uint32_t base_phones = 0;
   uint32_t emitting_states = 0;  // 0: phones differ in their number of states
   uint32_t senones = 0;
   uint32_t matrices = 0;
@@ -236,7 +235,6 @@ Result<ModelDefinition> check_model_definition(std::span<const uint8_t> bytes) {
   // Each phone: its senone sequence, its transition matrix, and for a phone in context the base
   // phone, its neighbours and the word position. pocketsphinx follows them while it loads.
   if (static_cast<uint64_t>(phones) * 12 > cursor.remaining()) return file_error(NAME, "is cut short");
-  std::vector<uint32_t> phone_sequences(phones);
   for (uint32_t i = 0; i < phones; ++i) {
     const uint32_t sequence = *cursor.read_u32_le();
     const uint32_t matrix = *cursor.read_u32_le();
@@ -246,7 +244,6 @@ Result<ModelDefinition> check_model_definition(std::span<const uint8_t> bytes) {
                              info[3] >= base_phones)) {
       return file_error(NAME, "has a phone out of range");
     }
-    phone_sequences[i] = sequence;
   }
   const std::optional<uint32_t> sequence_values = cursor.read_u32_le();
   if (!sequence_values) return file_error(NAME, "is cut short");
@@ -265,7 +262,7 @@ Result<ModelDefinition> check_model_definition(std::span<const uint8_t> bytes) {
     if (covered != *sequence_values) return file_error(NAME, "has counts no model definition has");
   }
   if (!cursor.at_end()) return file_error(NAME, "holds more than its header says");
-  return ModelDefinition{base_phones, emitting_states, senones, matrices};
+  return ModelDefinition{emitting_states, senones, matrices};
 }
 
 // ---- Gaussian densities (means, variances): codebooks, streams, densities per codebook, each

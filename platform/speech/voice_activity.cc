@@ -145,6 +145,7 @@ std::vector<SampleRange> split_long_range(std::span<const int16_t> samples, Samp
   range.end = std::min(range.end, samples.size());
   std::vector<SampleRange> out;
   if (range.end <= range.begin) return out;
+  if (range.end - range.begin <= max_samples) return {range};
   // Frame k of `energy` starts at sample range.begin + k * FRAME.
   const std::vector<double> energy = band_energies_db(samples.subspan(range.begin, range.end - range.begin));
   size_t begin = range.begin;
