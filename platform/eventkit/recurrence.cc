@@ -429,17 +429,37 @@ bool without_positions(const short* by_day) {
   return true;
 }
 
+// Whether a day counted from the start (`forward`, 1 the first) and one counted from the end (`back`, 1
+// the last) can be one day in a period of `shortest` or more days: then the period gives one occurrence
+// where another gives two, and the count per period is not the same everywhere.
+bool may_coincide(int forward, int back, int shortest) { return forward + back - 1 >= shortest; }
+
+// Every weekday position within `most` of either end, none that can fall on another of its weekday.
 bool positions_within(const short* by_day, int most) {
   for (std::size_t i = 0; by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
     int position = icalrecurrencetype_day_position(by_day[i]);
     if (position == 0 || std::abs(position) > most) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      const int other = icalrecurrencetype_day_position(by_day[j]);
+      if (icalrecurrencetype_day_day_of_week(by_day[j]) == icalrecurrencetype_day_day_of_week(by_day[i]) &&
+          (position > 0) != (other > 0) && may_coincide(std::max(position, other), -std::min(position, other), most)) {
+        return false;
+      }
+    }
   }
   return true;
 }
 
+// Every month day within `most` of either end, none that can fall on another.
 bool month_days_within(const short* days, int most) {
   for (std::size_t i = 0; days[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
     if (days[i] == 0 || std::abs(days[i]) > most) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if ((days[i] > 0) != (days[j] > 0) &&
+          may_coincide(std::max<int>(days[i], days[j]), -std::min<int>(days[i], days[j]), most)) {
+        return false;
+      }
+    }
   }
   return true;
 }
