@@ -289,10 +289,16 @@ TEST_F(IcsReaderTest, HostileRulesAndZoneDefinitionsCostLittleAndSpoilNothingEls
     auto got = read_ics_occurrences(c.text, utc(2026, 3, 1), utc(2026, 3, 2), "");
     EXPECT_THAT(titles(got), ::testing::Contains("normal"));
   }
+  // A yearly zone rule that never occurs (30 February) leaves the offset its start gave, however late the
+  // time asked about.
+  auto got = read_ics_occurrences(calendar(zone_with_rule("FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30") +
+                                           event("UID:h\r\nDTSTART;TZID=Hostile:90000301T120000\r\n")),
+                                  utc(9000, 3, 1), utc(9000, 3, 2), "");
+  EXPECT_THAT(spans(got), ElementsAre(Pair(utc(9000, 3, 1, 10), utc(9000, 3, 1, 10))));
   // A refused definition keeps the offset of its first observance (+02:00).
-  auto got = read_ics_occurrences(calendar(zone_with_rule("FREQ=MINUTELY") +
-                                           event("UID:h\r\nDTSTART;TZID=Hostile:20260301T120000\r\n")),
-                                  utc(2026, 3, 1), utc(2026, 3, 2), "");
+  got = read_ics_occurrences(calendar(zone_with_rule("FREQ=MINUTELY") +
+                                      event("UID:h\r\nDTSTART;TZID=Hostile:20260301T120000\r\n")),
+                             utc(2026, 3, 1), utc(2026, 3, 2), "");
   EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 3, 1, 10), utc(2026, 3, 1, 10))));
 }
 
