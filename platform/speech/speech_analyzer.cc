@@ -249,6 +249,8 @@ class Decoding {
       const size_t index = next_++;
       if (index >= utterances_.size() || failed_) return Status::success();
       if (ps == nullptr) {
+        // Loading a decoder is dear: not for an utterance the deadline would refuse anyway.
+        if (past(deadline_ns_)) return deadline_passed();
         ps = take_decoder(files_);
         if (ps == nullptr) {
           return make_error("The speech model for the locale \"" + module_.locale_identifier() +
@@ -364,6 +366,8 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_sha
       for (const SampleRange& piece : split_long_range(samples, range, MAX_UTTERANCE_SAMPLES)) utterances.push_back(piece);
     }
     if (utterances.empty()) return Status::success();
+    // The first utterance would meet the deadline before anything is decoded: nor is the model checked.
+    if (past(deadline_ns)) return deadline_passed();
     // pocketsphinx would end the process on many a damaged model file instead of reporting it.
     if (Status usable = check_model_files(*files); !usable.ok()) {
       return make_error("The speech model for the locale \"" + locale + "\" cannot be used: " + usable.error() + ".");
