@@ -2,7 +2,6 @@
 // process, and the baseline is measured right before the address-space cap is derived from it.
 #include "core/worker_service/process_ceilings.h"
 
-#include <algorithm>
 
 
 #include <errno.h>

@@ -1,6 +1,7 @@
 #include "platform/eventkit/recurrence.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 #include <climits>
 #include <initializer_list>
@@ -186,14 +187,6 @@ class Taker {
   Shortfall shortfall_ = Shortfall::NONE;
 };
 
-int64_t gcd(int64_t a, int64_t b) {
-  while (b != 0) {
-    int64_t r = a % b;
-    a = b;
-    b = r;
-  }
-  return a;
-}
 
 // A rule below daily, laid out as the hours, minutes and seconds of each day it may give.
 class SubDaily {
@@ -301,8 +294,8 @@ class SubDaily {
   int64_t cycle_days() const {
     if (listed(rule_.by_month) || listed(rule_.by_month_day) || listed(rule_.by_year_day)) return 0;
     // The phase of the period at midnight comes back after this many days.
-    int64_t days = period_ / gcd(period_, DAY);
-    if (listed(rule_.by_day)) days = days / gcd(days, 7) * 7;
+    int64_t days = period_ / std::gcd(period_, DAY);
+    if (listed(rule_.by_day)) days = days / std::gcd(days, int64_t{7}) * 7;
     return days;
   }
 
@@ -483,7 +476,7 @@ int64_t run_of_equal_periods(const icalrecurrencetype& rule, const icaltimetype&
       if (!listed(rule.by_day)) return 1;
       if (!without_positions(rule.by_day)) return 0;
       // Weekdays come back after seven days: after 7 / gcd(INTERVAL, 7) periods.
-      return 7 / gcd(interval % 7 == 0 ? 7 : interval % 7, 7);
+      return 7 / std::gcd(interval % 7 == 0 ? int64_t{7} : interval % 7, int64_t{7});
     case ICAL_WEEKLY_RECURRENCE:
       if (listed(rule.by_month) || listed(rule.by_month_day) || listed(rule.by_set_pos)) return 0;
       return without_positions(rule.by_day) ? 1 : 0;
