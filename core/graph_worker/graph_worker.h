@@ -16,16 +16,16 @@ namespace pellora::graph_worker {
 inline constexpr std::string_view GRAPH_WORKER_READABLE_PATHS[] = {"/usr/share/zoneinfo"};
 
 // What the graph worker does beyond the shell: size its pool by the cores it may use, and load time
-// zones (the library lists the zone folders, looks at each file and follows /etc/localtime).
+// zones (the library lists the zone folders and looks at each file; where /etc/localtime leads was
+// read before the sandbox, since no link is read after it).
 inline constexpr worker_service::AllowedCall GRAPH_WORKER_CALLS[] = {
-    worker_service::any(SCMP_SYS(sched_getaffinity)),
+    worker_service::OWN_PROCESSORS,
+    worker_service::OWN_PROCESSORS_BY_ID,
     worker_service::OPEN_TO_READ,
     worker_service::any(SCMP_SYS(read)),
     worker_service::any(SCMP_SYS(lseek)),
     worker_service::any(SCMP_SYS(getdents64)),
     worker_service::when(SCMP_SYS(newfstatat), worker_service::is(3, 0)),
-    worker_service::any(SCMP_SYS(readlink)),
-    worker_service::any(SCMP_SYS(readlinkat)),
 };
 
 inline constexpr worker_service::WorkerServiceParams GRAPH_WORKER_PARAMS{

@@ -48,6 +48,11 @@ Result<LocalDateTime> parse_frontmatter_local_datetime(std::string_view text);
 // the earlier instant; a time skipped by a forward change fails with "local datetime `...` does not exist".
 Result<LocalDateTime> resolve_local_datetime(const NaiveDateTime& local);
 
+// Reads where /etc/localtime leads now and keeps that for the rest of the process, for a process about to
+// lose the right to read links (a sandboxed worker). TZ is still looked up at every conversion. Call it
+// before other threads run.
+void pin_local_time_zone_link();
+
 // Appends a second's fraction of nanoseconds as "." and 3, 6 or 9 digits, the fewest that hold it exactly;
 // nothing for 0.
 void append_fraction_digits(std::string& out, std::uint32_t fraction);

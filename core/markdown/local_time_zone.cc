@@ -3,6 +3,7 @@
 #include <date/tz.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -52,12 +53,24 @@ const date::time_zone* find_zone_or_copy(std::string_view name) {
   return nullptr;
 }
 
-const date::time_zone* zone_of_localtime() {
+// Where the /etc/localtime link leads, as it is written; nothing when it is no link.
+std::optional<std::string> read_localtime_link() {
   char target[PATH_MAX];
-  ssize_t length = readlink("/etc/localtime", target, sizeof target - 1);
-  if (length > 0) {
-    std::string_view name = zone_name_of_path(std::string_view(target, static_cast<std::size_t>(length)));
-    if (const date::time_zone* zone = find_zone_or_copy(name)) return zone;
+  const ssize_t length = readlink("/etc/localtime", target, sizeof target - 1);
+  if (length <= 0) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+// The link as pin_local_time_zone_link read it, once that has run; until then the link is read at
+// every conversion.
+std::optional<std::string> pinned_localtime_link;
+std::atomic<bool> localtime_link_pinned{false};
+
+const date::time_zone* zone_of_localtime() {
+  const std::optional<std::string> link =
+      localtime_link_pinned.load(std::memory_order_acquire) ? pinned_localtime_link : read_localtime_link();
+  if (link) {
+    if (const date::time_zone* zone = find_zone_or_copy(zone_name_of_path(*link))) return zone;
   }
   return nullptr;
 }
@@ -170,6 +183,12 @@ std::string format_naive(const NaiveDateTime& t) {
 bool held(std::int64_t seconds) { return seconds >= FIRST_HELD_SECOND && seconds <= LAST_HELD_SECOND; }
 
 }  // namespace
+
+void pin_local_time_zone_link() {
+  if (localtime_link_pinned.load(std::memory_order_acquire)) return;
+  pinned_localtime_link = read_localtime_link();
+  localtime_link_pinned.store(true, std::memory_order_release);
+}
 
 Error local_datetime_does_not_exist(const NaiveDateTime& local) {
   return make_error("local datetime `" + format_naive(local) + "` does not exist");

@@ -52,4 +52,11 @@ constexpr AllowedCall when(int call, ArgumentTest first, ArgumentTest second = {
 inline constexpr AllowedCall OPEN_TO_READ =
     when(SCMP_SYS(openat), within(2, O_CLOEXEC | O_NONBLOCK | O_DIRECTORY | O_NOCTTY | O_NOFOLLOW | O_LARGEFILE));
 
+// The processors the worker may run on, asked of the calling thread (0, as the C library and the
+// sanitizer runtimes ask) or of the worker's first thread (its process id). The ids of its other
+// threads are not known when the filter goes on, and nothing asks by them; another process's set,
+// which tells that the process exists and whose it is, is never to be had.
+inline constexpr AllowedCall OWN_PROCESSORS = when(SCMP_SYS(sched_getaffinity), is(0, 0));
+inline constexpr AllowedCall OWN_PROCESSORS_BY_ID = when(SCMP_SYS(sched_getaffinity), own_process(0));
+
 }  // namespace pellora::worker_service

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -111,62 +113,119 @@ bool restrict_files(const WorkerServiceParams& params) {
   return ok;
 }
 
-// ---- The terminal --------------------------------------------------------------------------------
+// ---- The terminal and the standard streams -------------------------------------------------------
 // A session of its own has no controlling terminal, so no terminal the launcher ran in can be reached
 // through /dev/tty or take the worker's requests as its own. A launcher that made the worker a group
-// leader leaves setsid nothing to do; the worker then lets go of the terminal itself. Standard input
-// is /dev/null: the worker reads nothing from it, and a terminal there would be one to type into; a
-// terminal as standard output or error is kept for writing only.
+// leader leaves setsid nothing to do; the worker then lets go of the terminal itself.
 bool leave_the_terminal() {
-  if (setsid() < 0 && getsid(0) != getpid()) {
-    const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal >= 0) {
-      const bool detached = ioctl(terminal, TIOCNOTTY) == 0;
-      close(terminal);
-      if (!detached) return false;
-    } else if (errno != ENXIO) {
-      return false;
+  if (setsid() >= 0 || getsid(0) == getpid()) return true;
+  const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) return errno == ENXIO;
+  const bool detached = ioctl(terminal, TIOCNOTTY) == 0;
+  close(terminal);
+  return detached;
+}
+
+// Puts `replacement` (opened close-on-exec) in the place of `fd`, and lets it go.
+bool put_in_place(int replacement, int fd) {
+  if (replacement < 0) return false;
+  if (replacement == fd) return fcntl(fd, F_SETFD, 0) == 0;
+  const bool replaced = dup2(replacement, fd) == fd;
+  close(replacement);
+  return replaced;
+}
+
+// What standard output or error becomes: only ever a way to write log lines. The launcher's own files
+// arrive here as they were opened, a log often read-write ("2<>app.log"), so that whatever could read,
+// map or send through them could read or overwrite the launcher's log or reach the user's sockets:
+//   - a file is opened again write-only and appending: no read, no mapping, no overwriting what is there;
+//   - a terminal is opened again write-only (what the user types there could be read otherwise);
+//   - a pipe opened for writing only is kept as it is;
+//   - anything else (a socket, which could send datagrams to any address or a forged log line to a
+//     journal, a folder, another device, a stream opened for reading only, or none at all) is /dev/null.
+// Whatever does not open again write-only is /dev/null as well: a line lost is better than a way in.
+constexpr int KEPT = -2;
+int write_only_stream(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  struct stat st {};
+  if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &st) == 0) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (S_ISREG(st.st_mode)) {
+      const int reopened = open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+      if (reopened >= 0) return reopened;
+    } else if (S_ISCHR(st.st_mode) && isatty(fd)) {
+      const int reopened = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (reopened >= 0) return reopened;
+    } else if (S_ISFIFO(st.st_mode) && (flags & O_ACCMODE) == O_WRONLY) {
+      return KEPT;
     }
   }
-  const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (nothing < 0) return false;
-  const bool moved = nothing == STDIN_FILENO || dup2(nothing, STDIN_FILENO) == STDIN_FILENO;
-  if (nothing != STDIN_FILENO) close(nothing);
-  if (!moved) return false;
-  // A terminal inherited as standard output or error was opened for reading too: what the user types
-  // there could be read through it. The worker keeps writing to it, write-only (or to /dev/null
-  // should the terminal not open again).
+  return open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+// Standard input is /dev/null: the worker reads nothing from it, and a terminal there would be one
+// to type into.
+bool settle_standard_streams() {
+  if (!put_in_place(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO)) return false;
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    if (!isatty(fd)) continue;
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    int write_only = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (write_only < 0) write_only = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (write_only < 0) return false;
-    const bool replaced = dup2(write_only, fd) == fd;
-    close(write_only);
-    if (!replaced) return false;
+    const int stream = write_only_stream(fd);
+    if (stream != KEPT && !put_in_place(stream, fd)) return false;
   }
   return true;
 }
 
+// ---- Capabilities --------------------------------------------------------------------------------
+// A worker started as root keeps root's user id but none of its powers: the effective, permitted and
+// inheritable sets are emptied, and so are the ambient set and the bounding set. Emptying the bounding
+// set takes CAP_SETPCAP; a process that never had it (any user's but root's) keeps the full set the
+// system gave it, which grants nothing without running a program, and the worker runs none.
+bool drop_capabilities() {
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, sets) != 0) return false;
+  const uint32_t setpcap = CAP_TO_MASK(CAP_SETPCAP);
+  __user_cap_data_struct& setpcap_word = sets[CAP_TO_INDEX(CAP_SETPCAP)];
+  if ((setpcap_word.permitted & setpcap) != 0) {
+    setpcap_word.effective |= setpcap;
+    if (syscall(SYS_capset, &header, sets) != 0) return false;
+    // Up to the last capability this kernel knows, where reading one more fails.
+    for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+      if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return false;
+    }
+  }
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  return syscall(SYS_capset, &header, none) == 0;
+}
+
 // ---- The allow-list ------------------------------------------------------------------------------
+// The flags the C library's pthread_create gives clone, the same since threads came to Linux's C
+// library, and what the sanitizer runtimes' threads get too (they start theirs through it).
+constexpr uint64_t THREAD_CLONE_FLAGS = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND |
+                                        CLONE_THREAD | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+
 // What the shell itself does once it serves, found by tracing the workers through their tests: its
 // threads and their memory, the clocks, the connections' sockets and the peer checks on the programs
 // it kept open. A call of one architecture only (poll, ppoll) is left out where the other runs.
 constexpr AllowedCall SHELL_CALLS[] = {
     // Memory. No page becomes executable once the worker serves: its code is all loaded by then.
     any(SCMP_SYS(brk)),
-    when(SCMP_SYS(mmap), within(2, PROT_READ | PROT_WRITE)),
+    // A mapping that is both shared and writable could write through to a file: only private ones
+    // may be written, and shared ones only read (their descriptor was opened to read, so mprotect
+    // cannot make them writable either).
+    when(SCMP_SYS(mmap), within(2, PROT_READ | PROT_WRITE), within(3, ~uint64_t{MAP_SHARED} & 0xffff'ffff)),
+    when(SCMP_SYS(mmap), within(2, PROT_READ)),
     when(SCMP_SYS(mprotect), within(2, PROT_READ | PROT_WRITE)),
     any(SCMP_SYS(mremap)),
     any(SCMP_SYS(munmap)),
     // What the allocator hands back. Other advice can reach pages shared with other processes.
     when(SCMP_SYS(madvise), is(2, MADV_DONTNEED)),
 
-    // Threads: clones that share the thread group (clone3 hides its flags from the filter, so it
-    // answers ENOSYS and the C library uses clone), their waits, and their ends. A signal goes only
-    // to a thread of the worker itself (raise and abort use tgkill).
-    when(SCMP_SYS(clone), having(0, CLONE_THREAD)),
+    // Threads: clones with exactly the C library's thread flags, so no new namespace or anything else
+    // rides along (clone3 hides its flags from the filter, so it answers ENOSYS and the C library uses
+    // clone), their waits, and their ends. A signal goes only to a thread of the worker itself (raise
+    // and abort use tgkill).
+    when(SCMP_SYS(clone), is(0, THREAD_CLONE_FLAGS)),
     any(SCMP_SYS(set_robust_list)),
     any(SCMP_SYS(rseq)),
     any(SCMP_SYS(futex)),
@@ -186,11 +245,12 @@ constexpr AllowedCall SHELL_CALLS[] = {
     any(SCMP_SYS(gettimeofday)),
 
     // The connections: accepted from the inherited listening socket (no socket is ever made), their
-    // packets with the sender's credentials, and the options the transport sets and reads.
+    // packets with the sender's credentials, and the options the transport sets and reads. Sent and
+    // received only on connected sockets: never with an address.
     any(SCMP_SYS(accept4)),
-    any(SCMP_SYS(recvfrom)),
+    when(SCMP_SYS(recvfrom), is(4, 0)),
     any(SCMP_SYS(recvmsg)),
-    any(SCMP_SYS(sendto)),
+    when(SCMP_SYS(sendto), is(4, 0)),
     any(SCMP_SYS(shutdown)),
     when(SCMP_SYS(setsockopt), is(1, SOL_SOCKET), is(2, SO_PASSCRED)),
     when(SCMP_SYS(setsockopt), is(1, SOL_SOCKET), is(2, SO_SNDBUF)),
@@ -222,7 +282,8 @@ constexpr AllowedCall SHELL_CALLS[] = {
     any(SCMP_SYS(write)),
     when(SCMP_SYS(pipe2), is(1, 0)),
     any(SCMP_SYS(sigaltstack)),
-    any(SCMP_SYS(sched_getaffinity)),
+    OWN_PROCESSORS,
+    OWN_PROCESSORS_BY_ID,
     any(SCMP_SYS(madvise)),
 #endif
 };
@@ -247,13 +308,16 @@ bool add_rules(scmp_filter_ctx filter, std::span<const AllowedCall> calls, pid_t
 // A call outside both tables answers ENOSYS, as on a kernel that lacks it: the C library then falls back
 // to an older call where it has one (clone3 to clone, the one way to a thread the filter can read),
 // where EPERM would be a failure it passes on. One answer for every refusal: libseccomp gives a filter
-// one default.
+// one default. A call of another architecture's numbering (a 32-bit call through int 0x80, an x32
+// call) is refused the same way, where libseccomp's own default would kill the calling thread: on the
+// accepting thread that left the client an end of file and no answer.
 bool install_allow_list(std::span<const AllowedCall> worker_calls) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
   if (filter == nullptr) return false;
   const pid_t self = getpid();
-  const bool ok =
-      add_rules(filter, SHELL_CALLS, self) && add_rules(filter, worker_calls, self) && seccomp_load(filter) == 0;
+  const bool ok = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS)) == 0 &&
+                  add_rules(filter, SHELL_CALLS, self) && add_rules(filter, worker_calls, self) &&
+                  seccomp_load(filter) == 0;
   seccomp_release(filter);
   return ok;
 }
@@ -264,12 +328,13 @@ bool landlock_available() { return landlock_version() >= 1; }
 
 Status install_sandbox(const WorkerServiceParams& params) {
   const Status failed = make_error(std::string(params.subject) + " could not install its sandbox");
-  if (!leave_the_terminal()) return failed;
+  if (!leave_the_terminal() || !settle_standard_streams()) return failed;
   // Opened now, while files can still be opened: the worker checks its own program at every
   // connection, and its launcher's, the peer it is there for (when it may look at it at all).
   const pid_t self = 0, launcher = getppid();
   if (platform::codesign::keep_programs_open({&self, 1}) != platform::codesign::STATUS_OK) return failed;
   (void)platform::codesign::keep_programs_open({&launcher, 1});
+  if (!drop_capabilities()) return failed;
 
   const rlimit no_core{.rlim_cur = 0, .rlim_max = 0};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 ||
