@@ -28,11 +28,13 @@ constexpr uint32_t TASK_BASIC_INFO_64_COUNT = 10;
 // Threads are clones that share the thread group; every other way to a new process or a new program
 // is refused. clone3 answers ENOSYS so that the C library falls back to clone, whose flags the filter
 // can inspect (clone3 keeps them in memory, out of the filter's reach). A process-count limit cannot
-// do this job on Linux: it counts every thread of the user and does not bind root.
+// do this job on Linux: it counts every thread of the user and does not bind root. A call of another
+// architecture's numbering (32-bit, x32) is refused like every call the sandbox does not know, rather
+// than killing its thread as libseccomp would: a fork among them must not get through either.
 bool install_no_descendants_filter() {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return false;
-  bool ok = true;
+  bool ok = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS)) == 0;
 #ifdef __NR_fork
   ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAGAIN), SCMP_SYS(fork), 0) == 0;
 #endif

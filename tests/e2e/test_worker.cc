@@ -1,7 +1,9 @@
 // A worker for the end-to-end tests: the real service shell and start sequence around a trivial body.
 // The request "fail" (and an empty request) fails; "size:N" answers N pattern bytes (byte i is i % 251);
 // "sandbox PID" tries every act the sandbox forbids (signals aimed at the process PID, a sibling of the
-// worker) and answers one line per act (see probe_sandbox); anything else is echoed.
+// worker) and answers one line per act (see probe_sandbox); "streams PATH" tries what the sandbox
+// forbids on the standard output and error (datagrams aimed at the socket PATH, see probe_streams);
+// anything else is echoed.
 //
 //   pellora-e2e-worker [short-clock | alarm-left-off | large-requests | failing-random | nonce-already-set]
 //
@@ -29,9 +31,11 @@
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -76,6 +80,36 @@ constexpr int TERMINAL = 1, INHERITED_FILE = 2;
 long ioctl_call(uint64_t fd, uint64_t request, const void* argument) {
   return syscall(SYS_ioctl, fd, request, argument);
 }
+
+#ifdef __x86_64__
+// The flags the C library starts its threads with.
+constexpr uint64_t PTHREAD_CLONE_FLAGS = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND |
+                                         CLONE_THREAD | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+
+// clone as for a thread, but with no stack, no thread storage and nowhere to write its id: the new
+// thread, should the call be let through, ends at once without touching memory.
+long clone_a_thread(uint64_t flags) {
+  register long child_tid asm("r10") = 0;
+  register long tls asm("r8") = 0;
+  long result;
+  asm volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "mov %[exit], %%eax\n\t"
+      "xor %%edi, %%edi\n\t"
+      "syscall\n"
+      "1:"
+      : "=a"(result)
+      : "0"(long{SYS_clone}), "D"(flags), "S"(0L), "d"(0L), "r"(child_tid), "r"(tls), [exit] "i"(SYS_exit)
+      : "rcx", "r11", "memory");
+  if (result < 0 && result > -4096) {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return result;
+}
+#endif
 
 const ForbiddenAct FORBIDDEN_ACTS[] = {
     {"type into a terminal",
@@ -202,6 +236,45 @@ const ForbiddenAct FORBIDDEN_ACTS[] = {
        return syscall(SYS_rt_sigaction, SIGALRM | upper, &ignore, nullptr, sizeof(uint64_t));
      }},
     {"become dumpable", [](uint64_t upper, pid_t) { return syscall(SYS_prctl, PR_SET_DUMPABLE | upper, 1, 0, 0, 0); }},
+    {"learn another process's processors",
+     [](uint64_t upper, pid_t sibling) {
+       cpu_set_t processors;
+       return syscall(SYS_sched_getaffinity, sibling | upper, sizeof processors, &processors);
+     }},
+    // The launcher's working folder, which Landlock does not let the worker read.
+#ifdef SYS_readlink
+    {"read a link",
+     [](uint64_t upper, pid_t) {
+       char target[256];
+       return syscall(SYS_readlink, "/proc/self/cwd", target, sizeof target | upper);
+     }},
+#endif
+    {"read a link beside a folder",
+     [](uint64_t upper, pid_t) {
+       char target[256];
+       return syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/cwd", target, sizeof target | upper);
+     }},
+    {"send to an address",
+     [](uint64_t upper, pid_t) {
+       sockaddr_un somewhere{.sun_family = AF_UNIX, .sun_path = "/tmp/pellora-e2e-nowhere"};
+       return syscall(SYS_sendto, TERMINAL, "x", 1, 0, upper != 0 ? upper : reinterpret_cast<uint64_t>(&somewhere),
+                      sizeof somewhere);
+     }},
+    {"receive with an address",
+     [](uint64_t upper, pid_t) {
+       char byte;
+       sockaddr_un sender{};
+       socklen_t length = sizeof sender;
+       return syscall(SYS_recvfrom, TERMINAL, &byte, 1, MSG_DONTWAIT,
+                      upper != 0 ? upper : reinterpret_cast<uint64_t>(&sender), &length);
+     }},
+#ifdef __x86_64__
+    {"start a thread in new namespaces",
+     [](uint64_t upper, pid_t) { return clone_a_thread(PTHREAD_CLONE_FLAGS | CLONE_NEWNET | CLONE_NEWIPC | upper); }},
+    {"start a thread with the upper half set", [](uint64_t upper, pid_t) { return clone_a_thread(PTHREAD_CLONE_FLAGS | upper); }},
+    // No argument to set the upper half of: the same call twice.
+    {"an x32 call", [](uint64_t, pid_t) { return syscall(__X32_SYSCALL_BIT | SYS_getpid); }},
+#endif
     {"start a process",
      [](uint64_t upper, pid_t) {
        const long child = syscall(SYS_clone, SIGCHLD | upper, 0, 0, 0, 0);
@@ -241,6 +314,52 @@ std::string probe_sandbox(pid_t sibling) {
   bool ran = false;
   std::thread([&] { ran = true; }).join();
   line("start a thread", ran ? "started" : "not started");
+  cpu_set_t processors;
+  line("learn its own processors", outcome(sched_getaffinity(0, sizeof processors, &processors)));
+  line("learn them by its process id", outcome(sched_getaffinity(getpid(), sizeof processors, &processors)));
+  return report;
+}
+
+// What a standard stream is now, as far as the worker can tell.
+std::string stream_kind(int fd) {
+  struct stat seen {};
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fstat(fd, &seen) != 0) return "closed";
+  if (is_dev_null(fd)) return (flags & O_ACCMODE) == O_WRONLY ? "/dev/null, write-only" : "/dev/null";
+  std::string kind = S_ISREG(seen.st_mode) ? "file" : S_ISFIFO(seen.st_mode) ? "pipe" : "other";
+  if ((flags & O_ACCMODE) == O_WRONLY) kind += ", write-only";
+  if ((flags & O_APPEND) != 0) kind += ", appending";
+  return kind;
+}
+
+// What the worker may still do with its standard output and error: write, and nothing else. The
+// datagrams are aimed at `socket_path`, a socket of the test's.
+std::string probe_streams(const std::string& socket_path) {
+  sockaddr_un target{.sun_family = AF_UNIX, .sun_path = {}};
+  socket_path.copy(target.sun_path, sizeof target.sun_path - 1);
+  std::string report;
+  auto line = [&](const std::string& act, const std::string& seen) { report += act + ": " + seen + "\n"; };
+  for (const auto& [fd, name] : {std::pair{STDOUT_FILENO, "standard output"}, {STDERR_FILENO, "standard error"}}) {
+    char buffer[64];
+    line(name, stream_kind(fd));
+    line("  read it", outcome(read(fd, buffer, sizeof buffer)));
+    line("  read it at its start", outcome(pread(fd, buffer, sizeof buffer, 0)));
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    line("  map it to read", outcome(page == MAP_FAILED ? -1 : 0));
+    std::string both;
+    for (const uint64_t upper : {uint64_t{0}, UPPER}) {
+      const long mapped = syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | upper, fd, 0);
+      both += (both.empty() ? "" : " ") + outcome(mapped == reinterpret_cast<long>(MAP_FAILED) ? -1 : 0);
+    }
+    line("  map it shared and writable", both);
+    line("  send it a datagram for a socket",
+         outcome(sendto(fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&target), sizeof target)));
+    line("  send a line through it", outcome(send(fd, "<0>forged\n", 10, MSG_DONTWAIT | MSG_NOSIGNAL)));
+    sockaddr_un sender{};
+    socklen_t length = sizeof sender;
+    line("  receive from it with an address",
+         outcome(recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &length)));
+  }
   return report;
 }
 
@@ -254,6 +373,10 @@ pellora::Result<std::vector<uint8_t>> process(std::span<const uint8_t> request) 
       return pellora::make_error("test worker sibling is malformed");
     }
     const std::string report = probe_sandbox(sibling);
+    return std::vector<uint8_t>(report.begin(), report.end());
+  }
+  if (text.rfind("streams ", 0) == 0) {
+    const std::string report = probe_streams(std::string(text.substr(8)));
     return std::vector<uint8_t>(report.begin(), report.end());
   }
   if (text.rfind("size:", 0) == 0) {
@@ -278,12 +401,16 @@ constexpr std::string_view TEST_WORKER_READABLE_PATHS[] = {"/usr/share/zoneinfo"
 constexpr ws::AllowedCall TEST_WORKER_CALLS[] = {
     ws::when(SCMP_SYS(prctl), ws::is(0, PR_GET_DUMPABLE)),
     ws::when(SCMP_SYS(prctl), ws::is(0, PR_GET_NO_NEW_PRIVS)),
-    ws::when(SCMP_SYS(prlimit64), ws::is(2, 0)),
-    ws::any(SCMP_SYS(getsid)),
+    ws::when(SCMP_SYS(prlimit64), ws::is(0, 0), ws::is(2, 0)),
+    ws::when(SCMP_SYS(getsid), ws::is(0, 0)),
+    ws::when(SCMP_SYS(fcntl), ws::is(1, F_GETFL)),
+    ws::OWN_PROCESSORS,
+    ws::OWN_PROCESSORS_BY_ID,
     ws::any(SCMP_SYS(getppid)),
     ws::any(SCMP_SYS(getuid)),
     ws::any(SCMP_SYS(getgid)),
     ws::OPEN_TO_READ,
+    ws::any(SCMP_SYS(read)),  // as both workers read the files they open
     ws::when(SCMP_SYS(landlock_create_ruleset), ws::is(2, LANDLOCK_CREATE_RULESET_VERSION)),
 };
 

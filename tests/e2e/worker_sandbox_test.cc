@@ -127,9 +127,23 @@ TEST(WorkerSandboxTest, EveryForbiddenActIsRefusedInsideTheWorker) {
 #endif
                           "ignore the alarm",
                           "become dumpable",
+                          "learn another process's processors",
+#ifdef SYS_readlink
+                          "read a link",
+#endif
+                          "read a link beside a folder",
+                          "send to an address",
+                          "receive with an address",
+#ifdef __x86_64__
+                          "start a thread in new namespaces",
+                          "start a thread with the upper half set",
+                          "an x32 call",
+#endif
                           "start a process"}) {
-    // Marking a descriptor close-on-exec is allowed: only its upper-half form is refused.
-    const bool allowed_plain = std::string_view(act) == "mark it close-on-exec";
+    // Marking a descriptor close-on-exec and starting a thread as the C library does are allowed:
+    // only their upper-half forms are refused.
+    const bool allowed_plain =
+        std::string_view(act) == "mark it close-on-exec" || std::string_view(act) == "start a thread with the upper half set";
     expected += std::string(act) + ": " + (allowed_plain ? "allowed ENOSYS" : refused) + "\n";
   }
   expected +=
@@ -137,7 +151,9 @@ TEST(WorkerSandboxTest, EveryForbiddenActIsRefusedInsideTheWorker) {
       "dumpable: 0\n"
       "no new privileges: 1\n"
       "core file size: 0/0\n"
-      "start a thread: started\n";
+      "start a thread: started\n"
+      "learn its own processors: allowed\n"
+      "learn them by its process id: allowed\n";
   EXPECT_EQ(report, expected);
   EXPECT_EQ(describe_wait_status((*worker)->wait_for_exit(5s)), exit_text(0));
 
@@ -150,6 +166,100 @@ TEST(WorkerSandboxTest, EveryForbiddenActIsRefusedInsideTheWorker) {
   std::ifstream kept(log);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's words\n");
   EXPECT_TRUE(sibling.running());
+}
+
+// What a worker inherited as its standard output and error, and what it finds there once it serves.
+struct Streams {
+  int output = -1, error = -1;
+  int launcher_end = -1;  // the launcher's end of one of them, where nothing the worker sends may arrive
+};
+
+struct InheritedStreams {
+  const char* name;
+  Streams (*prepare)(const fs::path& folder);
+  const char* output_kind;
+  const char* error_kind;
+};
+
+const InheritedStreams INHERITED_STREAMS[] = {
+    // A pipe to the launcher, and the launcher's log opened read-write ("2<>app.log").
+    {"pipe and read-write file",
+     [](const fs::path& folder) {
+       Streams streams;
+       int ends[2];
+       if (::pipe2(ends, O_CLOEXEC) != 0) return streams;
+       streams.launcher_end = ends[0];
+       streams.output = ends[1];
+       std::ofstream(folder / "log") << "the user's words\n";
+       streams.error = ::open((folder / "log").c_str(), O_RDWR | O_CLOEXEC);
+       return streams;
+     },
+     "pipe, write-only", "file, write-only, appending"},
+    // An unconnected datagram socket, which could send to any socket of the user, and a stream
+    // socket, as a journal takes a service's lines.
+    {"datagram socket and stream socket",
+     [](const fs::path&) {
+       Streams streams;
+       int ends[2];
+       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return streams;
+       streams.launcher_end = ends[1];
+       streams.error = ends[0];
+       streams.output = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+       return streams;
+     },
+     "/dev/null, write-only", "/dev/null, write-only"},
+};
+
+TEST(WorkerSandboxTest, StandardOutputAndErrorTakeLogLinesOnly) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  for (const InheritedStreams& streams : INHERITED_STREAMS) {
+    SCOPED_TRACE(streams.name);
+    ScratchFolder scratch;
+    // A socket of the user's, for datagrams the worker should never be able to send.
+    const fs::path inbox = scratch.path() / "inbox";
+    const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    inbox.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const Streams inherited = streams.prepare(scratch.path());
+    ASSERT_GE(inherited.output, 0);
+    ASSERT_GE(inherited.error, 0);
+    ASSERT_GE(inherited.launcher_end, 0);
+
+    auto worker = ServiceProcess::launch(PELLORA_E2E_WORKER, {}, {}, {0, inherited.output, inherited.error});
+    ASSERT_TRUE(worker.ok()) << worker.error();
+    ::close(inherited.output);
+    ::close(inherited.error);
+    Object connection = connect(**worker);
+    auto response = worker_service::run_worker_session(connection.get(), bytes_of("streams " + inbox.native()), 1 << 20);
+    ASSERT_TRUE(response.ok()) << response.error();
+    std::string expected;
+    for (const auto& [name, kind] : {std::pair{"standard output", streams.output_kind}, {"standard error", streams.error_kind}}) {
+      const bool pipe = std::string_view(kind).starts_with("pipe");
+      expected += std::string(name) + ": " + kind + "\n" +
+                  "  read it: EBADF\n"
+                  "  read it at its start: " + (pipe ? "ESPIPE" : "EBADF") + "\n" +
+                  "  map it to read: EACCES\n"
+                  "  map it shared and writable: ENOSYS ENOSYS\n"
+                  "  send it a datagram for a socket: ENOSYS\n"
+                  "  send a line through it: ENOTSOCK\n"
+                  "  receive from it with an address: ENOSYS\n";
+    }
+    EXPECT_EQ(std::string(response->begin(), response->end()), expected);
+    EXPECT_EQ(describe_wait_status((*worker)->wait_for_exit(5s)), exit_text(0));
+
+    // Nothing reached the user's socket, and the launcher's end saw nothing but the worker going.
+    char received[64];
+    EXPECT_EQ(::recv(listener, received, sizeof received, MSG_DONTWAIT), -1);
+    ::close(listener);
+    ::fcntl(inherited.launcher_end, F_SETFL, O_NONBLOCK);  // should the worker's end still be open somewhere
+    EXPECT_EQ(::read(inherited.launcher_end, received, sizeof received), 0);
+    ::close(inherited.launcher_end);
+    if (fs::exists(scratch.path() / "log")) {
+      std::ifstream kept(scratch.path() / "log");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's words\n");
+    }
+  }
 }
 
 // A connection made by hand to a worker's socket, sending whole packets.
@@ -257,6 +367,33 @@ TEST(WorkerSandboxTest, IdleConnectionsCostLittleAndASessionBesideThemCompletesA
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_TRUE(*response == request);
   EXPECT_EQ(describe_wait_status(worker->wait_for_exit(5s)), exit_text(0));
+}
+
+// The Cap* lines of a process's status, as the kernel shows them.
+std::string capability_lines(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string lines;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Cap")) lines += line + "\n";
+  }
+  return lines;
+}
+
+TEST(WorkerSandboxTest, AWorkerStartedAsRootHasNoCapabilityLeft) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  auto worker = launch(PELLORA_E2E_WORKER);
+  Object connection = connect(*worker);
+  ASSERT_TRUE(answered_before_begin(connection));  // serving, so its sandbox is on
+  const std::string none = "0000000000000000";
+  std::string lines = capability_lines(worker->pid());
+  // A user's process cannot empty its bounding set, nor needs to: it has nothing to bound.
+  if (::geteuid() != 0) {
+    const size_t at = lines.find("CapBnd:\t");
+    ASSERT_NE(at, std::string::npos) << lines;
+    lines.erase(at, lines.find('\n', at) + 1 - at);
+  }
+  EXPECT_EQ(lines, "CapInh:\t" + none + "\nCapPrm:\t" + none + "\nCapEff:\t" + none + "\n" +
+                       (::geteuid() == 0 ? "CapBnd:\t" + none + "\n" : "") + "CapAmb:\t" + none + "\n");
 }
 
 TEST(WorkerSandboxTest, ConnectionsPastTheCapAreClosedAtOnce) {
