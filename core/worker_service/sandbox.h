@@ -4,6 +4,10 @@
 //
 //   - the worker leaves the launcher's session and terminal (setsid), and its standard input is
 //     /dev/null: no terminal takes its requests;
+//   - standard output and error take log lines only: a file there is opened again write-only and
+//     appending, a terminal write-only, a pipe open for writing only is kept, anything else is
+//     /dev/null, so nothing the launcher handed over can be read, mapped or sent through;
+//   - no capability left in any set (root's user id keeps none of root's powers);
 //   - no new privileges (no set-user-id program could raise them, and none may be run anyway);
 //   - not dumpable and a core-file size of 0: no other process of the user may attach a debugger or
 //     read the worker's memory, and a crash never leaves the notes or the audio in a core file;
@@ -14,7 +18,8 @@
 //     the kernel lacks the worker names in one line on standard error, and goes on without it;
 //   - a seccomp filter that allows only the calls the shell and the worker make once they serve
 //     (allowed_calls.h: the shell's table in sandbox.cc, the worker's in its params), each with its
-//     arguments tested as the kernel reads them, and refuses every other call with ENOSYS.
+//     arguments tested as the kernel reads them, and refuses every other call with ENOSYS, calls by
+//     another architecture's numbers included.
 #pragma once
 
 #include "base/result.h"
