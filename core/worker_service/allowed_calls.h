@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <seccomp.h>
 
 #include <cstdint>
@@ -51,6 +52,12 @@ constexpr AllowedCall when(int call, ArgumentTest first, ArgumentTest second = {
 // truncate or append, nor a bare path.
 inline constexpr AllowedCall OPEN_TO_READ =
     when(SCMP_SYS(openat), within(2, O_CLOEXEC | O_NONBLOCK | O_DIRECTORY | O_NOCTTY | O_NOFOLLOW | O_LARGEFILE));
+
+// The flags the C library's pthread_create gives clone, the same since threads came to Linux's C
+// library, and what the sanitizer runtimes' threads get too (they start theirs through it).
+inline constexpr uint64_t THREAD_CLONE_FLAGS = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND |
+                                               CLONE_THREAD | CLONE_SETTLS | CLONE_PARENT_SETTID |
+                                               CLONE_CHILD_CLEARTID;
 
 // The processors the worker may run on, asked of the calling thread (0, as the C library and the
 // sanitizer runtimes ask) or of the worker's first thread (its process id). The ids of its other

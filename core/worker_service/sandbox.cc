@@ -199,11 +199,6 @@ bool drop_capabilities() {
 }
 
 // ---- The allow-list ------------------------------------------------------------------------------
-// The flags the C library's pthread_create gives clone, the same since threads came to Linux's C
-// library, and what the sanitizer runtimes' threads get too (they start theirs through it).
-constexpr uint64_t THREAD_CLONE_FLAGS = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND |
-                                        CLONE_THREAD | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
-
 // What the shell itself does once it serves, found by tracing the workers through their tests: its
 // threads and their memory, the clocks, the connections' sockets and the peer checks on the programs
 // it kept open. A call of one architecture only (poll, ppoll) is left out where the other runs.

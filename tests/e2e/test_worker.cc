@@ -43,6 +43,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/worker_service/allowed_calls.h"
 #include "core/worker_service/sandbox.h"
 #include "core/worker_service/service_nonce.h"
 #include "core/worker_service/service_start.h"
@@ -82,10 +83,6 @@ long ioctl_call(uint64_t fd, uint64_t request, const void* argument) {
 }
 
 #ifdef __x86_64__
-// The flags the C library starts its threads with.
-constexpr uint64_t PTHREAD_CLONE_FLAGS = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND |
-                                         CLONE_THREAD | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
-
 // clone as for a thread, but with no stack, no thread storage and nowhere to write its id: the new
 // thread, should the call be let through, ends at once without touching memory.
 long clone_a_thread(uint64_t flags) {
@@ -270,8 +267,11 @@ const ForbiddenAct FORBIDDEN_ACTS[] = {
      }},
 #ifdef __x86_64__
     {"start a thread in new namespaces",
-     [](uint64_t upper, pid_t) { return clone_a_thread(PTHREAD_CLONE_FLAGS | CLONE_NEWNET | CLONE_NEWIPC | upper); }},
-    {"start a thread with the upper half set", [](uint64_t upper, pid_t) { return clone_a_thread(PTHREAD_CLONE_FLAGS | upper); }},
+     [](uint64_t upper, pid_t) {
+       return clone_a_thread(ws::THREAD_CLONE_FLAGS | CLONE_NEWNET | CLONE_NEWIPC | upper);
+     }},
+    {"start a thread with the upper half set",
+     [](uint64_t upper, pid_t) { return clone_a_thread(ws::THREAD_CLONE_FLAGS | upper); }},
     // No argument to set the upper half of: the same call twice.
     {"an x32 call", [](uint64_t, pid_t) { return syscall(__X32_SYSCALL_BIT | SYS_getpid); }},
 #endif

@@ -142,8 +142,8 @@ TEST(WorkerSandboxTest, EveryForbiddenActIsRefusedInsideTheWorker) {
                           "start a process"}) {
     // Marking a descriptor close-on-exec and starting a thread as the C library does are allowed:
     // only their upper-half forms are refused.
-    const bool allowed_plain =
-        std::string_view(act) == "mark it close-on-exec" || std::string_view(act) == "start a thread with the upper half set";
+    const bool allowed_plain = std::string_view(act) == "mark it close-on-exec" ||
+                               std::string_view(act) == "start a thread with the upper half set";
     expected += std::string(act) + ": " + (allowed_plain ? "allowed ENOSYS" : refused) + "\n";
   }
   expected +=
@@ -231,10 +231,14 @@ TEST(WorkerSandboxTest, StandardOutputAndErrorTakeLogLinesOnly) {
     ::close(inherited.output);
     ::close(inherited.error);
     Object connection = connect(**worker);
-    auto response = worker_service::run_worker_session(connection.get(), bytes_of("streams " + inbox.native()), 1 << 20);
+    auto response =
+        worker_service::run_worker_session(connection.get(), bytes_of("streams " + inbox.native()), 1 << 20);
     ASSERT_TRUE(response.ok()) << response.error();
+    // Reading and mapping fail on a stream that is write-only, as the kernel answers; a shared writable
+    // mapping and an address are the filter's to refuse, whatever the descriptor.
     std::string expected;
-    for (const auto& [name, kind] : {std::pair{"standard output", streams.output_kind}, {"standard error", streams.error_kind}}) {
+    for (const auto& [name, kind] :
+         {std::pair{"standard output", streams.output_kind}, {"standard error", streams.error_kind}}) {
       const bool pipe = std::string_view(kind).starts_with("pipe");
       expected += std::string(name) + ": " + kind + "\n" +
                   "  read it: EBADF\n"
