@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -80,6 +83,41 @@ TEST(Sandbox, ArgumentTestsReadAll64BitsAndEveryOtherCallIsRefused) {
             "readable memory: allowed\n"
             "executable memory: ENOSYS\n"
             "a call in no table: ENOSYS\n");
+}
+
+// What a standard stream is once the sandbox is on: /dev/null or something else, and how it is open.
+std::string stream_seen(int fd) {
+  struct stat seen {};
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fstat(fd, &seen) != 0) return "closed";
+  const bool null = S_ISCHR(seen.st_mode) && major(seen.st_rdev) == 1 && minor(seen.st_rdev) == 3;
+  return std::string(null ? "/dev/null" : "other") + ((flags & O_ACCMODE) == O_WRONLY ? ", write-only" : "");
+}
+
+// A stream the launcher opened for reading only was never one to write to, and a closed one would be
+// taken by the next descriptor opened (a connection, say) and get the log lines: both are /dev/null.
+TEST(Sandbox, AStandardStreamOpenForReadingOnlyOrClosedBecomesDevNull) {
+  auto outcome_of_child = run_in_child([](int fd) {
+    char path[] = "/tmp/pellora-sandbox-stream-XXXXXX";
+    const int file = mkstemp(path);
+    if (file < 0) return 2;
+    unlink(path);
+    const int read_only = open(("/proc/self/fd/" + std::to_string(file)).c_str(), O_RDONLY);
+    if (read_only < 0 || dup2(read_only, STDOUT_FILENO) != STDOUT_FILENO) return 2;
+    close(STDERR_FILENO);
+    constexpr AllowedCall STREAM_CALLS[] = {any(SCMP_SYS(write)), when(SCMP_SYS(fcntl), is(1, F_GETFL))};
+    WorkerServiceParams params = testing::GRAPH_LIKE_PARAMS;
+    params.allowed_calls = STREAM_CALLS;
+    const Status installed = install_sandbox(params);
+    if (!installed.ok()) {
+      write_all(fd, installed.error());
+      return 1;
+    }
+    write_all(fd, "output: " + stream_seen(STDOUT_FILENO) + "\nerror: " + stream_seen(STDERR_FILENO) + "\n");
+    return 0;
+  });
+  ASSERT_TRUE(outcome_of_child.exited_with(0)) << outcome_of_child.output;
+  EXPECT_EQ(outcome_of_child.output, "output: /dev/null, write-only\nerror: /dev/null, write-only\n");
 }
 
 }  // namespace
