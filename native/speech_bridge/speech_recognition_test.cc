@@ -341,6 +341,8 @@ TEST_F(SpeechRecognitionModels, DamagedModelsEndInFailureAnswers) {
       {"en-us/sendump", 60, "its file \"sendump\" is cut short"},
       {"en-us/feat.params", 0, "its file \"feat.params\" is empty"},
       {"cmudict-en-us.dict", 1'636'025, "its file \"cmudict-en-us.dict\" is cut short"},
+      // Cut to 99 %: pocketsphinx would load it and recognise with what is left.
+      {"en-us.lm.bin", 26'843'241, "its file \"en-us.lm.bin\" is cut short"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
