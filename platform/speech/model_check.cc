@@ -16,6 +16,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,7 +46,11 @@ constexpr uint32_t BINARY_MDEF_MARK = 0x46444d42;  // "BMDF" read as a little-en
 constexpr uint32_t BINARY_MDEF_NEWEST_VERSION = 1;
 constexpr uint32_t WORD_POSITIONS = 4;
 
-using Bytes = std::vector<uint8_t>;
+// A file's bytes, not zeroed before they are read: the language model alone is 26 MiB.
+struct Bytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
 
 Error file_error(std::string_view name, std::string_view what) {
   return make_error("its file \"" + std::string(name) + "\" " + std::string(what));
@@ -81,18 +86,19 @@ Result<Bytes> read_model_file(const std::string& path, std::string_view name) {
   } else if (static_cast<uint64_t>(info.st_size) > MAX_MODEL_FILE_BYTES) {
     failure = file_error(name, "is too large");
   } else {
-    bytes.resize(static_cast<size_t>(info.st_size));
+    bytes.size = static_cast<size_t>(info.st_size);
+    bytes.data = std::make_unique_for_overwrite<uint8_t[]>(bytes.size);
     size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    while (done < bytes.size) {
+      const ssize_t n = read(fd, bytes.data.get() + done, bytes.size - done);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    if (done != bytes.size()) failure = file_error(name, "cannot be read");
+    if (done != bytes.size) failure = file_error(name, "cannot be read");
   }
   close(fd);
   if (failure) return std::move(*failure);
-  if (bytes.empty()) return file_error(name, "is empty");
+  if (bytes.size == 0) return file_error(name, "is empty");
   return bytes;
 }
 
@@ -429,15 +435,15 @@ Result<std::string_view> check_text(std::span<const uint8_t> bytes, std::string_
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
+// The words of `line` into `words`, which is cleared first (and keeps its room from line to line).
+void words_of(std::string_view line, std::vector<std::string_view>& words) {
+  words.clear();
   size_t at = 0;
   while ((at = line.find_first_not_of(" \t\r", at)) != std::string_view::npos) {
     const size_t end = std::min(line.size(), line.find_first_of(" \t\r", at));
     words.push_back(line.substr(at, end - at));
     at = end;
   }
-  return words;
 }
 
 // Each line a word and its phones, each a base phone of the model: pocketsphinx leaves a word with
@@ -447,12 +453,13 @@ Status check_dictionary(std::span<const uint8_t> bytes, std::string_view name, c
   if (!text.ok()) return std::move(text).take_error();
   size_t words = 0;
   size_t line_number = 0;
+  std::vector<std::string_view> fields;
   for (size_t at = 0; at < text->size();) {
     const size_t end = text->find('\n', at);
     const std::string_view line = text->substr(at, end - at);
     at = end + 1;
     ++line_number;
-    const std::vector<std::string_view> fields = words_of(line);
+    words_of(line, fields);
     if (fields.empty() || fields[0][0] == '#') continue;
     if (fields.size() < 2) return file_error(name, "has a word without its phones");
     for (size_t i = 1; i < fields.size(); ++i) {
@@ -472,10 +479,11 @@ Status check_feature_parameters(std::span<const uint8_t> bytes, const Densities&
   constexpr std::string_view NAME = "feat.params";
   Result<std::string_view> text = check_text(bytes, NAME);
   if (!text.ok()) return std::move(text).take_error();
-  std::vector<std::string_view> tokens;
+  std::vector<std::string_view> tokens, line_words;
   for (size_t at = 0; at < text->size();) {
     const size_t end = text->find('\n', at);
-    for (std::string_view word : words_of(text->substr(at, end - at))) tokens.push_back(word);
+    words_of(text->substr(at, end - at), line_words);
+    tokens.insert(tokens.end(), line_words.begin(), line_words.end());
     at = end + 1;
   }
   std::vector<uint32_t> streams = {0};
@@ -624,7 +632,7 @@ auto check_file(const std::string& path, std::string_view name, Check check)
     -> decltype(check(std::span<const uint8_t>())) {
   Result<Bytes> bytes = read_model_file(path, name);
   if (!bytes.ok()) return std::move(bytes).take_error();
-  return check(std::span<const uint8_t>(*bytes));
+  return check(std::span<const uint8_t>(bytes->data.get(), bytes->size));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 
@@ -21,7 +20,9 @@ const fs::path SMALL_LANGUAGE_MODEL = fs::path(PELLORA_SPEECH_TEST_DATA) / "turt
 
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::string bytes(fs::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 // A copy of the installed model (links to its files) with one file replaced or removed.
