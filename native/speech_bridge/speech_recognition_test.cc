@@ -135,10 +135,13 @@ TEST(SpeechRecognition, SpeechAmongQuietKeepsItsPlaceWhateverItsLevel) {
     const char* name;
     double peak_dbfs;        // the speech's peak
     double background_dbfs;  // RMS of the noise around and under it
+    size_t least_words;      // of the reference's
   };
+  // At -60 dBFS a peak is 33 steps of 16 bits: the speech is found and placed, but the recogniser
+  // hears only a few of its words.
   const Case cases[] = {
-      {"after 20 s of room tone", -3, -50},
-      {"from a microphone set far too low", -60, -100},
+      {"after 20 s of room tone", -3, -50, REFERENCE.size() / 2},
+      {"from a microphone set far too low", -60, -100, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +160,7 @@ TEST(SpeechRecognition, SpeechAmongQuietKeepsItsPlaceWhateverItsLevel) {
     const std::set<std::string> heard(words.begin(), words.end());
     size_t found = 0;
     for (const std::string& word : REFERENCE) found += heard.count(word);
-    EXPECT_GE(found, REFERENCE.size() / 2) << r.transcript;
+    EXPECT_GE(found, c.least_words) << r.transcript;
   }
 }
 
@@ -255,6 +258,60 @@ TEST(SpeechRecognition, RecognitionPastItsDeadlineIsAnsweredWithAFailure) {
   }
 }
 
+// On a processor so slow or busy that one utterance of 30 s takes far longer than what is left
+// before the deadline, the failure is answered soon after the deadline, not after the utterance.
+TEST(SpeechRecognition, TheDeadlineIsKeptInsideAnUtterance) {
+  const std::vector<float> clip = read_recording(RECORDING);
+  if (clip.empty()) GTEST_SKIP() << "no recording at " << RECORDING;
+  // 40 s of speech without a pause: two utterances, the first at least 20 s long.
+  std::vector<float> samples;
+  while (samples.size() < 40 * 16'000) samples.insert(samples.end(), clip.begin(), clip.end());
+  // Half a second after each half second of audio: the first utterance takes at least 20 s.
+  speech::set_decoding_pause_for_testing(500'000'000);
+  struct Reset {
+    ~Reset() {
+      speech::set_decoding_pause_for_testing(0);
+      set_recognition_deadline(std::nullopt);
+    }
+  } reset;
+  const uint64_t start = monotonic_nanoseconds();
+  set_recognition_deadline(start + 1'000'000'000);
+  const BridgeTranscriptionResponse r = transcribe(samples, "speech", "en-US", 0);
+  const double seconds = static_cast<double>(monotonic_nanoseconds() - start) / 1e9;
+  EXPECT_FALSE(r.runtime_supported);
+  EXPECT_EQ(r.error, "The speech recogniser stopped at its deadline before the end of the recording.");
+  // Loading the decoders (before the deadline is first looked at) and one block after it.
+  EXPECT_LT(seconds, 12.0);
+}
+
+// The words of an utterance are the same whichever decoder takes it and whatever that decoder heard
+// before: a recording whose utterances alternate between loud speech and speech from a microphone
+// set far too low (where the recogniser is most easily swayed) gives the same answer again.
+TEST(SpeechRecognition, TheAnswerDoesNotDependOnWhichDecoderHeardWhat) {
+  const std::vector<float> clip = read_recording(RECORDING);
+  if (clip.empty()) GTEST_SKIP() << "no recording at " << RECORDING;
+  float peak = 0;
+  for (float x : clip) peak = std::max(peak, std::fabs(x));
+  std::mt19937 random(11);
+  std::vector<float> samples;
+  for (int i = 0; i < 3; ++i) {
+    const bool quiet = i % 2 == 0;
+    std::normal_distribution<float> noise(0, quiet ? 1e-5f : 3e-3f);
+    const float gain = quiet ? 1e-3f / peak : 0.5f / peak;
+    for (float x : clip) samples.push_back(x * gain + noise(random));
+    for (int k = 0; k < 3 * 16'000; ++k) samples.push_back(noise(random));
+  }
+  const BridgeTranscriptionResponse first = transcribe(samples, "speech", "en-US", 0);
+  ASSERT_TRUE(first.runtime_supported);
+  const BridgeTranscriptionResponse again = transcribe(samples, "speech", "en-US", 0);
+  EXPECT_EQ(again.transcript, first.transcript);
+  ASSERT_EQ(again.segments.size(), first.segments.size());
+  for (size_t i = 0; i < first.segments.size(); ++i) {
+    EXPECT_EQ(again.segments[i].start_ms, first.segments[i].start_ms);
+    EXPECT_EQ(again.segments[i].duration_ms, first.segments[i].duration_ms);
+  }
+}
+
 TEST(SpeechRecognition, SilenceIsASuccessWithoutResults) {
   const BridgeTranscriptionResponse r = transcribe(std::vector<float>(16'000, 0.0f), "speech", "en-US", 0);
   EXPECT_TRUE(r.runtime_supported);
@@ -341,6 +398,8 @@ TEST_F(SpeechRecognitionModels, DamagedModelsEndInFailureAnswers) {
       {"en-us/sendump", 60, "its file \"sendump\" is cut short"},
       {"en-us/feat.params", 0, "its file \"feat.params\" is empty"},
       {"cmudict-en-us.dict", 1'636'025, "its file \"cmudict-en-us.dict\" is cut short"},
+      // Cut to 99 %: pocketsphinx would load it and recognise with what is left.
+      {"en-us.lm.bin", 26'843'241, "its file \"en-us.lm.bin\" is cut short"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -17,6 +17,7 @@ const SpeechFrameworkCalls pellora_speech_framework_calls = {
     &best_available_audio_format,
     &speech_model_root,
     &set_speech_model_root_for_testing,
+    &set_decoding_pause_for_testing,
     &make_audio_converter,
     &submit_to_task_pool,
     &current_thread_is_in_task_pool,

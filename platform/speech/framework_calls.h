@@ -18,7 +18,7 @@
 namespace pellora::platform::speech {
 
 inline constexpr const char* SPEECH_FRAMEWORK_CALLS_SYMBOL = "pellora_speech_framework_calls";
-inline constexpr uint32_t SPEECH_FRAMEWORK_CALLS_LAYOUT = 2;
+inline constexpr uint32_t SPEECH_FRAMEWORK_CALLS_LAYOUT = 3;
 
 namespace speech = ::pellora::platform::speech;
 
@@ -34,6 +34,7 @@ struct SpeechFrameworkCalls {
   decltype(&speech::best_available_audio_format) best_available_audio_format;
   decltype(&speech::speech_model_root) speech_model_root;
   decltype(&speech::set_speech_model_root_for_testing) set_speech_model_root_for_testing;
+  decltype(&speech::set_decoding_pause_for_testing) set_decoding_pause_for_testing;
   decltype(&speech::make_audio_converter) make_audio_converter;
   decltype(&speech::submit_to_task_pool) submit_to_task_pool;
   decltype(&speech::current_thread_is_in_task_pool) current_thread_is_in_task_pool;

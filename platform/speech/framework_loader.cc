@@ -110,6 +110,10 @@ void set_speech_model_root_for_testing(std::string root) {
   calls().set_speech_model_root_for_testing(std::move(root));
 }
 
+void set_decoding_pause_for_testing(uint64_t nanoseconds_per_block) {
+  calls().set_decoding_pause_for_testing(nanoseconds_per_block);
+}
+
 std::unique_ptr<AudioConverter> make_audio_converter(const AudioFormat& from, const AudioFormat& to) {
   return calls().make_audio_converter(from, to);
 }

@@ -3,15 +3,20 @@
 // stops at the first fault, so nothing is read past a count that was not proven to fit.
 #include "platform/speech/model_check.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <endian.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,7 +46,11 @@ constexpr uint32_t BINARY_MDEF_MARK = 0x46444d42;  // "BMDF" read as a little-en
 constexpr uint32_t BINARY_MDEF_NEWEST_VERSION = 1;
 constexpr uint32_t WORD_POSITIONS = 4;
 
-using Bytes = std::vector<uint8_t>;
+// A file's bytes, not zeroed before they are read: the language model alone is 26 MiB.
+struct Bytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
 
 Error file_error(std::string_view name, std::string_view what) {
   return make_error("its file \"" + std::string(name) + "\" " + std::string(what));
@@ -68,7 +77,7 @@ bool is_regular_file(const std::string& path) {
 
 Result<Bytes> read_model_file(const std::string& path, std::string_view name) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return file_error(name, "is missing");
+  if (fd < 0) return file_error(name, errno == ENOENT ? "is missing" : "cannot be read");
   Bytes bytes;
   struct stat info {};
   std::optional<Error> failure;
@@ -77,18 +86,19 @@ Result<Bytes> read_model_file(const std::string& path, std::string_view name) {
   } else if (static_cast<uint64_t>(info.st_size) > MAX_MODEL_FILE_BYTES) {
     failure = file_error(name, "is too large");
   } else {
-    bytes.resize(static_cast<size_t>(info.st_size));
+    bytes.size = static_cast<size_t>(info.st_size);
+    bytes.data = std::make_unique_for_overwrite<uint8_t[]>(bytes.size);
     size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    while (done < bytes.size) {
+      const ssize_t n = read(fd, bytes.data.get() + done, bytes.size - done);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    if (done != bytes.size()) failure = file_error(name, "could not be read");
+    if (done != bytes.size) failure = file_error(name, "cannot be read");
   }
   close(fd);
   if (failure) return std::move(*failure);
-  if (bytes.empty()) return file_error(name, "is empty");
+  if (bytes.size == 0) return file_error(name, "is empty");
   return bytes;
 }
 
@@ -175,6 +185,7 @@ struct ModelDefinition {
   uint32_t emitting_states = 0;  // 0: phones differ in their number of states
   uint32_t senones = 0;
   uint32_t matrices = 0;
+  std::vector<std::string> base_phones;  // sorted
 };
 
 Result<ModelDefinition> check_model_definition(std::span<const uint8_t> bytes) {
@@ -207,16 +218,17 @@ Result<ModelDefinition> check_model_definition(std::span<const uint8_t> bytes) {
     return file_error(NAME, "has counts no model definition has");
   }
   const size_t strings_start = cursor.position();
-  bool silence_found = false;
+  std::vector<std::string> names;
   for (uint32_t i = 0; i < base_phones; ++i) {
     const std::span<const uint8_t> rest = cursor.rest();
     const void* nul = std::memchr(rest.data(), 0, rest.size());
     if (nul == nullptr) return file_error(NAME, "is cut short");
     const size_t length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - rest.data());
-    silence_found = silence_found || std::string_view(reinterpret_cast<const char*>(rest.data()), length) == "SIL";
+    names.emplace_back(reinterpret_cast<const char*>(rest.data()), length);
     cursor.skip(length + 1);
   }
-  if (!silence_found) return file_error(NAME, "has no silence phone");
+  std::sort(names.begin(), names.end());
+  if (!std::binary_search(names.begin(), names.end(), "SIL")) return file_error(NAME, "has no silence phone");
   const size_t padding = (4 - (cursor.position() - strings_start) % 4) % 4;
   if (!cursor.skip(padding) || uint64_t{tree_nodes} * 8 > cursor.remaining()) return file_error(NAME, "is cut short");
   // The context tree, walked to find a phone in context: each node a context (a word position on the
@@ -262,7 +274,7 @@ Result<ModelDefinition> check_model_definition(std::span<const uint8_t> bytes) {
     if (covered != *sequence_values) return file_error(NAME, "has counts no model definition has");
   }
   if (!cursor.at_end()) return file_error(NAME, "holds more than its header says");
-  return ModelDefinition{emitting_states, senones, matrices};
+  return ModelDefinition{emitting_states, senones, matrices, std::move(names)};
 }
 
 // ---- Gaussian densities (means, variances): codebooks, streams, densities per codebook, each
@@ -423,29 +435,38 @@ Result<std::string_view> check_text(std::span<const uint8_t> bytes, std::string_
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
+// The words of `line` into `words`, which is cleared first (and keeps its room from line to line).
+void words_of(std::string_view line, std::vector<std::string_view>& words) {
+  words.clear();
   size_t at = 0;
   while ((at = line.find_first_not_of(" \t\r", at)) != std::string_view::npos) {
     const size_t end = std::min(line.size(), line.find_first_of(" \t\r", at));
     words.push_back(line.substr(at, end - at));
     at = end;
   }
-  return words;
 }
 
-// Each line a word and its phones.
-Status check_dictionary(std::span<const uint8_t> bytes, std::string_view name) {
+// Each line a word and its phones, each a base phone of the model: pocketsphinx leaves a word with
+// any other phone out of its vocabulary without a word to its user.
+Status check_dictionary(std::span<const uint8_t> bytes, std::string_view name, const ModelDefinition& definition) {
   Result<std::string_view> text = check_text(bytes, name);
   if (!text.ok()) return std::move(text).take_error();
   size_t words = 0;
+  size_t line_number = 0;
+  std::vector<std::string_view> fields;
   for (size_t at = 0; at < text->size();) {
     const size_t end = text->find('\n', at);
     const std::string_view line = text->substr(at, end - at);
     at = end + 1;
-    const std::vector<std::string_view> fields = words_of(line);
+    ++line_number;
+    words_of(line, fields);
     if (fields.empty() || fields[0][0] == '#') continue;
     if (fields.size() < 2) return file_error(name, "has a word without its phones");
+    for (size_t i = 1; i < fields.size(); ++i) {
+      if (!std::binary_search(definition.base_phones.begin(), definition.base_phones.end(), fields[i])) {
+        return file_error(name, "has a word with a phone the model does not have, on line " + std::to_string(line_number));
+      }
+    }
     ++words;
   }
   if (words == 0) return file_error(name, "has no words");
@@ -458,10 +479,11 @@ Status check_feature_parameters(std::span<const uint8_t> bytes, const Densities&
   constexpr std::string_view NAME = "feat.params";
   Result<std::string_view> text = check_text(bytes, NAME);
   if (!text.ok()) return std::move(text).take_error();
-  std::vector<std::string_view> tokens;
+  std::vector<std::string_view> tokens, line_words;
   for (size_t at = 0; at < text->size();) {
     const size_t end = text->find('\n', at);
-    for (std::string_view word : words_of(text->substr(at, end - at))) tokens.push_back(word);
+    words_of(text->substr(at, end - at), line_words);
+    tokens.insert(tokens.end(), line_words.begin(), line_words.end());
     at = end + 1;
   }
   std::vector<uint32_t> streams = {0};
@@ -502,6 +524,107 @@ Status check_feature_parameters(std::span<const uint8_t> bytes, const Densities&
   return Status::success();
 }
 
+// ---- The language model, in pocketsphinx's binary trie form: "Trie Language Model", the order
+// (one byte), a 32-bit count per order, a 32-bit 1; the quantisation tables as floats (for each
+// middle order 65,536 probabilities and as many back-off weights, for the last order 65,536
+// probabilities); the unigrams, one more than counted to close the last range, each a probability,
+// a back-off weight and where its successors of the next order begin; each further order's entries,
+// one more than counted and bit-packed (a word id of as many bits as the unigram count needs, a
+// 16-bit probability, for a middle order a 16-bit back-off weight and where its successors begin),
+// followed by 8 bytes; then the words, a 32-bit byte count and one zero-terminated text per unigram.
+// pocketsphinx follows the word ids and the successor ranges without looking at them.
+
+constexpr std::string_view TRIE_HEADER = "Trie Language Model";
+constexpr uint32_t MAX_LANGUAGE_MODEL_ORDER = 5;
+constexpr uint64_t QUANTISED_VALUES = 65'536;
+constexpr uint32_t QUANTISED_BITS = 16;
+
+// How many bits hold the numbers 0 to `largest`.
+uint32_t bits_for(uint64_t largest) { return largest == 0 ? 0 : 64 - static_cast<uint32_t>(__builtin_clzll(largest)); }
+
+// One order's bit-packed entries: `bits` wide, fields read by their bit offset inside an entry.
+struct PackedEntries {
+  const uint8_t* data;
+  uint32_t bits;
+
+  // Every field is at most 32 bits wide and the 8 bytes that follow the entries keep this in bounds.
+  uint32_t field(uint64_t entry, uint32_t offset, uint32_t width) const {
+    const uint64_t bit = entry * bits + offset;
+    uint64_t word = 0;
+    std::memcpy(&word, data + bit / 8, sizeof word);
+    word = le64toh(word) >> (bit % 8);
+    return static_cast<uint32_t>(width == 0 ? 0 : word & ((uint64_t{1} << width) - 1));
+  }
+};
+
+Status check_language_model(std::span<const uint8_t> bytes, std::string_view name) {
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), TRIE_HEADER.size()));
+  if (head != TRIE_HEADER.substr(0, head.size())) return file_error(name, "is not a binary language model");
+  ByteCursor cursor(bytes);
+  if (!cursor.skip(TRIE_HEADER.size())) return file_error(name, "is cut short");
+  const std::optional<uint8_t> order = cursor.read_u8();
+  if (!order) return file_error(name, "is cut short");
+  if (*order < 2 || *order > MAX_LANGUAGE_MODEL_ORDER) return file_error(name, "has counts no language model has");
+  std::vector<uint64_t> counts;
+  for (uint8_t i = 0; i < *order; ++i) {
+    const std::optional<uint32_t> count = cursor.read_u32_le();
+    if (!count) return file_error(name, "is cut short");
+    counts.push_back(*count);
+  }
+  if (counts[0] == 0) return file_error(name, "has counts no language model has");
+  const std::optional<uint32_t> one = cursor.read_u32_le();
+  if (!one) return file_error(name, "is cut short");
+  if (*one != 1) return file_error(name, "has a header no language model has");
+
+  // Every section's size follows from the counts; each is checked to fit before it is read.
+  const uint64_t tables = (uint64_t{*order} - 2) * 2 + 1;
+  if (tables * QUANTISED_VALUES * 4 > cursor.remaining()) return file_error(name, "is cut short");
+  for (uint64_t i = 0; i < tables * QUANTISED_VALUES; ++i) {
+    if (!std::isfinite(*cursor.read_f32_le())) return file_error(name, "has scores out of range");
+  }
+  if ((counts[0] + 1) * 12 > cursor.remaining()) return file_error(name, "is cut short");
+  // Where the entries of the next order that the previous order's ranges cover end.
+  uint64_t used = 0;
+  for (uint64_t i = 0; i <= counts[0]; ++i) {
+    const float probability = *cursor.read_f32_le(), backoff = *cursor.read_f32_le();
+    const uint32_t next = *cursor.read_u32_le();
+    if (!std::isfinite(probability) || !std::isfinite(backoff)) return file_error(name, "has scores out of range");
+    if (next < used || next > counts[1]) return file_error(name, "has a trie out of range");
+    used = next;
+  }
+  const uint32_t word_bits = bits_for(counts[0]);
+  for (size_t level = 1; level < counts.size(); ++level) {
+    const bool last = level + 1 == counts.size();
+    const uint32_t next_bits = last ? 0 : bits_for(counts[level + 1]);
+    const uint32_t entry_bits = word_bits + QUANTISED_BITS * (last ? 1 : 2) + next_bits;
+    const uint64_t size = ((counts[level] + 1) * entry_bits + 7) / 8 + 8;
+    if (size > cursor.remaining()) return file_error(name, "is cut short");
+    const PackedEntries entries{cursor.rest().data(), entry_bits};
+    // The entries the previous order's ranges cover, and for a middle order its own closing one.
+    uint64_t next_used = 0;
+    for (uint64_t i = 0; i <= used; ++i) {
+      if (i < used && entries.field(i, 0, word_bits) >= counts[0]) return file_error(name, "has a trie out of range");
+      if (!last) {
+        const uint32_t next = entries.field(i, word_bits + 2 * QUANTISED_BITS, next_bits);
+        if (next < next_used || next > counts[level + 1]) return file_error(name, "has a trie out of range");
+        next_used = next;
+      }
+    }
+    used = next_used;
+    cursor.skip(size);
+  }
+
+  const std::optional<uint32_t> text_bytes = cursor.read_u32_le();
+  if (!text_bytes || *text_bytes > cursor.remaining()) return file_error(name, "is cut short");
+  if (*text_bytes < cursor.remaining()) return file_error(name, "holds more than its header says");
+  const std::span<const uint8_t> texts = cursor.rest();
+  if (texts.empty() || texts.back() != 0 ||
+      static_cast<uint64_t>(std::count(texts.begin(), texts.end(), uint8_t{0})) != counts[0]) {
+    return file_error(name, "has a word list that does not match its counts");
+  }
+  return Status::success();
+}
+
 // Reads the file and hands its bytes to `check`, whose Status or Result is the answer; the bytes go
 // with the call.
 template <typename Check>
@@ -509,7 +632,7 @@ auto check_file(const std::string& path, std::string_view name, Check check)
     -> decltype(check(std::span<const uint8_t>())) {
   Result<Bytes> bytes = read_model_file(path, name);
   if (!bytes.ok()) return std::move(bytes).take_error();
-  return check(std::span<const uint8_t>(*bytes));
+  return check(std::span<const uint8_t>(bytes->data.get(), bytes->size));
 }
 
 }  // namespace
@@ -540,11 +663,15 @@ Status check_model_files(const ModelFiles& files) {
     PELLORA_RETURN_IF_ERROR(in_model("feat.params", [&](auto bytes) { return check_feature_parameters(bytes, *means); }));
   }
   if (is_regular_file(folder + "noisedict")) {
-    PELLORA_RETURN_IF_ERROR(in_model("noisedict", [](auto bytes) { return check_dictionary(bytes, "noisedict"); }));
+    PELLORA_RETURN_IF_ERROR(
+        in_model("noisedict", [&](auto bytes) { return check_dictionary(bytes, "noisedict", *definition); }));
   }
   const std::string dictionary_name = files.dictionary.substr(files.dictionary.find_last_of('/') + 1);
-  return check_file(files.dictionary, dictionary_name,
-                    [&](auto bytes) { return check_dictionary(bytes, dictionary_name); });
+  PELLORA_RETURN_IF_ERROR(check_file(files.dictionary, dictionary_name,
+                                     [&](auto bytes) { return check_dictionary(bytes, dictionary_name, *definition); }));
+  const std::string language_model_name = files.language_model.substr(files.language_model.find_last_of('/') + 1);
+  return check_file(files.language_model, language_model_name,
+                    [&](auto bytes) { return check_language_model(bytes, language_model_name); });
 }
 
 }  // namespace pellora::platform::speech

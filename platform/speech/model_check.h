@@ -3,9 +3,9 @@
 // the end of a model definition that is cut short, so a model that looks installed but is damaged
 // would end the worker without an answer. Every file pocketsphinx would read at start is checked here
 // against its format first: its size, its header, the counts the header promises, its checksum where
-// it has one, and the counts the files share. Only a model that passes is handed to pocketsphinx.
-//
-// The language model is not checked: pocketsphinx reports its faults and refuses it.
+// it has one, the counts the files share, the offsets a file holds into itself (the language model's
+// trie), and that the dictionaries use only the model's phones. Only a model that passes is handed to
+// pocketsphinx.
 #pragma once
 
 #include "base/result.h"
@@ -14,8 +14,8 @@
 namespace pellora::platform::speech {
 
 // Success, or why the model cannot be used, as the end of a sentence naming the first file that
-// fails ("its file \"mdef\" is empty"). Reads each file whole (the acoustic model's files, the noise
-// dictionary and the dictionary, a few MiB in all) and keeps none of it.
+// fails ("its file \"mdef\" is empty"). Reads each file whole (the acoustic model's files, the
+// dictionaries and the language model, some 35 MiB in all, one at a time) and keeps none of it.
 Status check_model_files(const ModelFiles& files);
 
 }  // namespace pellora::platform::speech

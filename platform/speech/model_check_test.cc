@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <random>
 #include <string>
 
 namespace pellora::platform::speech {
@@ -14,10 +14,15 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path INSTALLED = "/usr/share/pocketsphinx/model/en-us";
+// A small language model in the same form as the installed one (91 unigrams, 212 bigrams, 177
+// trigrams), damaged in place of the installed one's 26 MiB.
+const fs::path SMALL_LANGUAGE_MODEL = fs::path(PELLORA_SPEECH_TEST_DATA) / "turtle.lm.bin";
 
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::string bytes(fs::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 // A copy of the installed model (links to its files) with one file replaced or removed.
@@ -31,14 +36,17 @@ class ModelCheck : public ::testing::Test {
     for (const fs::directory_entry& entry : fs::directory_iterator(INSTALLED / "en-us")) {
       fs::create_symlink(entry.path(), root_ / "en-us" / entry.path().filename());
     }
-    fs::create_symlink(INSTALLED / "cmudict-en-us.dict", root_ / "cmudict-en-us.dict");
-    files_ = ModelFiles{(root_ / "en-us").string(), (INSTALLED / "en-us.lm.bin").string(),
+    for (const char* name : {"cmudict-en-us.dict", "en-us.lm.bin"}) fs::create_symlink(INSTALLED / name, root_ / name);
+    files_ = ModelFiles{(root_ / "en-us").string(), (root_ / "en-us.lm.bin").string(),
                         (root_ / "cmudict-en-us.dict").string()};
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  static bool beside_acoustic_model(const std::string& name) {
+    return name == "cmudict-en-us.dict" || name == "en-us.lm.bin";
+  }
   fs::path file(const std::string& name) const {
-    return name == "cmudict-en-us.dict" ? root_ / name : root_ / "en-us" / name;
+    return beside_acoustic_model(name) ? root_ / name : root_ / "en-us" / name;
   }
 
   fs::path root_;
@@ -52,18 +60,23 @@ TEST_F(ModelCheck, TheInstalledModelPasses) {
 
 TEST_F(ModelCheck, EachDamagedFileIsNamed) {
   // Each damage made to a fresh copy of one file; -1 cuts the last byte, a flip changes one byte
-  // `at` from the end.
+  // (counted from the end when negative), noise replaces every byte from `at` on.
   struct Case {
     std::string name;
-    enum { cut, flip, remove } damage;
+    enum { cut, flip, noise, remove, loop, write } damage;
     long long at;  // bytes kept (negative: counted from the end) or the byte flipped
     std::string error;
+    std::string text = "";  // what `write` writes
   };
+  // The small language model's sections: header and counts, the 1, the quantisation tables, the
+  // unigrams, the bigrams.
+  constexpr long long TABLES = 36, UNIGRAMS = TABLES + 3 * 65'536 * 4, BIGRAMS = UNIGRAMS + 92 * 12;
   const Case cases[] = {
       {"mdef", Case::cut, 0, "its file \"mdef\" is empty"},
       {"mdef", Case::cut, 60, "its file \"mdef\" is cut short"},
       {"mdef", Case::cut, -1'479'588, "its file \"mdef\" is cut short"},
       {"mdef", Case::cut, -1, "its file \"mdef\" is cut short"},
+      {"mdef", Case::loop, 0, "its file \"mdef\" cannot be read"},
       {"means", Case::cut, -1, "its file \"means\" is cut short"},
       {"means", Case::cut, -4, "its file \"means\" is cut short"},
       {"means", Case::flip, -100, "its file \"means\" fails its checksum"},
@@ -81,24 +94,48 @@ TEST_F(ModelCheck, EachDamagedFileIsNamed) {
       {"noisedict", Case::cut, 28, "its file \"noisedict\" is cut short"},
       {"cmudict-en-us.dict", Case::cut, 0, "its file \"cmudict-en-us.dict\" is empty"},
       {"cmudict-en-us.dict", Case::cut, -1, "its file \"cmudict-en-us.dict\" is cut short"},
+      {"cmudict-en-us.dict", Case::write, 0,
+       "its file \"cmudict-en-us.dict\" has a word with a phone the model does not have, on line 3",
+       "hello HH AH L OW\n\nworld W ER L QQ D\n"},
+      {"en-us.lm.bin", Case::cut, 10, "its file \"en-us.lm.bin\" is cut short"},
+      {"en-us.lm.bin", Case::cut, -7'900, "its file \"en-us.lm.bin\" is cut short"},  // to 99 %
+      {"en-us.lm.bin", Case::cut, -1, "its file \"en-us.lm.bin\" is cut short"},
+      {"en-us.lm.bin", Case::write, 0, "its file \"en-us.lm.bin\" is not a binary language model", "\\data\\\n"},
+      {"en-us.lm.bin", Case::flip, 19, "its file \"en-us.lm.bin\" has counts no language model has"},
+      {"en-us.lm.bin", Case::noise, 32, "its file \"en-us.lm.bin\" has a header no language model has"},
+      {"en-us.lm.bin", Case::noise, TABLES, "its file \"en-us.lm.bin\" has scores out of range"},
+      // The high byte of the second unigram's successors, then a bit of the first bigram's.
+      {"en-us.lm.bin", Case::flip, UNIGRAMS + 12 + 11, "its file \"en-us.lm.bin\" has a trie out of range"},
+      {"en-us.lm.bin", Case::flip, BIGRAMS + 5, "its file \"en-us.lm.bin\" has a trie out of range"},
+      {"en-us.lm.bin", Case::flip, -1, "its file \"en-us.lm.bin\" has a word list that does not match its counts"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.at));
     const fs::path path = file(c.name);
-    std::string bytes = contents(fs::read_symlink(path));
+    std::string bytes = contents(c.name == "en-us.lm.bin" ? SMALL_LANGUAGE_MODEL : fs::read_symlink(path));
     fs::remove(path);
+    const size_t at = static_cast<size_t>(c.at >= 0 ? c.at : static_cast<long long>(bytes.size()) + c.at);
     if (c.damage == Case::cut) {
-      bytes.resize(static_cast<size_t>(c.at >= 0 ? c.at : static_cast<long long>(bytes.size()) + c.at));
+      bytes.resize(at);
     } else if (c.damage == Case::flip) {
-      bytes[bytes.size() + static_cast<size_t>(c.at)] ^= 0x40;
+      bytes[at] ^= 0x40;
+    } else if (c.damage == Case::noise) {
+      std::mt19937 random(static_cast<unsigned>(at));
+      for (size_t i = at; i < bytes.size(); ++i) bytes[i] = static_cast<char>(random());
+    } else if (c.damage == Case::write) {
+      bytes = c.text;
     }
-    if (c.damage != Case::remove) std::ofstream(path, std::ios::binary) << bytes;
+    if (c.damage == Case::loop) {
+      fs::create_symlink(path.filename(), path);
+    } else if (c.damage != Case::remove) {
+      std::ofstream(path, std::ios::binary) << bytes;
+    }
     const Status checked = check_model_files(files_);
     ASSERT_FALSE(checked.ok());
     EXPECT_EQ(checked.error(), c.error);
     // Back to the installed file for the next case.
     fs::remove(path);
-    fs::create_symlink(c.name == "cmudict-en-us.dict" ? INSTALLED / c.name : INSTALLED / "en-us" / c.name, path);
+    fs::create_symlink(beside_acoustic_model(c.name) ? INSTALLED / c.name : INSTALLED / "en-us" / c.name, path);
   }
 }
 

@@ -1,7 +1,10 @@
 // The analyzer over pocketsphinx. The model is loaded on the first analysis that needs it, not when
 // the library is loaded, so a process that never recognises anything pays nothing for it.
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
 
 #include <sched.h>
 #include <sys/mman.h>
@@ -9,10 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <span>
 #include <system_error>
+#include <thread>
 
 #include "platform/speech/helper_tasks.h"
 #include "platform/speech/model_check.h"
@@ -28,12 +33,16 @@ namespace {
 constexpr int FRAMES_PER_SECOND = 100;
 constexpr size_t SAMPLES_PER_FRAME = 160;
 // Speech stretches longer than this (30 s) are decoded as several utterances, so that one search
-// never has to hold more than this much audio: the search's memory grows with its utterance. It also
-// bounds the work between two looks at the deadline, which happen before each utterance: pocketsphinx
-// normalises the cepstra over a whole utterance only when it is given the utterance in one call, and
-// that normalisation is worth more than looking more often (fed block by block, it falls back to a
-// running estimate: a worse transcript, at some 40% more work).
+// never has to hold more than this much audio: the search's memory grows with its utterance.
 constexpr size_t MAX_UTTERANCE_SAMPLES = 30 * 16'000;
+// An utterance is searched this many frames (0.5 s of audio) at a time, and the deadline is looked
+// at between them: on a core shared with busy processes one utterance may take minutes, so looking
+// only between utterances could miss the deadline by that much.
+constexpr int SEARCH_BLOCK_FRAMES = 50;
+// pocketsphinx keeps the frames its search still looks back at (the phone lookahead's frames) in a
+// ring that a whole-utterance pass sizes to that utterance; the ring it starts with is too small for
+// blocks. Each decoder makes one such pass over this much silence when it is loaded.
+constexpr int SEARCH_RING_FRAMES = 300;
 // Utterances are decoded by up to two decoders at once, one per processor the process may run on: two
 // halve the time on a machine with two processors or more, while each decoder with its model and
 // search takes about 100 MiB of the worker's 1 GiB address-space headroom (a 600 s request peaks at
@@ -72,14 +81,30 @@ ps_decoder_t* load_decoder(const ModelFiles& files) {
   // a five-frame phone lookahead, the work falls by about half while the word error rate stays where
   // it was, clean and in noise. Narrower beams, frame downsampling, the best two Gaussians and fewer
   // active HMMs cost more words (in noise, or of speech recorded far too low) than they save time.
+  //
+  // Every codebook is scored on every frame ("-compallsen"): otherwise a codebook the search left
+  // idle keeps the best Gaussians it had when last scored, from an earlier frame or an earlier
+  // utterance, so the words of an utterance would depend on which utterances the same decoder had
+  // decoded before, that is on how many decoders shared the recording and on their timing.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acoustic_model.c_str(), "-lm",
                                  files.language_model.c_str(), "-dict", files.dictionary.c_str(),
                                  // Keep every frame, so that frame numbers are times in the recording.
-                                 "-remove_silence", "no", "-cmn", "batch", "-fwdflat", "no", "-maxhmmpf", "5000",
-                                 "-topn", "3", "-pl_window", "5", nullptr);
+                                 "-remove_silence", "no", "-fwdflat", "no", "-maxhmmpf", "5000", "-topn", "3",
+                                 "-pl_window", "5", "-compallsen", "yes", nullptr);
   if (config == nullptr) return nullptr;
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);
+  if (ps == nullptr) return nullptr;
+  // The cepstra are normalised here, over each whole utterance (decode_utterance), before they are
+  // searched in blocks: pocketsphinx would otherwise fall back to a running estimate for blocks.
+  ps_get_feat(ps)->cmn = CMN_NONE;
+  std::vector<mfcc_t> silence(static_cast<size_t>(SEARCH_RING_FRAMES) * fe_get_output_size(ps_get_fe(ps)), 0);
+  std::vector<mfcc_t*> rows(SEARCH_RING_FRAMES);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = silence.data() + i * (silence.size() / rows.size());
+  if (ps_start_utt(ps) < 0 || ps_process_cep(ps, rows.data(), SEARCH_RING_FRAMES, TRUE, TRUE) < 0 || ps_end_utt(ps) < 0) {
+    ps_free(ps);
+    return nullptr;
+  }
   return ps;
 }
 
@@ -153,21 +178,91 @@ uint64_t monotonic_ns() {
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// A test's stand-in for a slow or busy processor: a pause after each block searched.
+std::atomic<uint64_t> pause_per_block_ns{0};
+
 bool past(const std::optional<uint64_t>& deadline_ns) { return deadline_ns && monotonic_ns() >= *deadline_ns; }
 
 Status deadline_passed() {
   return make_error("The speech recogniser stopped at its deadline before the end of the recording.");
 }
 
+// The utterance's cepstra as pocketsphinx's front end makes them, each row one frame, normalised by
+// their mean over the utterance.
+class Cepstra {
+ public:
+  static Result<Cepstra> of(ps_decoder_t* ps, std::span<const int16_t> samples) {
+    fe_t* fe = ps_get_fe(ps);
+    // A fresh noise estimate for every utterance, as a newly loaded decoder has: the front end would
+    // otherwise carry it over from the utterance this decoder heard before.
+    fe_start_stream(fe);
+    if (fe_start_utt(fe) < 0) return make_error("The speech recogniser could not start an utterance.");
+    const int16_t* at = samples.data();
+    size_t left = samples.size();
+    int32 frames = 0;
+    if (fe_process_frames(fe, nullptr, &left, nullptr, &frames, nullptr) < 0 || frames < 0) {
+      return make_error("The speech recogniser could not process the audio.");
+    }
+    Cepstra out;
+    out.width_ = static_cast<size_t>(fe_get_output_size(fe));
+    // One more for what is left at the end.
+    out.values_.assign((static_cast<size_t>(frames) + 1) * out.width_, 0);
+    out.rows_.resize(static_cast<size_t>(frames) + 1);
+    for (size_t i = 0; i < out.rows_.size(); ++i) out.rows_[i] = out.values_.data() + i * out.width_;
+    left = samples.size();
+    int32 made = frames;
+    int32 tail = 0;
+    if (fe_process_frames(fe, &at, &left, out.rows_.data(), &made, nullptr) < 0 || made < 0 || made > frames ||
+        fe_end_utt(fe, out.rows_[static_cast<size_t>(made)], &tail) < 0) {
+      return make_error("The speech recogniser could not process the audio.");
+    }
+    out.rows_.resize(static_cast<size_t>(made + (tail > 0 ? 1 : 0)));
+    if (!out.rows_.empty()) {
+      cmn_t* normaliser = cmn_init(static_cast<int32>(out.width_));
+      if (normaliser == nullptr) throw std::bad_alloc();
+      cmn(normaliser, out.rows_.data(), FALSE, static_cast<int32>(out.rows_.size()));
+      cmn_free(normaliser);
+    }
+    return out;
+  }
+
+  Cepstra(Cepstra&&) = default;
+  // The rows point into the values: moved, never copied.
+  Cepstra(const Cepstra&) = delete;
+
+  std::span<mfcc_t*> rows() { return rows_; }
+
+ private:
+  Cepstra() = default;
+
+  size_t width_ = 0;
+  std::vector<mfcc_t> values_;
+  std::vector<mfcc_t*> rows_;
+};
+
 // Decodes one utterance; its words are appended with frames counted from the start of the input.
+// `stop` is looked at between blocks: another decoder's failure ends this one too.
 Status decode_utterance(ps_decoder_t* ps, std::span<const int16_t> samples, SampleRange range,
-                        const std::optional<uint64_t>& deadline_ns, std::vector<Word>& words) {
+                        const std::optional<uint64_t>& deadline_ns, const std::atomic<bool>& stop,
+                        std::vector<Word>& words) {
   if (range.end <= range.begin) return Status::success();
   if (past(deadline_ns)) return deadline_passed();
+  Result<Cepstra> cepstra = Cepstra::of(ps, samples.subspan(range.begin, range.end - range.begin));
+  if (!cepstra.ok()) return std::move(cepstra).take_error();
   if (ps_start_utt(ps) < 0) return make_error("The speech recogniser could not start an utterance.");
-  if (ps_process_raw(ps, samples.data() + range.begin, range.end - range.begin, FALSE, TRUE) < 0) {
-    ps_end_utt(ps);
-    return make_error("The speech recogniser could not process the audio.");
+  const std::span<mfcc_t*> rows = cepstra->rows();
+  for (size_t done = 0; done < rows.size();) {
+    const size_t block = std::min(rows.size() - done, static_cast<size_t>(SEARCH_BLOCK_FRAMES));
+    if (ps_process_cep(ps, rows.data() + done, static_cast<int>(block), FALSE, FALSE) < 0) {
+      ps_end_utt(ps);
+      return make_error("The speech recogniser could not process the audio.");
+    }
+    done += block;
+    if (const uint64_t pause = pause_per_block_ns; pause != 0) std::this_thread::sleep_for(std::chrono::nanoseconds(pause));
+    if (stop || past(deadline_ns)) {
+      ps_end_utt(ps);
+      return stop ? Status::success() : deadline_passed();
+    }
   }
   if (ps_end_utt(ps) < 0) return make_error("The speech recogniser could not finish an utterance.");
   const int64_t offset = static_cast<int64_t>(range.begin / SAMPLES_PER_FRAME);
@@ -258,7 +353,8 @@ class Decoding {
         }
       }
       std::vector<Word> words;
-      PELLORA_RETURN_IF_ERROR(decode_utterance(ps, samples_, utterances_[index], deadline_ns_, words));
+      PELLORA_RETURN_IF_ERROR(decode_utterance(ps, samples_, utterances_[index], deadline_ns_, failed_, words));
+      if (failed_) return Status::success();
       finish(index, std::move(words));
     }
   }
@@ -383,6 +479,8 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer, public std::enable_sha
 };
 
 }  // namespace
+
+void set_decoding_pause_for_testing(uint64_t nanoseconds_per_block) { pause_per_block_ns = nanoseconds_per_block; }
 
 std::shared_ptr<SpeechAnalyzer> make_speech_analyzer(SpeechModules modules, std::optional<SpeechAnalyzerOptions> options) {
   return std::make_shared<PocketsphinxAnalyzer>(std::move(modules),

@@ -103,7 +103,7 @@ struct SpeechAnalyzerOptions {
   // When set, analysis stops with a failure once CLOCK_MONOTONIC reaches this many nanoseconds: a
   // caller that must answer by a fixed time learns that the recording could not be finished in time,
   // instead of being cut off while recognition still runs. Looked at before each utterance the
-  // recogniser decodes, which is at most 30 s of audio.
+  // recogniser decodes and after each half second of audio it searches.
   std::optional<uint64_t> deadline_monotonic_ns;
 };
 
@@ -133,5 +133,8 @@ Task<std::optional<AudioFormat>> best_available_audio_format(
 // Where the library looks for its models: /usr/share/pocketsphinx/model unless a test moved it.
 std::string speech_model_root();
 void set_speech_model_root_for_testing(std::string root);
+// Makes the recogniser pause this long after each block of audio it searches (0: never), as a
+// processor far slower or busier than a test's would make it take.
+void set_decoding_pause_for_testing(uint64_t nanoseconds_per_block);
 
 }  // namespace pellora::platform::speech

@@ -66,13 +66,19 @@ Result<std::vector<float>> read_wav_samples(std::span<const uint8_t> file) {
     if (!id || !size) return make_error("the WAV file ends inside a chunk header");
     // A recorder that streams does not know the length when it writes the header and writes the
     // largest size instead; one that was stopped before it could finish leaves a header that promises
-    // more than it wrote. Either way the data runs to the end of the file, where the recording may have
-    // been cut inside a sample.
-    const bool to_end = is_tag(*id, "data") && (*size == STREAMED_DATA_SIZE || *size > cursor.remaining());
+    // more than it wrote, or the sizes it wrote before it had any (0), in the RIFF header as in the
+    // data chunk. Either way the data runs to the end of the file, where the recording may have been
+    // cut inside a sample. A data chunk of 0 bytes is taken as empty only where the RIFF size says
+    // that the file goes on after it.
+    const bool riff_unfinished = *riff_size == 0 || *riff_size == STREAMED_DATA_SIZE ||
+                                 uint64_t{*riff_size} + 8 <= cursor.position();
+    const bool to_end = is_tag(*id, "data") && (*size == STREAMED_DATA_SIZE || *size > cursor.remaining() ||
+                                                (*size == 0 && riff_unfinished));
     auto body = cursor.read_bytes(to_end ? cursor.remaining() : *size);
     if (!body) return make_error("a WAV chunk runs past the end of the file");
-    // Chunks are padded to an even length; a missing pad byte at the very end is tolerated.
-    if (*size % 2 == 1 && !cursor.at_end()) cursor.skip(1);
+    // Chunks are padded to an even length with a zero byte, which some writers leave out. A chunk's
+    // id starts with a printable character, so a byte other than zero there is the next chunk.
+    if (*size % 2 == 1 && !cursor.at_end() && cursor.rest()[0] == 0) cursor.skip(1);
 
     if (is_tag(*id, "fmt ")) {
       auto read = read_format_chunk(*body);

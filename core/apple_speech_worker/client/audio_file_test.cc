@@ -73,6 +73,14 @@ std::vector<uint8_t> streamed_wav(const std::vector<uint8_t>& data) {
   return out;
 }
 
+// A recorder that never finished its header: the RIFF and data sizes are still `size` (0, or the
+// largest size), the samples follow.
+std::vector<uint8_t> unfinished_wav(uint32_t size, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out = streamed_wav(data);
+  for (size_t at : {size_t{4}, size_t{40}}) std::memcpy(out.data() + at, &size, 4);
+  return out;
+}
+
 std::vector<uint8_t> first_bytes(const std::vector<uint8_t>& bytes, size_t count) {
   return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count)};
 }
@@ -85,6 +93,10 @@ TEST(AudioFile, ReadsSixteenBitAndFloatWavFiles) {
   const std::vector<uint8_t> whole =
       wav({{"fmt ", format_chunk(1, 1, 16000, 16)}, {"data", pcm16({16384, -16384, 1, 2})}});
   const std::vector<uint8_t> cut_short = first_bytes(whole, 44 + 5);
+  // A writer that left out the pad byte after an odd-sized chunk.
+  std::vector<uint8_t> unpadded =
+      wav({{"LIST", {1, 2, 3}}, {"fmt ", format_chunk(1, 1, 16000, 16)}, {"data", pcm16({16384})}});
+  unpadded.erase(unpadded.begin() + 12 + 8 + 3);
   struct Case {
     const char* name;
     std::vector<uint8_t> file;
@@ -101,6 +113,9 @@ TEST(AudioFile, ReadsSixteenBitAndFloatWavFiles) {
       {"streamed, nothing recorded", streamed_wav({}), {}},
       {"cut short inside a sample", cut_short, {0.5f, -0.5f}},
       {"cut short after the header", first_bytes(whole, 44), {}},
+      {"sizes never written", unfinished_wav(0, cut), {0.5f, -0.5f}},
+      {"sizes left at the largest", unfinished_wav(0xFFFFFFFF, cut), {0.5f, -0.5f}},
+      {"an odd-sized chunk without its pad byte", unpadded, {0.5f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
