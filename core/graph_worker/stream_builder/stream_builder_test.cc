@@ -90,6 +90,42 @@ TEST(StreamBuilderTest, RefusesWhatTheWorkerWouldRefuse) {
   EXPECT_TRUE(build_policy_graph_stream(longest_label).ok());
 }
 
+// The worker's own reader and first checks, each refusal with the names or the range a user can pick from;
+// the largest limit and the longest selector pass.
+TEST(StreamBuilderTest, RequestRefusalsNameTheValidChoices) {
+  const std::string long_selector(4097, 'a');
+  struct Case {
+    std::string request;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"operation":"People","limit":1})",
+       "the request is not a projection request: unknown variant `People`, expected one of `rebuild_stats`, "
+       "`people`, `relationship_map`, `relationship_context`, `person_profile`, `commitments`, `losing_touch`, "
+       "`parakeet_boost_phrases`"},
+      {R"({"operation":"losing_touch","limit":10001})",
+       "the worker refuses the request (graph projection result limit exceeded): a limit is 0 to 10000"},
+      {R"({"operation":"losing_touch","limit":-1})",
+       "the request is not a projection request: invalid `limit`: integer `-1`, expected a whole number from 0 to "
+       "10000"},
+      {R"(["commitments",null,2.5])",
+       "the request is not a projection request: invalid `limit`: floating point `2.5`, expected a whole number "
+       "from 0 to 10000"},
+      {R"({"operation":"person_profile","selector":")" + long_selector + R"("})",
+       "the worker refuses the request (graph entity field budget exceeded): a selector is at most 4096 bytes"},
+      {R"({"operation":"losing_touch","limit":10000})", ""},
+      {R"({"operation":"person_profile","selector":")" + long_selector.substr(1) + R"("})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    Status checked = check_projection_request_json(c.request);
+    EXPECT_EQ(checked.ok() ? "" : checked.error(), c.refusal);
+    StreamSpec stream_spec = two_note_spec();
+    stream_spec.request_json = c.request;
+    EXPECT_EQ(build_policy_graph_stream(stream_spec).ok(), c.refusal.empty());
+  }
+}
+
 class NotesFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
