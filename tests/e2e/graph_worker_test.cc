@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <regex>
+#include <set>
 
 #include "json/value.h"
 #include "tests/e2e/testing/worker_processes.h"
@@ -78,6 +79,7 @@ TEST(GraphWorkerTest, ServiceAndInProcessRunnerGiveTheSameAnswer) {
                                kNonce + " --request '" + request + "' | '" + PELLORA_GRAPH_RUN + "'";
     const std::string envelope = run_shell(script, &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << envelope;
+    EXPECT_TRUE(envelope.ends_with("}\n")) << "the runner ends its output with a line feed";
     EXPECT_EQ(member_of(envelope, "request_nonce"), "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]");
     // The rebuild's own timing is the one value two runs may differ in.
     const std::regex timing(R"("rebuild_ms":[0-9]+)");
@@ -85,6 +87,26 @@ TEST(GraphWorkerTest, ServiceAndInProcessRunnerGiveTheSameAnswer) {
               std::regex_replace(from_service, timing, "rebuild_ms"));
     EXPECT_EQ(member_of(from_service, "operation"), member_of(request, "operation"));
   }
+}
+
+// Each example request of the client's help is one of the eight operations and is answered, in a process
+// of its own, by the worker's request processor over the example notes.
+TEST(GraphWorkerTest, EveryExampleRequestOfTheHelpIsAnswered) {
+  int status = 0;
+  const std::string help = run_program({PELLORA_GRAPH_CLIENT, "--help"}, &status);
+  ASSERT_EQ(describe_wait_status(status), exit_text(0));
+  std::set<std::string> operations;
+  for (size_t at = help.find("\n    {"); at != std::string::npos; at = help.find("\n    {", at + 1)) {
+    const std::string request = help.substr(at + 5, help.find('\n', at + 1) - at - 5);
+    SCOPED_TRACE(request);
+    const std::string envelope = run_shell(std::string("'") + PELLORA_GRAPH_STREAM + "' --notes '" + kNotes +
+                                               "' --request '" + request + "' | '" + PELLORA_GRAPH_RUN + "'",
+                                           &status);
+    EXPECT_EQ(describe_wait_status(status), exit_text(0)) << envelope;
+    EXPECT_EQ(member_of(member_of(envelope, "response"), "operation"), member_of(request, "operation"));
+    operations.insert(member_of(request, "operation"));
+  }
+  EXPECT_EQ(operations.size(), 8u) << help;
 }
 
 TEST(GraphWorkerTest, RunnerReportsARefusedStreamOnStandardError) {

@@ -66,8 +66,8 @@ static int run(int argc, char** argv) {
     return 1;
   }
   // The line feed ends the output as a text line; a JSON reader takes it as the whitespace it is.
-  if (std::fwrite(envelope->data(), 1, envelope->size(), stdout) != envelope->size() || std::fputc('\n', stdout) == EOF ||
-      std::fflush(stdout) != 0) {
+  if (std::fwrite(envelope->data(), 1, envelope->size(), stdout) != envelope->size() ||
+      std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
     std::fputs("cannot write standard output\n", stderr);
     return 1;
   }

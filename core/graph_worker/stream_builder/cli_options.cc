@@ -62,10 +62,12 @@ constexpr std::array<OperationHelp, 8> OPERATION_HELP = {{
      R"({"operation":"people","limit":10,"include_commitments":true,"include_stats":false})"},
     {"the best-ranked people", R"({"operation":"relationship_map","limit":20})"},
     {"the best-ranked people and their open commitments", R"({"operation":"relationship_context","limit":10})"},
-    {"one person's profile; the selector is a slug, name or alias", R"({"operation":"person_profile","selector":"Priya"})"},
+    {"one person's profile; the selector is a slug, name or alias",
+     R"({"operation":"person_profile","selector":"Priya Nair"})"},
     {"open commitments, of one person when a selector is given (it may be left out)",
-     R"({"operation":"commitments","selector":"Priya","limit":50})"},
-    {"people met at least three times and not seen for more than 21 days", R"({"operation":"losing_touch","limit":10})"},
+     R"({"operation":"commitments","selector":"Priya Nair","limit":50})"},
+    {"people met at least three times and not seen for more than 21 days",
+     R"({"operation":"losing_touch","limit":10})"},
     {"names and title words to bias a speech recogniser", R"({"operation":"parakeet_boost_phrases","limit":100})"},
 }};
 static_assert(OPERATION_HELP.size() == graph_worker::PROJECTION_OPERATION_TEXTS.size());
