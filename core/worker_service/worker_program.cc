@@ -23,12 +23,21 @@ constexpr std::chrono::seconds ENDING_GRACE{2};
 // A worker ends as soon as its last reply is pulled.
 constexpr std::chrono::seconds ENDING_AFTER_ANSWER{10};
 
+// The launcher's child ends so when the program cannot be executed after all (not a program of this
+// machine, a missing interpreter or library).
+constexpr int EXIT_NOT_EXECUTED = 127;
+
 // The session's failure, with how the worker ended when it did.
 Error explain(ServiceProcess& worker, const std::string& program, const std::string& failure) {
   const std::optional<int> status = worker.wait_for_exit(ENDING_GRACE);
-  if (!status) return make_error("the session with the worker " + program + " failed: " + failure);
+  if (!status) {
+    return make_error("the session with the worker " + program + " failed (the worker still ran and was stopped): " +
+                      failure);
+  }
+  const bool not_executed = WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_NOT_EXECUTED;
   return make_error("the worker " + program + " ended with " + describe_process_end(*status) +
-                    " before answering (" + failure + ")");
+                    (not_executed ? ", as a program that cannot be executed does," : "") + " before answering (" +
+                    failure + ")");
 }
 
 }  // namespace

@@ -112,9 +112,11 @@ TEST_F(ToolInputTest, ClientsNameTheWorkerThatCouldNotStartOrEndedBeforeAnswerin
   const fs::path not_executable = scratch_.path() / "not-executable";
   const fs::path exits = scratch_.path() / "exits-78";
   const fs::path killed = scratch_.path() / "killed";
+  const fs::path not_a_program = scratch_.path() / "not-a-program";
   const fs::path raw_audio = scratch_.path() / "audio.raw";
   const auto rw = fs::perms::owner_read | fs::perms::owner_write;
   write_file(not_executable, "#!/bin/sh\n", rw);
+  write_file(not_a_program, "text\n", rw | fs::perms::owner_exec);
   write_file(exits, "#!/bin/sh\nexit 78\n", rw | fs::perms::owner_exec);
   write_file(killed, "#!/bin/sh\nkill -SEGV $$\n", rw | fs::perms::owner_exec);
   write_file(raw_audio, std::string(4, '\0'), rw);
@@ -133,6 +135,8 @@ TEST_F(ToolInputTest, ClientsNameTheWorkerThatCouldNotStartOrEndedBeforeAnswerin
   };
   const Worker workers[] = {
       {not_executable, "cannot start the worker: " + not_executable.string() + " is not executable\n"},
+      {not_a_program, "the worker " + not_a_program.string() +
+                          " ended with status 127, as a program that cannot be executed does, before answering ("},
       {exits, "the worker " + exits.string() + " ended with status 78 before answering ("},
       {killed, "the worker " + killed.string() + " ended with signal 11 (Segmentation fault) before answering ("},
   };
