@@ -103,8 +103,8 @@ TEST_F(ToolInputTest, APathThatIsNoFileIsNamedWithItsReason) {
             "pellora-corpus-gen: cannot make the folder " + empty + "/notes: Not a directory\n");
   EXPECT_EQ(describe_wait_status(status), exit_text(1));
   EXPECT_EQ(run_program({"/bin/sh", "-c", std::string("'") + PELLORA_GRAPH_RUN + "' <'" + folder + "' 2>&1"}, &status),
-            "pellora-graph-run: cannot read standard input: Is a directory\n");
-  EXPECT_EQ(describe_wait_status(status), exit_text(1));
+            "pellora-graph-run: standard input is a folder, not a policy graph stream\n");
+  EXPECT_EQ(describe_wait_status(status), exit_text(2));
 }
 
 // The client names the program it could not start, or that ended before it answered, and how it ended.

@@ -7,10 +7,10 @@
 //
 // --workers sets the threads that help the processor besides its own (by default one fewer than
 // the usable cores, at most 7); the answer is the same for every number.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +24,19 @@
 namespace {
 
 constexpr const char* USAGE = "usage: pellora-graph-run [--workers N] < STREAM\n";
+
+// A folder or a terminal on standard input is a mistake, not a stream: said at once, rather than as a
+// failed read or a wait for typing.
+bool standard_input_is_a_stream() {
+  struct stat info {};
+  const char* what = ::fstat(STDIN_FILENO, &info) == 0 && S_ISDIR(info.st_mode) ? "a folder"
+                     : ::isatty(STDIN_FILENO)                                  ? "a terminal"
+                                                                                : nullptr;
+  if (what != nullptr) {
+    std::fprintf(stderr, "pellora-graph-run: standard input is %s, not a policy graph stream\n", what);
+  }
+  return what == nullptr;
+}
 
 }  // namespace
 
@@ -43,10 +56,7 @@ static int run(int argc, char** argv) {
     std::fputs(USAGE, stderr);
     return 2;
   }
-  if (::isatty(STDIN_FILENO)) {
-    std::fprintf(stderr, "pellora-graph-run: standard input is a terminal, not a stream\n%s", USAGE);
-    return 2;
-  }
+  if (!standard_input_is_a_stream()) return 2;
   // One byte past the cap is enough for the processor to refuse an oversized stream by its own rule.
   std::vector<uint8_t> input;
   uint8_t buffer[1 << 16];
@@ -57,7 +67,7 @@ static int run(int argc, char** argv) {
     if (input.size() > MAX_POLICY_GRAPH_INPUT_BYTES) break;
   }
   if (std::ferror(stdin)) {
-    std::fprintf(stderr, "pellora-graph-run: cannot read standard input: %s\n", std::strerror(errno));
+    std::fputs("cannot read standard input\n", stderr);
     return 1;
   }
   auto envelope = pellora::graph_worker::process_policy_graph_stream_with_workers(input, workers);
