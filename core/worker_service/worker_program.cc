@@ -3,10 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/input_file.h"
 #include "core/worker_service/session_client.h"
