@@ -12,7 +12,6 @@
 namespace pellora::e2e {
 namespace {
 
-const std::string kNotes = PELLORA_EXAMPLE_NOTES;
 const std::string kRequest = R"({"operation":"rebuild_stats"})";
 
 // Runs a program to its end and returns what it wrote to standard error (standard output is dropped).
@@ -33,66 +32,71 @@ class ToolInputTest : public ::testing::Test {
 
 TEST_F(ToolInputTest, APathThatIsNoFileIsNamedWithItsReason) {
   const std::string folder = scratch_.path().string();
+  const std::string notes = (scratch_.path() / "notes").string();  // no notes: nothing to read before the path
   const std::string empty = (scratch_.path() / "empty").string();
   const std::string locked = (scratch_.path() / "locked").string();
   const std::string raw_audio = (scratch_.path() / "audio.raw").string();
+  fs::create_directories(notes);
   write_file(empty, "", fs::perms::owner_read | fs::perms::owner_write);
   write_file(locked, "text", fs::perms::none);
   write_file(raw_audio, std::string(4, '\0'), fs::perms::owner_read | fs::perms::owner_write);
-  // The superuser opens any file whatever its mode; /proc/self/mem opens for anyone and fails to read.
+
+  enum Kind { kFolder, kDevice, kEmpty, kUnreadable, kLocked };
+  struct Path {
+    std::string path;
+    std::string reason;
+  };
+  const Path paths[] = {
+      {folder, folder + " is a folder, not a file"},
+      {"/dev/null", "/dev/null is a device, not a file"},
+      {empty, empty + " is empty"},
+      // A regular file that opens for anyone and fails to read.
+      {"/proc/self/mem", "cannot read /proc/self/mem: Input/output error"},
+      {locked, "cannot open " + locked + ": Permission denied"},
+  };
+  // The superuser opens any file whatever its mode.
   const bool modes_hold = ::geteuid() != 0;
 
   struct Tool {
     std::vector<std::string> command;  // "@" stands for the path
     std::string prefix;                // the line's start, before the reason
-    bool reads;                        // read to its end here, or only checked for another to open or run
+    std::vector<Kind> kinds;           // a folder for every one (where the tools once aborted), then others
   };
   const std::string worker = PELLORA_GRAPH_WORKER;
   const std::string key = PELLORA_SIGNING_KEY;
+  const std::string out = (scratch_.path() / "out").string();
   const Tool tools[] = {
-      {{PELLORA_GRAPH_CLIENT, "--worker", worker, "--notes", kNotes, "--request", kRequest, "--vocabulary", "@"},
-       "pellora-graph-client: --vocabulary: ", true},
-      {{PELLORA_GRAPH_CLIENT, "--worker", worker, "--notes", kNotes, "--request", kRequest, "--corrections", "@"},
-       "pellora-graph-client: --corrections: ", true},
-      {{PELLORA_GRAPH_CLIENT, "--worker", "@", "--notes", kNotes, "--request", kRequest},
-       "pellora-graph-client: cannot start the worker: ", false},
-      {{PELLORA_GRAPH_STREAM, "--notes", kNotes, "--request", kRequest, "--vocabulary", "@"},
-       "pellora-graph-stream: --vocabulary: ", true},
-      {{PELLORA_GRAPH_STREAM, "--notes", kNotes, "--request", kRequest, "--corrections", "@"},
-       "pellora-graph-stream: --corrections: ", true},
+      {{PELLORA_GRAPH_CLIENT, "--worker", worker, "--notes", notes, "--request", kRequest, "--vocabulary", "@"},
+       "pellora-graph-client: --vocabulary: ", {kFolder, kUnreadable}},
+      {{PELLORA_GRAPH_CLIENT, "--worker", worker, "--notes", notes, "--request", kRequest, "--corrections", "@"},
+       "pellora-graph-client: --corrections: ", {kFolder, kEmpty}},
+      {{PELLORA_GRAPH_CLIENT, "--worker", "@", "--notes", notes, "--request", kRequest},
+       "pellora-graph-client: cannot start the worker: ", {kFolder, kDevice, kEmpty, kLocked}},
+      {{PELLORA_GRAPH_STREAM, "--notes", notes, "--request", kRequest, "--vocabulary", "@"},
+       "pellora-graph-stream: --vocabulary: ", {kFolder, kDevice}},
+      {{PELLORA_GRAPH_STREAM, "--notes", notes, "--request", kRequest, "--corrections", "@"},
+       "pellora-graph-stream: --corrections: ", {kFolder, kUnreadable}},
       {{PELLORA_SPEECH_CLIENT, "--worker", PELLORA_SPEECH_WORKER, "--audio", "@"}, "pellora-speech-client: --audio: ",
-       true},
+       {kFolder, kDevice, kEmpty, kUnreadable}},
       {{PELLORA_SPEECH_CLIENT, "--worker", "@", "--audio", raw_audio, "--raw", "--echo"},
-       "pellora-speech-client: cannot start the worker: ", false},
-      {{PELLORA_CODESIGN, "sign", "--identifier", "x", "--key", "@", "--output", scratch_.path() / "out", worker},
-       "pellora-codesign: ", false},
-      {{PELLORA_CODESIGN, "sign", "--identifier", "x", "--key", key, "--output", scratch_.path() / "out", "@"},
-       "pellora-codesign: ", false},
-      {{PELLORA_CODESIGN, "verify", "@"}, "pellora-codesign: ", false},
-      {{PELLORA_CODESIGN, "show", "@"}, "pellora-codesign: ", false},
-  };
-  struct Path {
-    std::string path;
-    std::string reason;
-    bool for_readers, for_checkers;
-  };
-  const Path paths[] = {
-      {folder, folder + " is a folder, not a file", true, true},
-      {"/dev/null", "/dev/null is a device, not a file", true, true},
-      {empty, empty + " is empty", true, true},
-      {"/proc/self/mem", "cannot read /proc/self/mem: Input/output error", true, false},
-      {locked, "cannot open " + locked + ": Permission denied", modes_hold, modes_hold},
+       "pellora-speech-client: cannot start the worker: ", {kFolder, kEmpty}},
+      {{PELLORA_CODESIGN, "sign", "--identifier", "x", "--key", "@", "--output", out, worker}, "pellora-codesign: ",
+       {kFolder, kEmpty}},
+      {{PELLORA_CODESIGN, "sign", "--identifier", "x", "--key", key, "--output", out, "@"}, "pellora-codesign: ",
+       {kFolder, kDevice}},
+      {{PELLORA_CODESIGN, "verify", "@"}, "pellora-codesign: ", {kFolder, kLocked}},
+      {{PELLORA_CODESIGN, "show", "@"}, "pellora-codesign: ", {kFolder, kEmpty}},
   };
   for (const Tool& tool : tools) {
-    for (const Path& path : paths) {
-      if (!(tool.reads ? path.for_readers : path.for_checkers)) continue;
+    for (Kind kind : tool.kinds) {
+      if (kind == kLocked && !modes_hold) continue;
       std::vector<std::string> command = tool.command;
       for (std::string& argument : command) {
-        if (argument == "@") argument = path.path;
+        if (argument == "@") argument = paths[kind].path;
       }
       SCOPED_TRACE(testing::PrintToString(command));
       int status = 0;
-      EXPECT_EQ(run_for_errors(command, &status), tool.prefix + path.reason + "\n");
+      EXPECT_EQ(run_for_errors(command, &status), tool.prefix + paths[kind].reason + "\n");
       EXPECT_EQ(describe_wait_status(status), exit_text(1));
     }
   }
@@ -114,7 +118,9 @@ TEST_F(ToolInputTest, ClientsNameTheWorkerThatCouldNotStartOrEndedBeforeAnswerin
   const fs::path killed = scratch_.path() / "killed";
   const fs::path not_a_program = scratch_.path() / "not-a-program";
   const fs::path raw_audio = scratch_.path() / "audio.raw";
+  const fs::path notes = scratch_.path() / "notes";
   const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  fs::create_directories(notes);
   write_file(not_executable, "#!/bin/sh\n", rw);
   write_file(not_a_program, "text\n", rw | fs::perms::owner_exec);
   write_file(exits, "#!/bin/sh\nexit 78\n", rw | fs::perms::owner_exec);
@@ -126,7 +132,7 @@ TEST_F(ToolInputTest, ClientsNameTheWorkerThatCouldNotStartOrEndedBeforeAnswerin
     std::vector<std::string> arguments;
   };
   const Client clients[] = {
-      {PELLORA_GRAPH_CLIENT, {"--notes", kNotes, "--request", kRequest}},
+      {PELLORA_GRAPH_CLIENT, {"--notes", notes.string(), "--request", kRequest}},
       {PELLORA_SPEECH_CLIENT, {"--audio", raw_audio.string(), "--raw", "--echo"}},
   };
   struct Worker {

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <variant>
 
 #include "core/graph_worker/policy_graph_stream.h"
+#include "core/graph_worker/stream_builder/cli_options.h"
+#include "core/graph_worker/worker_frames.h"
 
 namespace pellora::tools {
 namespace {
@@ -124,6 +127,21 @@ TEST(StreamBuilderTest, RequestRefusalsNameTheValidChoices) {
     stream_spec.request_json = c.request;
     EXPECT_EQ(build_policy_graph_stream(stream_spec).ok(), c.refusal.empty());
   }
+}
+
+// The help shows each of the eight operations once, with an example the worker's rules accept.
+TEST(StreamBuilderTest, RequestHelpGivesEveryOperationAnAcceptedExample) {
+  const std::string help = request_help();
+  std::set<std::string> operations;
+  for (size_t at = help.find("\n    {"); at != std::string::npos; at = help.find("\n    {", at + 1)) {
+    const std::string request = help.substr(at + 5, help.find('\n', at + 1) - at - 5);
+    Status checked = check_projection_request_json(request);
+    EXPECT_TRUE(checked.ok()) << request << ": " << checked.error();
+    const size_t name = request.find(R"("operation":")") + 13;
+    operations.insert(request.substr(name, request.find('"', name) - name));
+  }
+  EXPECT_EQ(operations, std::set<std::string>(graph_worker::PROJECTION_OPERATION_TEXTS.begin(),
+                                              graph_worker::PROJECTION_OPERATION_TEXTS.end()));
 }
 
 class NotesFolderTest : public ::testing::Test {
