@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/graph/index/budget.h"
 #include "json/record.h"
 
 namespace pellora::graph_worker {
@@ -24,10 +25,22 @@ Result<size_t> read_operation_tag(const json::Value& value) {
   }
   Result<std::string> text = value.to_text();
   if (!text.ok()) return std::move(text).take_error();
+  std::string expected;
   for (size_t i = 0; i < PROJECTION_OPERATION_TEXTS.size(); ++i) {
     if (*text == PROJECTION_OPERATION_TEXTS[i]) return i;
+    expected += (i == 0 ? "`" : ", `") + std::string(PROJECTION_OPERATION_TEXTS[i]) + "`";
   }
-  return make_error("unknown variant `" + *text + "`");
+  return make_error("unknown variant `" + *text + "`, expected one of " + expected);
+}
+
+// Reads any unsigned 64-bit limit. The engine then refuses one above MAX_PROJECTION_LIMIT, so a refusal
+// names that range: the one a caller can use.
+json::FieldReader into_limit(uint64_t* out) {
+  return [out](const json::Value& value) -> Status {
+    if (json::read(value, out).ok()) return Status::success();
+    return make_error("invalid `limit`: " + value.describe() + ", expected a whole number from 0 to " +
+                      std::to_string(graph::MAX_PROJECTION_LIMIT));
+  };
 }
 
 using FieldListReader = std::function<Status(std::initializer_list<json::Field>)>;
@@ -42,17 +55,17 @@ Status read_operation_fields(size_t index, PolicyProjectionRequest* out, const F
       return read_fields({});
     case 1: {
       auto& op = out->operation.emplace<PolicyProjectionRequest::People>();
-      return read_fields({{"limit", Presence::kRequired, json::into(&op.limit)},
+      return read_fields({{"limit", Presence::kRequired, into_limit(&op.limit)},
                           {"include_commitments", Presence::kRequired, json::into(&op.include_commitments)},
                           {"include_stats", Presence::kRequired, json::into(&op.include_stats)}});
     }
     case 2: {
       auto& op = out->operation.emplace<PolicyProjectionRequest::RelationshipMap>();
-      return read_fields({{"limit", Presence::kRequired, json::into(&op.limit)}});
+      return read_fields({{"limit", Presence::kRequired, into_limit(&op.limit)}});
     }
     case 3: {
       auto& op = out->operation.emplace<PolicyProjectionRequest::RelationshipContext>();
-      return read_fields({{"limit", Presence::kRequired, json::into(&op.limit)}});
+      return read_fields({{"limit", Presence::kRequired, into_limit(&op.limit)}});
     }
     case 4: {
       auto& op = out->operation.emplace<PolicyProjectionRequest::PersonProfile>();
@@ -61,15 +74,15 @@ Status read_operation_fields(size_t index, PolicyProjectionRequest* out, const F
     case 5: {
       auto& op = out->operation.emplace<PolicyProjectionRequest::Commitments>();
       return read_fields({{"selector", Presence::kOptional, json::into(&op.selector)},
-                          {"limit", Presence::kRequired, json::into(&op.limit)}});
+                          {"limit", Presence::kRequired, into_limit(&op.limit)}});
     }
     case 6: {
       auto& op = out->operation.emplace<PolicyProjectionRequest::LosingTouch>();
-      return read_fields({{"limit", Presence::kRequired, json::into(&op.limit)}});
+      return read_fields({{"limit", Presence::kRequired, into_limit(&op.limit)}});
     }
     case 7: {
       auto& op = out->operation.emplace<PolicyProjectionRequest::ParakeetBoostPhrases>();
-      return read_fields({{"limit", Presence::kRequired, json::into(&op.limit)}});
+      return read_fields({{"limit", Presence::kRequired, into_limit(&op.limit)}});
     }
     default:
       return make_error("unknown variant");

@@ -78,6 +78,7 @@ TEST(GraphWorkerTest, ServiceAndInProcessRunnerGiveTheSameAnswer) {
                                kNonce + " --request '" + request + "' | '" + PELLORA_GRAPH_RUN + "'";
     const std::string envelope = run_shell(script, &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << envelope;
+    EXPECT_TRUE(envelope.ends_with("}\n")) << "the runner ends its output with a line feed";
     EXPECT_EQ(member_of(envelope, "request_nonce"), "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]");
     // The rebuild's own timing is the one value two runs may differ in.
     const std::regex timing(R"("rebuild_ms":[0-9]+)");
@@ -85,6 +86,27 @@ TEST(GraphWorkerTest, ServiceAndInProcessRunnerGiveTheSameAnswer) {
               std::regex_replace(from_service, timing, "rebuild_ms"));
     EXPECT_EQ(member_of(from_service, "operation"), member_of(request, "operation"));
   }
+}
+
+// The help's example requests that name a person are answered, in a process of their own, by the worker's
+// request processor over the example notes (a selector some notes leave ambiguous would be refused).
+TEST(GraphWorkerTest, HelpExamplesThatNameAPersonAreAnsweredOverTheExampleNotes) {
+  int status = 0;
+  const std::string help = run_program({PELLORA_GRAPH_CLIENT, "--help"}, &status);
+  ASSERT_EQ(describe_wait_status(status), exit_text(0));
+  int answered = 0;
+  for (size_t at = help.find("\n    {"); at != std::string::npos; at = help.find("\n    {", at + 1)) {
+    const std::string request = help.substr(at + 5, help.find('\n', at + 1) - at - 5);
+    if (member_of(request, "selector") == "<missing>") continue;
+    SCOPED_TRACE(request);
+    const std::string envelope = run_shell(std::string("'") + PELLORA_GRAPH_STREAM + "' --notes '" + kNotes +
+                                               "' --request '" + request + "' | '" + PELLORA_GRAPH_RUN + "'",
+                                           &status);
+    EXPECT_EQ(describe_wait_status(status), exit_text(0)) << envelope;
+    EXPECT_EQ(member_of(member_of(envelope, "response"), "operation"), member_of(request, "operation"));
+    ++answered;
+  }
+  EXPECT_EQ(answered, 2) << help;
 }
 
 TEST(GraphWorkerTest, RunnerReportsARefusedStreamOnStandardError) {

@@ -5,7 +5,8 @@
 //   pellora-codesign show PROGRAM
 //
 // verify checks against the trusted anchor compiled into this build and exits 0 only for valid code that
-// meets the requirement; otherwise it prints the status and exits 1.
+// meets the requirement; otherwise it prints the status and exits 1. A PROGRAM or key that is no file
+// (a folder, a device, an empty or unreadable file) is named with the reason on standard error, status 1.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/input_file.h"
 #include "base/usage.h"
 #include "platform/codesign/code_signing.h"
 #include "platform/codesign/signer.h"
@@ -31,6 +33,13 @@ constexpr const char* USAGE =
 int usage() {
   std::fputs(USAGE, stderr);
   return 2;
+}
+
+// A program or key that is no file gets its reason here, not a bare status code.
+bool is_input_file(const std::string& path) {
+  pellora::Status file = pellora::check_regular_input_file(path);
+  if (!file.ok()) std::fprintf(stderr, "pellora-codesign: %s\n", file.error().c_str());
+  return file.ok();
 }
 
 // Splits "--name value" pairs from the one positional argument; false on anything else.
@@ -59,6 +68,7 @@ int sign(int argc, char** argv) {
       options.count("identifier") == 0 || options.count("key") == 0) {
     return usage();
   }
+  if (!is_input_file(options["key"]) || !is_input_file(program)) return 1;
   auto key = cs::SigningKey::load_pem(options["key"]);
   if (!key.ok()) {
     std::fprintf(stderr, "pellora-codesign: %s\n", key.error().c_str());
@@ -77,6 +87,7 @@ int verify(int argc, char** argv) {
   std::map<std::string, std::string> options;
   std::string program;
   if (!parse_options(argc, argv, {"requirement"}, &options, &program)) return usage();
+  if (!is_input_file(program)) return 1;
   std::optional<cs::Requirement> requirement;
   if (options.count("requirement")) {
     cs::OSStatus status = cs::requirement_create_with_string(options["requirement"], cs::FLAGS_DEFAULT, &requirement);
@@ -102,6 +113,7 @@ int show(int argc, char** argv) {
   std::map<std::string, std::string> options;
   std::string program;
   if (!parse_options(argc, argv, {}, &options, &program)) return usage();
+  if (!is_input_file(program)) return 1;
   std::unique_ptr<cs::StaticCode> code;
   cs::SigningInformation info;
   cs::OSStatus status = cs::static_code_create_with_path(program, cs::FLAGS_DEFAULT, &code);
@@ -119,9 +131,7 @@ int show(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (pellora::asks_for_help(argc, argv)) return pellora::print_usage(USAGE);
   if (argc < 2) return usage();
   const std::string command = argv[1];
@@ -130,3 +140,7 @@ int main(int argc, char** argv) {
   if (command == "show") return show(argc, argv);
   return usage();
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return pellora::run_main("pellora-codesign", argc, argv, run); }

@@ -35,9 +35,7 @@ bool parse_size(const char* text, size_t& out) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::string out;
   size_t notes = 4096, people = 200, vocabulary = 40, body_min = 20, body_max = 40, seed = 1;
   if (pellora::asks_for_help(argc, argv)) return pellora::print_usage(USAGE);
@@ -70,23 +68,33 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(out) / "notes", ec);
+  const std::filesystem::path notes_folder = std::filesystem::path(out) / "notes";
+  std::filesystem::create_directories(notes_folder, ec);
   if (ec) {
-    std::fprintf(stderr, "pellora-corpus-gen: %s\n", ec.message().c_str());
+    std::fprintf(stderr, "pellora-corpus-gen: cannot make the folder %s: %s\n", notes_folder.c_str(),
+                 ec.message().c_str());
     return 1;
   }
   pellora::corpus::Rng rng{seed};
   for (size_t i = 0; i < notes; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "%04zu.md", i);
-    std::ofstream f(std::filesystem::path(out) / "notes" / name, std::ios::binary);
+    std::ofstream f(notes_folder / name, std::ios::binary);
     f << pellora::corpus::note_text(i, people, body_min * 1024, body_max * 1024, rng);
     if (!f) {
-      std::fprintf(stderr, "pellora-corpus-gen: cannot write %s\n", name);
+      std::fprintf(stderr, "pellora-corpus-gen: cannot write %s\n", (notes_folder / name).c_str());
       return 1;
     }
   }
   std::ofstream v(std::filesystem::path(out) / "vocabulary.json", std::ios::binary);
   v << pellora::corpus::vocabulary_json(vocabulary, people);
-  return v ? 0 : 1;
+  if (!v.flush()) {
+    std::fprintf(stderr, "pellora-corpus-gen: cannot write %s/vocabulary.json\n", out.c_str());
+    return 1;
+  }
+  return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return pellora::run_main("pellora-corpus-gen", argc, argv, run); }

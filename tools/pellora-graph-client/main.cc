@@ -8,17 +8,14 @@
 // worker, runs one session over a connection, checks that the envelope repeats the request nonce and
 // the manifest digest that were sent, and prints the envelope's "response" JSON and a line feed.
 // The worker accepts only a peer signed as the desktop application: this program is signed so.
-#include <sys/wait.h>
-
-#include <chrono>
+// The request is checked here by the worker's own rules first: the worker never says why it refuses.
 #include <cstdio>
 #include <string>
 
 #include "base/usage.h"
 #include "core/graph_worker/response_envelope.h"
 #include "json/value.h"
-#include "platform/xpc/socket_transport.h"
-#include "core/worker_service/session_client.h"
+#include "core/worker_service/worker_program.h"
 #include "core/graph_worker/stream_builder/cli_options.h"
 #include "core/graph_worker/stream_builder/stream_builder.h"
 
@@ -29,6 +26,15 @@ using namespace pellora;
 constexpr const char* USAGE =
     "usage: pellora-graph-client --worker PROGRAM --notes DIR --request JSON [--vocabulary FILE] "
     "[--corrections FILE] [--nonce HEX]\n";
+
+// The usage, what the options mean, and the requests.
+std::string help() {
+  return std::string(USAGE) +
+         "Asks the graph worker PROGRAM one question about the notes below DIR (each in a subfolder) and prints\n"
+         "the answer. FILE for --vocabulary holds the known people, for --corrections the speaker corrections\n"
+         "by note; HEX is the request nonce, 32 hexadecimal digits (random by default).\n" +
+         tools::request_help();
+}
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "pellora-graph-client: %s\n", message.c_str());
@@ -78,10 +84,8 @@ Result<std::string> answer_of(std::span<const uint8_t> envelope, const tools::Bu
   return std::string(*response);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (asks_for_help(argc, argv)) return print_usage(USAGE);
+int run(int argc, char** argv) {
+  if (asks_for_help(argc, argv)) return print_usage(help().c_str());
   auto options = tools::parse_cli_options(argc, argv,
                                           {"worker", "notes", "request", "vocabulary", "corrections", "nonce"});
   if (!options.ok() || !options->count("worker") || !options->count("notes") || !options->count("request")) {
@@ -89,29 +93,24 @@ int main(int argc, char** argv) {
     std::fputs(USAGE, stderr);
     return 2;
   }
+  const std::string& worker = options->at("worker");
+  if (Status program = worker_service::check_worker_program(worker); !program.ok()) return fail(program.error());
+  if (Status request = tools::check_projection_request_json(options->at("request")); !request.ok()) {
+    return fail(request.error() + " (--help lists the requests)");
+  }
   auto stream_spec = tools::stream_spec_from_options(*options);
   if (!stream_spec.ok()) return fail(stream_spec.error());
   auto stream = tools::build_policy_graph_stream(*stream_spec);
   if (!stream.ok()) return fail(stream.error());
 
-  auto worker = platform::xpc::ServiceProcess::launch(options->at("worker"));
-  if (!worker.ok()) return fail("cannot start the worker: " + worker.error());
-  auto connection = (*worker)->connect();
-  if (!connection.ok()) return fail("cannot connect to the worker: " + connection.error());
-  // Replies are read by the sends that wait for them; events (the worker going away) need no action.
-  xpc_connection_set_event_handler(connection->get(), [](xpc_object_t) {});
-  xpc_connection_resume(connection->get());
-
-  auto envelope = worker_service::run_worker_session(connection->get(), stream->bytes, graph_worker::MAX_GRAPH_RESPONSE_BYTES);
+  auto envelope = worker_service::run_worker_program(worker, stream->bytes, graph_worker::MAX_GRAPH_RESPONSE_BYTES);
   if (!envelope.ok()) return fail(envelope.error());
   auto answer = answer_of(*envelope, *stream);
   if (!answer.ok()) return fail(answer.error());
-
-  // The worker ends once the last byte is pulled; anything else means it did not finish cleanly.
-  const std::optional<int> status = (*worker)->wait_for_exit(std::chrono::seconds(10));
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    return fail("the worker did not end with status 0 after the session");
-  }
   std::printf("%s\n", answer->c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return pellora::run_main("pellora-graph-client", argc, argv, run); }

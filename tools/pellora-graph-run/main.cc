@@ -1,11 +1,15 @@
 // pellora-graph-run: runs the graph worker's request processor in this process, without the service
 // shell: reads a policy graph stream from standard input and writes the response envelope to standard
-// output (status 0), or the failure's text and a line feed to standard error (status 1).
+// output followed by a line feed (status 0), or the failure's text and a line feed to standard error
+// (status 1).
 //
 //   pellora-graph-stream --notes DIR --request JSON | pellora-graph-run [--workers N]
 //
 // --workers sets the threads that help the processor besides its own (by default one fewer than
 // the usable cores, at most 7); the answer is the same for every number.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +25,22 @@ namespace {
 
 constexpr const char* USAGE = "usage: pellora-graph-run [--workers N] < STREAM\n";
 
+// A folder or a terminal on standard input is a mistake, not a stream: said at once, rather than as a
+// failed read or a wait for typing.
+bool standard_input_is_a_stream() {
+  struct stat info {};
+  const char* what = ::fstat(STDIN_FILENO, &info) == 0 && S_ISDIR(info.st_mode) ? "a folder"
+                     : ::isatty(STDIN_FILENO)                                  ? "a terminal"
+                                                                                : nullptr;
+  if (what != nullptr) {
+    std::fprintf(stderr, "pellora-graph-run: standard input is %s, not a policy graph stream\n", what);
+  }
+  return what == nullptr;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   using pellora::graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES;
   if (pellora::asks_for_help(argc, argv)) return pellora::print_usage(USAGE);
   unsigned workers = pellora::graph::default_ahead_workers();
@@ -39,6 +56,7 @@ int main(int argc, char** argv) {
     std::fputs(USAGE, stderr);
     return 2;
   }
+  if (!standard_input_is_a_stream()) return 2;
   // One byte past the cap is enough for the processor to refuse an oversized stream by its own rule.
   std::vector<uint8_t> input;
   uint8_t buffer[1 << 16];
@@ -57,9 +75,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", envelope.error().c_str());
     return 1;
   }
-  if (std::fwrite(envelope->data(), 1, envelope->size(), stdout) != envelope->size() || std::fflush(stdout) != 0) {
+  // The line feed ends the output as a text line; a JSON reader takes it as the whitespace it is.
+  if (std::fwrite(envelope->data(), 1, envelope->size(), stdout) != envelope->size() ||
+      std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
     std::fputs("cannot write standard output\n", stderr);
     return 1;
   }
   return 0;
 }
+
+int main(int argc, char** argv) { return pellora::run_main("pellora-graph-run", argc, argv, run); }

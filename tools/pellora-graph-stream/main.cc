@@ -26,15 +26,17 @@ int fail(const std::string& message) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   using namespace pellora::tools;
-  if (pellora::asks_for_help(argc, argv)) return pellora::print_usage(USAGE);
+  if (pellora::asks_for_help(argc, argv)) return pellora::print_usage((std::string(USAGE) + request_help()).c_str());
   auto options = parse_cli_options(argc, argv, {"notes", "request", "vocabulary", "corrections", "nonce"});
   if (!options.ok() || !options->count("notes") || !options->count("request")) {
+    if (!options.ok()) std::fprintf(stderr, "pellora-graph-stream: %s\n", options.error().c_str());
     std::fputs(USAGE, stderr);
     return 2;
+  }
+  if (pellora::Status request = check_projection_request_json(options->at("request")); !request.ok()) {
+    return fail(request.error() + " (--help lists the requests)");
   }
   auto stream_spec = stream_spec_from_options(*options);
   if (!stream_spec.ok()) return fail(stream_spec.error());
@@ -46,3 +48,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return pellora::run_main("pellora-graph-stream", argc, argv, run); }

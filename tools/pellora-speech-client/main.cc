@@ -10,19 +10,15 @@
 // locale defaults to en-US, the mode to speech. Starts the worker, runs one session over a connection
 // and prints the worker's JSON answer and a line feed. The worker accepts only a peer signed as the
 // desktop application: this program is signed so.
-#include <sys/wait.h>
-
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/apple_speech_worker/speech_request_format.h"
+#include "base/input_file.h"
 #include "base/usage.h"
-#include "platform/xpc/socket_transport.h"
-#include "core/worker_service/session_client.h"
+#include "core/worker_service/worker_program.h"
 #include "core/apple_speech_worker/client/audio_file.h"
 #include "core/apple_speech_worker/client/speech_request.h"
 
@@ -32,7 +28,10 @@ using namespace pellora;
 
 constexpr const char* USAGE =
     "usage: pellora-speech-client --worker PROGRAM --audio FILE [--raw] [--mode speech|dictation] [--locale ID] "
-    "[--ensure-assets] [--echo]\n";
+    "[--ensure-assets] [--echo]\n"
+    "FILE is a WAV file of 16,000 Hz mono samples, 16-bit PCM or 32-bit float; with --raw, little-endian 32-bit\n"
+    "floats at 16,000 Hz. Other rates, channel counts and sample formats are refused: convert them first, e.g.\n"
+    "with sox IN.wav -r 16000 -c 1 -b 16 OUT.wav\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "pellora-speech-client: %s\n", message.c_str());
@@ -96,48 +95,32 @@ Result<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-Result<std::vector<uint8_t>> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("cannot open " + path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error("cannot read " + path);
-  return bytes;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (asks_for_help(argc, argv)) return print_usage(USAGE);
   auto options = parse_options(argc, argv);
   if (!options.ok()) {
     std::fprintf(stderr, "pellora-speech-client: %s\n%s", options.error().c_str(), USAGE);
     return 2;
   }
-  auto file = read_file(options->audio);
-  if (!file.ok()) return fail(file.error());
-  auto samples = options->raw ? tools::read_raw_float_samples(*file) : tools::read_wav_samples(*file);
+  if (Status program = worker_service::check_worker_program(options->worker); !program.ok()) {
+    return fail(program.error());
+  }
+  auto file = read_input_file(options->audio);
+  if (!file.ok()) return fail("--audio: " + file.error());
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file->data()), file->size());
+  auto samples = options->raw ? tools::read_raw_float_samples(bytes) : tools::read_wav_samples(bytes);
   if (!samples.ok()) return fail(options->audio + ": " + samples.error());
   auto request = tools::build_speech_request(options->request, *samples);
   if (!request.ok()) return fail(options->audio + ": " + request.error());
 
-  auto worker = platform::xpc::ServiceProcess::launch(options->worker);
-  if (!worker.ok()) return fail("cannot start the worker: " + worker.error());
-  auto connection = (*worker)->connect();
-  if (!connection.ok()) return fail("cannot connect to the worker: " + connection.error());
-  // Replies are read by the sends that wait for them; events (the worker going away) need no action.
-  xpc_connection_set_event_handler(connection->get(), [](xpc_object_t) {});
-  xpc_connection_resume(connection->get());
-
   auto answer =
-      worker_service::run_worker_session(connection->get(), *request, apple_speech_worker::MAX_BRIDGE_RESPONSE_BYTES);
+      worker_service::run_worker_program(options->worker, *request, apple_speech_worker::MAX_BRIDGE_RESPONSE_BYTES);
   if (!answer.ok()) return fail(answer.error());
-
-  // The worker ends once the last byte is pulled; anything else means it did not finish cleanly.
-  const std::optional<int> status = (*worker)->wait_for_exit(std::chrono::seconds(10));
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    return fail("the worker did not end with status 0 after the session");
-  }
   std::fwrite(answer->data(), 1, answer->size(), stdout);
   std::fputc('\n', stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return pellora::run_main("pellora-speech-client", argc, argv, run); }

@@ -49,18 +49,6 @@ const std::string* selector_of(const Request::Operation& operation) {
   return nullptr;
 }
 
-// Checked before anything else exists: the limit first, then the selector as given.
-GraphStatus check_request(const Request& request) {
-  if (std::optional<uint64_t> limit = limit_of(request.operation);
-      limit.has_value() && *limit > MAX_PROJECTION_LIMIT) {
-    return GraphError::io("graph projection result limit exceeded");
-  }
-  if (const std::string* selector = selector_of(request.operation)) {
-    return check_entity_field_len(selector->size());
-  }
-  return {};
-}
-
 bool wants_alias_stats(const Request& request) {
   if (std::holds_alternative<Request::RebuildStats>(request.operation)) return true;
   if (const auto* people = std::get_if<Request::People>(&request.operation)) {
@@ -122,6 +110,21 @@ GraphResult<Response> dispatch(GraphIndex& index, const Request& request, Rebuil
 
 }  // namespace
 
+GraphStatus check_projection_limit(const PolicyProjectionRequest& request) {
+  if (std::optional<uint64_t> limit = limit_of(request.operation);
+      limit.has_value() && *limit > MAX_PROJECTION_LIMIT) {
+    return GraphError::io("graph projection result limit exceeded");
+  }
+  return {};
+}
+
+GraphStatus check_projection_selector(const PolicyProjectionRequest& request) {
+  if (const std::string* selector = selector_of(request.operation)) {
+    return check_entity_field_len(selector->size());
+  }
+  return {};
+}
+
 GraphResult<PolicyProjectionResponse> run_policy_projection(std::vector<PolicyGraphSource> sources,
                                                             std::vector<markdown::EntityRef> people,
                                                             std::string correction_revision,
@@ -137,9 +140,9 @@ GraphResult<PolicyProjectionResponse> run_policy_projection(SourceFeed& sources,
                                                             std::string correction_revision,
                                                             PolicyProjectionRequest request,
                                                             unsigned prepare_workers) {
-  if (GraphStatus checked = check_request(request); !checked.ok()) {
-    return std::move(checked).take_error();
-  }
+  // Checked before anything else exists: the limit first, then the selector as given.
+  if (GraphStatus checked = check_projection_limit(request); !checked.ok()) return std::move(checked).take_error();
+  if (GraphStatus checked = check_projection_selector(request); !checked.ok()) return std::move(checked).take_error();
   GraphResult<GraphIndex> index = open_bounded_graph_connection();
   if (!index.ok()) return std::move(index).take_error();
   const CorpusBudget budget = new_corpus_budget();

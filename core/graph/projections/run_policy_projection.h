@@ -31,4 +31,11 @@ GraphResult<PolicyProjectionResponse> run_policy_projection(SourceFeed& sources,
                                                             PolicyProjectionRequest request,
                                                             unsigned prepare_workers);
 
+// The two checks run_policy_projection makes first, each alone, so that a program building requests can
+// refuse one by the very same rules and tell which it broke: a limit above 10,000 fails with "graph
+// projection result limit exceeded"; then a selector longer than 4,096 bytes, measured as given, with
+// "graph entity field budget exceeded". Operations without a limit or a selector pass the check.
+GraphStatus check_projection_limit(const PolicyProjectionRequest& request);
+GraphStatus check_projection_selector(const PolicyProjectionRequest& request);
+
 }  // namespace pellora::graph

@@ -1,7 +1,13 @@
 #include "core/graph_worker/stream_builder/cli_options.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <utility>
+
+#include "base/input_file.h"
+#include "core/graph/index/budget.h"
+#include "core/graph_worker/worker_frames.h"
 
 namespace pellora::tools {
 
@@ -25,13 +31,13 @@ Result<StreamSpec> stream_spec_from_options(const CliOptions& options) {
   if (!notes.ok()) return std::move(notes).take_error();
   stream_spec.notes = std::move(*notes);
   if (auto it = options.find("vocabulary"); it != options.end()) {
-    auto text = read_file(it->second);
-    if (!text.ok()) return std::move(text).take_error();
+    auto text = read_input_file(it->second);
+    if (!text.ok()) return make_error("--vocabulary: " + text.error());
     stream_spec.vocabulary_json = std::move(*text);
   }
   if (auto it = options.find("corrections"); it != options.end()) {
-    auto text = read_file(it->second);
-    if (!text.ok()) return std::move(text).take_error();
+    auto text = read_input_file(it->second);
+    if (!text.ok()) return make_error("--corrections: " + text.error());
     auto corrections = parse_corrections(*text);
     if (!corrections.ok()) return std::move(corrections).take_error();
     stream_spec.corrections = std::move(*corrections);
@@ -40,6 +46,49 @@ Result<StreamSpec> stream_spec_from_options(const CliOptions& options) {
   if (!nonce.ok()) return std::move(nonce).take_error();
   stream_spec.request_nonce = *nonce;
   return stream_spec;
+}
+
+namespace {
+
+struct OperationHelp {
+  std::string_view answer;
+  std::string_view example;
+};
+
+// In the order of graph_worker::PROJECTION_OPERATION_TEXTS.
+constexpr std::array<OperationHelp, 8> OPERATION_HELP = {{
+    {"the statistics of the index the notes make, with alias suggestions", R"({"operation":"rebuild_stats"})"},
+    {"the best-ranked people, with their open commitments and the statistics when asked",
+     R"({"operation":"people","limit":10,"include_commitments":true,"include_stats":false})"},
+    {"the best-ranked people", R"({"operation":"relationship_map","limit":20})"},
+    {"the best-ranked people and their open commitments", R"({"operation":"relationship_context","limit":10})"},
+    {"one person's profile; the selector is a slug, name or alias",
+     R"({"operation":"person_profile","selector":"Priya Nair"})"},
+    {"open commitments, of one person when a selector is given (it may be left out)",
+     R"({"operation":"commitments","selector":"Priya Nair","limit":50})"},
+    {"people met at least three times and not seen for more than 21 days",
+     R"({"operation":"losing_touch","limit":10})"},
+    {"names and title words to bias a speech recogniser", R"({"operation":"parakeet_boost_phrases","limit":100})"},
+}};
+static_assert(OPERATION_HELP.size() == graph_worker::PROJECTION_OPERATION_TEXTS.size());
+
+}  // namespace
+
+std::string request_help() {
+  std::string help = "The request is one JSON object whose \"operation\" names one of eight questions:\n";
+  for (size_t i = 0; i < OPERATION_HELP.size(); ++i) {
+    help += "  ";
+    help += graph_worker::PROJECTION_OPERATION_TEXTS[i];
+    help += ": ";
+    help += OPERATION_HELP[i].answer;
+    help += "\n    ";
+    help += OPERATION_HELP[i].example;
+    help += "\n";
+  }
+  help += "Every field shown is required but the commitments' selector; the names match exactly, letter case\n"
+          "included. A limit (the most rows wanted) is 0 to " + std::to_string(graph::MAX_PROJECTION_LIMIT) +
+          "; a selector is at most " + std::to_string(graph::MAX_ENTITY_FIELD_BYTES) + " bytes.\n";
+  return help;
 }
 
 }  // namespace pellora::tools

@@ -19,4 +19,8 @@ Result<CliOptions> parse_cli_options(int argc, char** argv, const std::vector<st
 // Reads the notes folder and the optional files, and draws a nonce unless --nonce gives one.
 Result<StreamSpec> stream_spec_from_options(const CliOptions& options);
 
+// What --help says of --request: the eight operations, each with what it answers and one example
+// request, and the ranges of the fields, as the worker reads and checks them.
+std::string request_help();
+
 }  // namespace pellora::tools

@@ -9,7 +9,10 @@
 #include <set>
 #include <span>
 
+#include "base/input_file.h"
 #include "base/random_bytes.h"
+#include "core/graph/index/budget.h"
+#include "core/graph/projections/run_policy_projection.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/policy_graph_stream_writer.h"
@@ -61,12 +64,9 @@ Result<std::vector<uint8_t>> source_payload(const NoteFile& note,
 }
 
 Result<std::string> checked_request_frame_json(std::string_view request_json, const RequestNonce& nonce) {
+  PELLORA_RETURN_IF_ERROR(check_projection_request_json(request_json));
   auto value = json::parse(request_json, graph_worker::MAX_FRAME_JSON_DEPTH);
   if (!value.ok()) return make_error("the request is not JSON: " + value.error());
-  graph::PolicyProjectionRequest request;
-  Status read = graph_worker::read_projection_request(*value, &request);
-  if (!read.ok()) return make_error("the request is not a projection request: " + read.error());
-
   std::string out = graph_worker::request_frame_json(graph_worker::WORKER_SCHEMA_VERSION, nonce, value->raw());
   if (out.size() > graph_worker::MAX_REQUEST_FRAME_BYTES) return make_error("the request is larger than 256 KiB");
   return out;
@@ -74,20 +74,31 @@ Result<std::string> checked_request_frame_json(std::string_view request_json, co
 
 }  // namespace
 
+Status check_projection_request_json(std::string_view request_json) {
+  auto value = json::parse(request_json, graph_worker::MAX_FRAME_JSON_DEPTH);
+  if (!value.ok()) return make_error("the request is not JSON: " + value.error());
+  graph::PolicyProjectionRequest request;
+  Status read = graph_worker::read_projection_request(*value, &request);
+  if (!read.ok()) return make_error("the request is not a projection request: " + read.error());
+  // The engine's own first checks, so that a request is refused here by the rules the worker applies,
+  // with the range the worker would not name.
+  if (graph::GraphStatus limit = graph::check_projection_limit(request); !limit.ok()) {
+    return make_error("the worker refuses the request (" + limit.error_value().message() + "): a limit is 0 to " +
+                      std::to_string(graph::MAX_PROJECTION_LIMIT));
+  }
+  if (graph::GraphStatus selector = graph::check_projection_selector(request); !selector.ok()) {
+    return make_error("the worker refuses the request (" + selector.error_value().message() +
+                      "): a selector is at most " + std::to_string(graph::MAX_ENTITY_FIELD_BYTES) + " bytes");
+  }
+  return Status::success();
+}
+
 std::string source_identifier_for(std::string_view relative_path) {
   std::string identifier = "/";
   identifier += graph_worker::POLICY_GRAPH_SOURCE_ROOT;
   identifier += "/";
   identifier += relative_path;
   return identifier;
-}
-
-Result<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("cannot open " + path + ": " + std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error("cannot read " + path);
-  return text;
 }
 
 Result<std::vector<NoteFile>> read_notes_folder(const std::string& folder) {
@@ -108,7 +119,8 @@ Result<std::vector<NoteFile>> read_notes_folder(const std::string& folder) {
     const uintmax_t size = fs::file_size(path, error);
     if (error) break;
     if (size > graph_worker::MAX_SOURCE_CONTENT_BYTES) return make_error("note is larger than 16 MiB: " + relative);
-    auto content = read_file(path.string());
+    // An empty note is a note; the worker decides what it holds.
+    auto content = read_input_file(path.string(), EmptyFile::kAccepted);
     if (!content.ok()) return std::move(content).take_error();
     note.content = std::move(*content);
     notes.push_back(std::move(note));

@@ -65,11 +65,12 @@ Result<RequestNonce> random_request_nonce();
 // 32 hexadecimal digits.
 Result<RequestNonce> parse_request_nonce(std::string_view hex);
 
+// Reads the projection request as the worker does and makes the engine's first checks on it (the
+// limit's range, the selector's length); a refusal names the rule, with the valid names or the range.
+Status check_projection_request_json(std::string_view request_json);
+
 // Checks the request, the vocabulary, every note and every correction against what the worker
 // accepts, then writes the stream. Corrections for a note that is not in `notes` fail.
 Result<BuiltStream> build_policy_graph_stream(const StreamSpec& stream_spec);
-
-// The whole contents of a file.
-Result<std::string> read_file(const std::string& path);
 
 }  // namespace pellora::tools

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <variant>
 
 #include "core/graph_worker/policy_graph_stream.h"
+#include "core/graph_worker/stream_builder/cli_options.h"
+#include "core/graph_worker/worker_frames.h"
 
 namespace pellora::tools {
 namespace {
@@ -88,6 +91,57 @@ TEST(StreamBuilderTest, RefusesWhatTheWorkerWouldRefuse) {
   StreamSpec longest_label = two_note_spec();
   longest_label.corrections.begin()->second[0].speaker_label.assign(65'536, 'x');
   EXPECT_TRUE(build_policy_graph_stream(longest_label).ok());
+}
+
+// The worker's own reader and first checks, each refusal with the names or the range a user can pick from;
+// the largest limit and the longest selector pass.
+TEST(StreamBuilderTest, RequestRefusalsNameTheValidChoices) {
+  const std::string long_selector(4097, 'a');
+  struct Case {
+    std::string request;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"operation":"People","limit":1})",
+       "the request is not a projection request: unknown variant `People`, expected one of `rebuild_stats`, "
+       "`people`, `relationship_map`, `relationship_context`, `person_profile`, `commitments`, `losing_touch`, "
+       "`parakeet_boost_phrases`"},
+      {R"({"operation":"losing_touch","limit":10001})",
+       "the worker refuses the request (graph projection result limit exceeded): a limit is 0 to 10000"},
+      {R"({"operation":"losing_touch","limit":-1})",
+       "the request is not a projection request: invalid `limit`: integer `-1`, expected a whole number from 0 to "
+       "10000"},
+      {R"(["commitments",null,2.5])",
+       "the request is not a projection request: invalid `limit`: floating point `2.5`, expected a whole number "
+       "from 0 to 10000"},
+      {R"({"operation":"person_profile","selector":")" + long_selector + R"("})",
+       "the worker refuses the request (graph entity field budget exceeded): a selector is at most 4096 bytes"},
+      {R"({"operation":"losing_touch","limit":10000})", ""},
+      {R"({"operation":"person_profile","selector":")" + long_selector.substr(1) + R"("})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    Status checked = check_projection_request_json(c.request);
+    EXPECT_EQ(checked.ok() ? "" : checked.error(), c.refusal);
+    StreamSpec stream_spec = two_note_spec();
+    stream_spec.request_json = c.request;
+    EXPECT_EQ(build_policy_graph_stream(stream_spec).ok(), c.refusal.empty());
+  }
+}
+
+// The help shows each of the eight operations once, with an example the worker's rules accept.
+TEST(StreamBuilderTest, RequestHelpGivesEveryOperationAnAcceptedExample) {
+  const std::string help = request_help();
+  std::set<std::string> operations;
+  for (size_t at = help.find("\n    {"); at != std::string::npos; at = help.find("\n    {", at + 1)) {
+    const std::string request = help.substr(at + 5, help.find('\n', at + 1) - at - 5);
+    Status checked = check_projection_request_json(request);
+    EXPECT_TRUE(checked.ok()) << request << ": " << checked.error();
+    const size_t name = request.find(R"("operation":")") + 13;
+    operations.insert(request.substr(name, request.find('"', name) - name));
+  }
+  EXPECT_EQ(operations, std::set<std::string>(graph_worker::PROJECTION_OPERATION_TEXTS.begin(),
+                                              graph_worker::PROJECTION_OPERATION_TEXTS.end()));
 }
 
 class NotesFolderTest : public ::testing::Test {

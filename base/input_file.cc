@@ -1,0 +1,90 @@
+#include "base/input_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace pellora {
+namespace {
+
+// What the path names, when it is not something a program reads as a file.
+Status check_kind(const std::string& path, const struct stat& info, bool pipe_allowed) {
+  const mode_t type = info.st_mode & S_IFMT;
+  if (type == S_IFREG || (pipe_allowed && type == S_IFIFO)) return Status::success();
+  const char* kind = type == S_IFDIR                     ? "a folder"
+                     : type == S_IFCHR || type == S_IFBLK ? "a device"
+                     : type == S_IFSOCK                   ? "a socket"
+                     : type == S_IFIFO                    ? "a pipe"
+                                                          : "not a regular file";
+  return make_error(path + " is " + kind + ", not a file");
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Looks at the path before opening it (opening a device may wait or change its state), then again at
+// what was opened, in case the path changed in between.
+Result<int> open_checked(const std::string& path, bool pipe_allowed, struct stat* info) {
+  if (::stat(path.c_str(), info) != 0) return make_error("cannot open " + path + ": " + std::strerror(errno));
+  PELLORA_RETURN_IF_ERROR(check_kind(path, *info, pipe_allowed));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return make_error("cannot open " + path + ": " + std::strerror(errno));
+  Status kind = ::fstat(fd, info) == 0 ? check_kind(path, *info, pipe_allowed)
+                                       : Status(make_error("cannot open " + path + ": " + std::strerror(errno)));
+  if (!kind.ok()) {
+    ::close(fd);
+    return std::move(kind).take_error();
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_input_file(const std::string& path, EmptyFile empty) {
+  struct stat info;
+  Result<int> opened = open_checked(path, true, &info);
+  if (!opened.ok()) return std::move(opened).take_error();
+  Descriptor fd(*opened);
+  std::string contents;
+  if (S_ISREG(info.st_mode) && info.st_size > 0) contents.reserve(static_cast<size_t>(info.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error("cannot read " + path + ": " + std::strerror(errno));
+    }
+    contents.append(buffer, static_cast<size_t>(n));
+  }
+  if (contents.empty() && empty == EmptyFile::kRefused) return make_error(path + " is empty");
+  return contents;
+}
+
+Status check_regular_input_file(const std::string& path) {
+  struct stat info;
+  Result<int> opened = open_checked(path, false, &info);
+  if (!opened.ok()) return std::move(opened).take_error();
+  Descriptor fd(*opened);
+  if (info.st_size == 0) return make_error(path + " is empty");
+  return Status::success();
+}
+
+}  // namespace pellora

@@ -1,0 +1,78 @@
+#include "base/input_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace pellora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InputFileTest : public ::testing::Test {
+ protected:
+  InputFileTest() : folder_(fs::temp_directory_path() / ("pellora-input-file-" + std::to_string(::getpid()))) {
+    fs::create_directories(folder_);
+    std::ofstream(folder_ / "text") << "two\nlines\n";
+    std::ofstream(folder_ / "empty");
+  }
+  ~InputFileTest() override { fs::remove_all(folder_); }
+
+  std::string path(const char* name) const { return (folder_ / name).string(); }
+
+ private:
+  fs::path folder_;
+};
+
+// What a user may name where a file is wanted, each answered with the contents or one sentence.
+TEST_F(InputFileTest, ReadsFilesAndRefusesWhatIsNoFile) {
+  struct Case {
+    std::string path;
+    EmptyFile empty;
+    std::string expected;  // the contents, or the failure's text after "!"
+  };
+  const Case cases[] = {
+      {path("text"), EmptyFile::kRefused, "two\nlines\n"},
+      {path("empty"), EmptyFile::kAccepted, ""},
+      {path("empty"), EmptyFile::kRefused, "!" + path("empty") + " is empty"},
+      {path("missing"), EmptyFile::kRefused, "!cannot open " + path("missing") + ": No such file or directory"},
+      {path(""), EmptyFile::kRefused, "!" + path("") + " is a folder, not a file"},
+      {"/dev/null", EmptyFile::kAccepted, "!/dev/null is a device, not a file"},
+      // A regular file whose reading fails, whoever the reader is (no mode keeps root out).
+      {"/proc/self/mem", EmptyFile::kRefused, "!cannot read /proc/self/mem: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<std::string> read = read_input_file(c.path, c.empty);
+    EXPECT_EQ(read.ok() ? *read : "!" + read.error(), c.expected);
+  }
+}
+
+// A pipe (a FIFO, or what a shell's <(...) names) is read to its end; one handed on to be opened
+// again by someone else is not a file.
+TEST_F(InputFileTest, ReadsAPipeToItsEndButChecksOnlyRegularFilesForOthers) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "piped", 5), 5);
+  ::close(fds[1]);
+  const std::string pipe_path = "/proc/self/fd/" + std::to_string(fds[0]);
+  Result<std::string> read = read_input_file(pipe_path);
+  ::close(fds[0]);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, "piped");
+
+  EXPECT_TRUE(check_regular_input_file(path("text")).ok());
+  EXPECT_EQ(check_regular_input_file(path("empty")).error(), path("empty") + " is empty");
+  EXPECT_EQ(check_regular_input_file(path("")).error(), path("") + " is a folder, not a file");
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(check_regular_input_file("/proc/self/fd/" + std::to_string(fds[0])).error(),
+            "/proc/self/fd/" + std::to_string(fds[0]) + " is a pipe, not a file");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace pellora
