@@ -41,6 +41,7 @@ struct FileContext {
   const PreparedCalendarText& prepared;
   // The zones the file defines, by TZID; none for a definition refused without a system zone to use.
   std::map<std::string, std::optional<Zone>, std::less<>> file_zones;
+  ZoneCache& zones;
   WorkBudget& budget;
   std::string_view current_user_address;
   // The first limit the file reached, if any.
@@ -63,7 +64,7 @@ int64_t clamp_wall(double seconds) {
       std::clamp(seconds, static_cast<double>(EARLIEST_WALL), static_cast<double>(LATEST_WALL)));
 }
 
-Zone zone_of(const FileContext& context, icalproperty* property, const icaltimetype& value) {
+Zone zone_of(FileContext& context, icalproperty* property, const icaltimetype& value) {
   if (value.is_date) return Zone{};
   if (icaltime_is_utc(value)) return Zone{Zone::UTC, nullptr};
   icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
@@ -71,23 +72,23 @@ Zone zone_of(const FileContext& context, icalproperty* property, const icaltimet
   if (tzid == nullptr) return Zone{};
   auto defined = context.file_zones.find(std::string_view(tzid));
   if (defined != context.file_zones.end()) return defined->second.value_or(Zone{});
-  return system_zone(tzid).value_or(Zone{});
+  return context.zones.system(tzid).value_or(Zone{});
 }
 
-std::optional<FileTime> time_of(const FileContext& context, icalproperty* property, const icaltimetype& value) {
+std::optional<FileTime> time_of(FileContext& context, icalproperty* property, const icaltimetype& value) {
   if (!is_readable_time(value)) return std::nullopt;
   return FileTime{wall_seconds_of(value), value.is_date != 0, zone_of(context, property, value)};
 }
 
 // The time of a DATE or DATE-TIME property, read from its value so that libical resolves no TZID itself.
-std::optional<FileTime> property_time(const FileContext& context, icalproperty* property) {
+std::optional<FileTime> property_time(FileContext& context, icalproperty* property) {
   if (property == nullptr) return std::nullopt;
   icalvalue* value = icalproperty_get_value(property);
   if (value == nullptr) return std::nullopt;
   return time_of(context, property, icalvalue_get_datetimedate(value));
 }
 
-std::optional<FileTime> first_time(const FileContext& context, icalcomponent* event, icalproperty_kind kind) {
+std::optional<FileTime> first_time(FileContext& context, icalcomponent* event, icalproperty_kind kind) {
   return property_time(context, icalcomponent_get_first_property(event, kind));
 }
 
@@ -159,7 +160,7 @@ struct Length {
   int64_t seconds = 0;
 };
 
-Length length_of(const FileContext& context, icalcomponent* event, const FileTime& start, int64_t start_instant) {
+Length length_of(FileContext& context, icalcomponent* event, const FileTime& start, int64_t start_instant) {
   Length length;
   if (icalproperty* property = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY)) {
     std::optional<FileTime> end = property_time(context, property);
@@ -323,7 +324,7 @@ struct Revision {
   }
 };
 
-Revision revision_of(const FileContext& context, icalcomponent* component) {
+Revision revision_of(FileContext& context, icalcomponent* component) {
   Revision revision;
   revision.component = component;
   if (icalproperty* sequence = icalcomponent_get_first_property(component, ICAL_SEQUENCE_PROPERTY)) {
@@ -457,9 +458,9 @@ IcsListing read_ics_listing(std::string_view text, double window_start, double w
   if (!root) return out;
 
   WorkBudget budget(work_units);
-  FileContext context{*prepared, {}, budget, current_user_address, {}};
+  FileContext context{*prepared, {}, zones, budget, current_user_address, {}};
   for (const std::string& zone_text : prepared->time_zones) {
-    const ZoneCache::Definition& definition = zones.definition(zone_text);
+    const ZoneCache::Definition& definition = zones.definition(zone_text, budget);
     if (!definition.tzid.empty()) context.file_zones.emplace(definition.tzid, definition.zone);
   }
 
