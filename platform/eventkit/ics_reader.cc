@@ -153,8 +153,8 @@ int64_t status_of(icalcomponent* event) {
   }
 }
 
-// How long each occurrence lasts: all-day events in whole days of the wall clock (so that a day across a
-// daylight-saving change still ends at midnight), timed events in elapsed seconds.
+// How long each occurrence lasts: days of the wall clock (so that a day across a daylight-saving change
+// still ends at midnight, or at the same time of day: RFC 5545's nominal days), then elapsed seconds.
 struct Length {
   int64_t days = 0;
   int64_t seconds = 0;
@@ -173,11 +173,8 @@ Length length_of(FileContext& context, icalcomponent* event, const FileTime& sta
   } else if (icalproperty* property = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
     icaldurationtype duration = icalproperty_get_duration(property);
     if (duration.is_neg) return length;
-    if (start.is_date && duration.hours == 0 && duration.minutes == 0 && duration.seconds == 0) {
-      length.days = std::min<int64_t>(int64_t{duration.days} + int64_t{duration.weeks} * 7, MAX_EVENT_DAYS);
-    } else {
-      length.seconds = std::max<int64_t>(0, icaldurationtype_as_int(duration));
-    }
+    length.days = std::min<int64_t>(int64_t{duration.days} + int64_t{duration.weeks} * 7, MAX_EVENT_DAYS);
+    length.seconds = int64_t{duration.hours} * 3600 + int64_t{duration.minutes} * 60 + duration.seconds;
   } else if (start.is_date) {
     length.days = 1;
   }
@@ -192,12 +189,11 @@ struct Start {
 
 std::optional<int64_t> end_of(const Start& start, int64_t start_instant, const Length& length) {
   if (start.end) return std::max(*start.end, start_instant);
-  if (length.days == 0) {
-    int64_t end;
-    if (__builtin_add_overflow(start_instant, length.seconds, &end)) return std::nullopt;
-    return end;
-  }
-  return instant_of(start.time.zone, start.time.wall + length.days * DAY);
+  const int64_t days_end =
+      length.days == 0 ? start_instant : instant_of(start.time.zone, start.time.wall + length.days * DAY);
+  int64_t end;
+  if (__builtin_add_overflow(days_end, length.seconds, &end)) return std::nullopt;
+  return end;
 }
 
 // What every occurrence of one event shares.
@@ -262,10 +258,13 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
     if (shortfall == Shortfall::WORK) break;
   }
 
+  // Dates outside the window's reach are passed over: only those that may be listed count towards the
+  // limit on one event's occurrences.
+  auto reaches = [&](int64_t at) { return static_cast<double>(at) >= from && static_cast<double>(at) <= to; };
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); property != nullptr;
        property = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
-    if (starts.size() >= MAX_OCCURRENCES_PER_EVENT) {
-      context.reached(Shortfall::OCCURRENCES);
+    if (!context.budget.charge()) {
+      context.reached(Shortfall::WORK);
       break;
     }
     icalvalue* value = icalproperty_get_value(property);
@@ -273,7 +272,13 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
     icaldatetimeperiodtype date = icalvalue_get_datetimeperiod(value);
     if (!icaltime_is_null_time(date.time)) {
       if (std::optional<FileTime> time = time_of(context, property, date.time)) {
-        starts.emplace(time->instant(), Start{*time, std::nullopt});
+        const int64_t at = time->instant();
+        if (!reaches(at) || starts.count(at) != 0) continue;
+        if (starts.size() >= MAX_OCCURRENCES_PER_EVENT) {
+          context.reached(Shortfall::OCCURRENCES);
+          break;
+        }
+        starts.emplace(at, Start{*time, std::nullopt});
       }
       continue;
     }
@@ -287,7 +292,12 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
     } else if (!date.period.duration.is_neg) {
       end = at + icaldurationtype_as_int(date.period.duration);
     }
-    if (end) starts.insert_or_assign(at, Start{*time, end});
+    if (!end || static_cast<double>(at) > to || (static_cast<double>(*end) < from && !reaches(at))) continue;
+    if (starts.count(at) == 0 && starts.size() >= MAX_OCCURRENCES_PER_EVENT) {
+      context.reached(Shortfall::OCCURRENCES);
+      break;
+    }
+    starts.insert_or_assign(at, Start{*time, end});
   }
 
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); property != nullptr;
@@ -451,13 +461,20 @@ IcsListing read_ics_listing(std::string_view text, double window_start, double w
                             std::string_view current_user_address, ZoneCache& zones, uint64_t work_units) {
   IcsListing out;
   if (text.size() > MAX_CALENDAR_FILE_BYTES || !(window_start <= window_end)) return out;
+  WorkBudget budget(work_units);
+  // Parsing takes time in proportion to the text, and so takes its part of the file's work first.
+  if (!budget.charge(text.size() / BYTES_PER_WORK_UNIT)) {
+    out.limit = std::to_string(work_units) + " units of work";
+    out.work_used = budget.used();
+    return out;
+  }
+  out.work_used = budget.used();
   std::optional<PreparedCalendarText> prepared = prepare_calendar_text(text);
   if (!prepared) return out;
   icalerror_set_errors_are_fatal(0);
   std::unique_ptr<icalcomponent, ComponentFree> root(icalparser_parse_string(prepared->parser_text.c_str()));
   if (!root) return out;
 
-  WorkBudget budget(work_units);
   FileContext context{*prepared, {}, zones, budget, current_user_address, {}};
   for (const std::string& zone_text : prepared->time_zones) {
     const ZoneCache::Definition& definition = zones.definition(zone_text, budget);
@@ -511,7 +528,9 @@ IcsListing read_ics_listing(std::string_view text, double window_start, double w
   }
   std::stable_sort(out.occurrences.begin(), out.occurrences.end(),
                    [](const Occurrence& a, const Occurrence& b) { return a.start_date < b.start_date; });
+  if (budget.spent()) context.reached(Shortfall::WORK);
   out.limit = std::move(context.limit);
+  out.work_used = budget.used();
   return out;
 }
 

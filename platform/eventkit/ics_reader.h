@@ -24,12 +24,16 @@ inline constexpr std::size_t MAX_CALENDAR_FILE_BYTES = 16u << 20;
 // One event yields at most this many occurrences per query, so that a rule repeating every second over a
 // four-year window cannot fill the memory.
 inline constexpr std::size_t MAX_OCCURRENCES_PER_EVENT = 100000;
-// The work reading one file may take once parsed (see work_budget.h): a unit is one period a recurrence
-// iterator walks (a year weighs four), one occurrence taken, one day or period counted or visited. A legal
-// 16 MiB file of 100,000 events takes under 0.5 million units for a week and 2 million for a year (one in
-// four weekly), a file of 100,000 weekly series with COUNT begun years ago 2.1 million for a week; only a
-// file of rules built to keep the stepping busy for tens of seconds reaches the limit.
+// The work reading one file may take (see work_budget.h): a unit is 64 bytes of text parsed, eight days a
+// recurrence looks at, one occurrence taken, one day or period counted, one observance or year of a time
+// zone worked out. On a machine of today a unit is at most some tenths of a microsecond, so the limit
+// holds a file to a few seconds of CPU at most. A legal 16 MiB file of 100,000 events takes about 0.5
+// million units for a week and 2 million for a year (one in four weekly), a file of 100,000 weekly series
+// with COUNT begun years ago about as much for a week; only a file built to keep the reading busy reaches
+// the limit.
 inline constexpr uint64_t MAX_WORK_UNITS_PER_FILE = 10000000;
+// Text parsed per unit of work.
+inline constexpr std::size_t BYTES_PER_WORK_UNIT = 64;
 
 // One occurrence with the fields a calendar file gives (the calendar and the event identifier are the
 // store's). `group` numbers the distinct events of the file (by UID) from 0, in the order they appear.
@@ -45,6 +49,8 @@ struct IcsListing {
   std::vector<Occurrence> occurrences;
   // The limit the file reached, for the store's message (e.g. "10000000 units of work"); empty when none.
   std::string limit;
+  // The units of work the reading took.
+  uint64_t work_used = 0;
 };
 
 // The occurrences in [window_start, window_end) (seconds since 1970) in order of start; occurrences of

@@ -313,15 +313,19 @@ TEST_F(IcsReaderTest, AFileAtItsWorkLimitKeepsWhatWasFoundAndSaysWhichLimit) {
   IcsReading whole = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones);
   EXPECT_EQ(whole.occurrences.size(), 8u);
   EXPECT_EQ(whole.limit, "");
-  // The rule is started three days before the window (its margin); 13 units take it from the 26th of
-  // February to the 3rd of March (one to set it up, a step and a taking per occurrence): in the window the
-  // 1st and the 3rd (the 2nd is an exception). The event after it is never reached.
-  IcsReading cut = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 13);
+  // The text's parsing takes its share first. The rule is started three days before the window (its
+  // margin); 12 more units take it from the 26th of February to the 3rd of March (a day looked at and an
+  // occurrence taken each): in the window the 1st and the 3rd (the 2nd is an exception). The event after it
+  // is never reached.
+  const uint64_t units = text.size() / BYTES_PER_WORK_UNIT + 12;
+  IcsReading cut = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, units);
   EXPECT_THAT(titles(cut.occurrences), ElementsAre("first", "daily", "daily"));
-  EXPECT_EQ(cut.limit, "13 units of work");
+  EXPECT_EQ(cut.limit, std::to_string(units) + " units of work");
   // The same answer every time: the limit counts work, not time.
-  EXPECT_EQ(spans(read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 13).occurrences),
+  EXPECT_EQ(spans(read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, units).occurrences),
             spans(cut.occurrences));
+  // A file whose text alone takes more than its units is not parsed at all.
+  EXPECT_EQ(read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 2).limit, "2 units of work");
 }
 
 TEST_F(IcsReaderTest, LongLinesReadInLinearTime) {
