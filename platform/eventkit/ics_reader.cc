@@ -242,9 +242,13 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
     FileTime time{wall, start.is_date, start.zone};
     starts.emplace(time.instant(), Start{time, std::nullopt});
   };
-  for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); property != nullptr;
-       property = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
-    icalrecurrencetype rule = icalproperty_get_rrule(property);
+  for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_X_PROPERTY); property != nullptr;
+       property = icalcomponent_get_next_property(event, ICAL_X_PROPERTY)) {
+    const char* name = icalproperty_get_x_name(property);
+    if (name == nullptr || !ascii_equal_ignoring_case(name, RULE_PROPERTY)) continue;
+    const std::string* written = referenced_value(context.prepared, icalproperty_get_value_as_string(property));
+    if (written == nullptr) continue;
+    icalrecurrencetype rule = icalrecurrencetype_from_string(written->c_str());
     if (rule.freq == ICAL_NO_RECURRENCE) continue;
     std::optional<int64_t> until = until_wall_of(rule, start);
     std::vector<int64_t> walls;
@@ -252,7 +256,13 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
     std::size_t room = MAX_OCCURRENCES_PER_EVENT + 1 - std::min(starts.size(), MAX_OCCURRENCES_PER_EVENT + 1);
     Shortfall shortfall =
         expand_rule(rule, start.wall, start.is_date, from_wall, to_wall, until, context.budget, room, walls);
-    for (int64_t wall : walls) add(wall);
+    for (int64_t wall : walls) {
+      if (!context.budget.charge(UNITS_PER_LISTED_OCCURRENCE)) {
+        shortfall = Shortfall::WORK;
+        break;
+      }
+      add(wall);
+    }
     context.reached(shortfall);
     // The exceptions below still apply to what was found.
     if (shortfall == Shortfall::WORK) break;
@@ -263,7 +273,7 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
   auto reaches = [&](int64_t at) { return static_cast<double>(at) >= from && static_cast<double>(at) <= to; };
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); property != nullptr;
        property = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
-    if (!context.budget.charge()) {
+    if (!context.budget.charge(UNITS_PER_LISTED_OCCURRENCE)) {
       context.reached(Shortfall::WORK);
       break;
     }
@@ -468,9 +478,13 @@ IcsListing read_ics_listing(std::string_view text, double window_start, double w
     out.work_used = budget.used();
     return out;
   }
-  out.work_used = budget.used();
   std::optional<PreparedCalendarText> prepared = prepare_calendar_text(text);
-  if (!prepared) return out;
+  if (!prepared || !budget.charge(prepared->lines * UNITS_PER_PARSED_LINE)) {
+    if (budget.spent()) out.limit = std::to_string(work_units) + " units of work";
+    out.work_used = budget.used();
+    return out;
+  }
+  out.work_used = budget.used();
   icalerror_set_errors_are_fatal(0);
   std::unique_ptr<icalcomponent, ComponentFree> root(icalparser_parse_string(prepared->parser_text.c_str()));
   if (!root) return out;

@@ -24,9 +24,10 @@ inline constexpr std::size_t MAX_CALENDAR_FILE_BYTES = 16u << 20;
 // One event yields at most this many occurrences per query, so that a rule repeating every second over a
 // four-year window cannot fill the memory.
 inline constexpr std::size_t MAX_OCCURRENCES_PER_EVENT = 100000;
-// The work reading one file may take (see work_budget.h): a unit is 64 bytes of text parsed, eight days a
-// recurrence looks at, one occurrence taken, one day or period counted, one observance or year of a time
-// zone worked out. On a machine of today a unit is at most some tenths of a microsecond, so the limit
+// The work reading one file may take (see work_budget.h): a unit is 64 bytes of text read, an eighth of a
+// line parsed (libical allocates for each property and parameter), eight days a
+// recurrence looks at, one occurrence counted (five for one that is listed: it is placed in its zone,
+// kept and sorted), one observance or year of a time zone worked out. On a machine of today a unit is at most some tenths of a microsecond, so the limit
 // holds a file to a few seconds of CPU at most. A legal 16 MiB file of 100,000 events takes about 0.5
 // million units for a week and 2 million for a year (one in four weekly), a file of 100,000 weekly series
 // with COUNT begun years ago about as much for a week; only a file built to keep the reading busy reaches
@@ -34,6 +35,9 @@ inline constexpr std::size_t MAX_OCCURRENCES_PER_EVENT = 100000;
 inline constexpr uint64_t MAX_WORK_UNITS_PER_FILE = 10000000;
 // Text parsed per unit of work.
 inline constexpr std::size_t BYTES_PER_WORK_UNIT = 64;
+inline constexpr uint64_t UNITS_PER_PARSED_LINE = 8;
+// The work of placing, keeping and sorting one occurrence that may be listed, beyond finding it.
+inline constexpr uint64_t UNITS_PER_LISTED_OCCURRENCE = 4;
 
 // One occurrence with the fields a calendar file gives (the calendar and the event identifier are the
 // store's). `group` numbers the distinct events of the file (by UID) from 0, in the order they appear.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/civil_date.h"
+#include "platform/eventkit/ics_lines.h"
 
 namespace pellora::platform::eventkit {
 namespace {
@@ -313,11 +314,12 @@ TEST_F(IcsReaderTest, AFileAtItsWorkLimitKeepsWhatWasFoundAndSaysWhichLimit) {
   IcsReading whole = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones);
   EXPECT_EQ(whole.occurrences.size(), 8u);
   EXPECT_EQ(whole.limit, "");
-  // The text's parsing takes its share first. The rule is started three days before the window (its
-  // margin); 12 more units take it from the 26th of February to the 3rd of March (a day looked at and an
-  // occurrence taken each): in the window the 1st and the 3rd (the 2nd is an exception). The event after it
-  // is never reached.
-  const uint64_t units = text.size() / BYTES_PER_WORK_UNIT + 12;
+  // The text's reading and parsing take their share first. The rule is expanded from three days before the window (its
+  // margin) to a day after it: 24 units for its twelve days (a day looked at and an occurrence taken each),
+  // then each occurrence listed takes 4 more: 24 list those from the 26th of February to the 3rd of March,
+  // in the window the 1st and the 3rd (the 2nd is an exception). The event after it is never reached.
+  const uint64_t units = text.size() / BYTES_PER_WORK_UNIT + prepare_calendar_text(text)->lines * UNITS_PER_PARSED_LINE +
+                         24 + 6 * UNITS_PER_LISTED_OCCURRENCE;
   IcsReading cut = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, units);
   EXPECT_THAT(titles(cut.occurrences), ElementsAre("first", "daily", "daily"));
   EXPECT_EQ(cut.limit, std::to_string(units) + " units of work");

@@ -613,7 +613,7 @@ class Pattern {
     const int64_t first = periods_.first_day(period);
     const int64_t end = periods_.first_day(period + 1);
     // A day looked at is some tens of nanoseconds; a unit covers eight.
-    if (freq_ == ICAL_YEARLY_RECURRENCE && by_month_ && !by_week_no_) {
+    if (freq_ == ICAL_YEARLY_RECURRENCE && by_month_) {
       const int64_t year = period;
       std::size_t looked = 0;
       for (int month = 1; month <= 12; ++month) {
@@ -652,18 +652,28 @@ class Pattern {
     return fourth - floor_mod(weekday_of(fourth) - week_start_, 7);
   }
 
-  // Whether a day's week, numbered in the year its week belongs to, is listed.
-  bool week_listed(int64_t day, int64_t year) const {
-    int64_t week_year = year;
-    int64_t begins = first_week_day(year);
-    if (day < begins) {
-      week_year = year - 1;
-      begins = first_week_day(week_year);
-    } else if (day >= first_week_day(year + 1)) {
-      week_year = year + 1;
-      begins = first_week_day(week_year);
+  // The first days of week 1 of the years around one year, for numbering its days' weeks.
+  struct WeekYears {
+    int64_t year = INT64_MIN;
+    std::array<int64_t, 4> first{};  // of year - 1 to year + 2
+
+    void cover(const Pattern& pattern, int64_t y) {
+      if (y == year) return;
+      year = y;
+      for (int64_t i = 0; i < 4; ++i) first[static_cast<std::size_t>(i)] = pattern.first_week_day(y - 1 + i);
     }
-    const int64_t weeks = (first_week_day(week_year + 1) - begins) / 7;
+  };
+
+  // Whether a day's week, numbered in the year its week belongs to, is listed.
+  bool week_listed(int64_t day, const WeekYears& years) const {
+    std::size_t index = 1;  // the week-numbering year among years.first
+    if (day < years.first[1]) {
+      index = 0;
+    } else if (day >= years.first[2]) {
+      index = 2;
+    }
+    const int64_t begins = years.first[index];
+    const int64_t weeks = (years.first[index + 1] - begins) / 7;
     const int64_t number = (day - begins) / 7 + 1;
     return std::binary_search(week_numbers_.begin(), week_numbers_.end(), static_cast<int>(number)) ||
            std::binary_search(week_numbers_.begin(), week_numbers_.end(), static_cast<int>(number - weeks - 1));
@@ -674,6 +684,7 @@ class Pattern {
     CivilDate date = pellora::civil_from_days(first);
     int64_t year_first = pellora::days_from_civil(date.year, 1, 1);
     int64_t month_first = first - (date.day - 1);
+    WeekYears week_years;
     for (int64_t day = first; day < end; ++day) {
       if (day != first) {
         if (++date.day > pellora::days_in_month(date.year, date.month)) {
@@ -703,7 +714,10 @@ class Pattern {
           continue;
         }
       }
-      if (by_week_no_ && !week_listed(day, date.year)) continue;
+      if (by_week_no_) {
+        week_years.cover(*this, date.year);
+        if (!week_listed(day, week_years)) continue;
+      }
       if (by_day_ && !weekday_fits(day, date, month_first, month_length, year_first)) continue;
       days.push_back(day);
     }
