@@ -734,6 +734,45 @@ TEST_F(IcsReaderTest, AZonesWholeHistoryIsWorkedOut) {
                                       Pair(utc(2024, 12, 4, 11), utc(2024, 12, 4, 11))));
 }
 
+TEST_F(IcsReaderTest, DaysOfADurationKeepTheTimeOfDayAcrossAChangeOfOffset) {
+  // Berlin moves to summer time on 29 March 2026: a day from noon ends at noon, 23 hours later.
+  struct Case {
+    const char* duration;
+    double end;
+  } cases[] = {
+      {"P1D", utc(2026, 3, 29, 10)},
+      {"P1DT1H", utc(2026, 3, 29, 11)},
+      {"PT24H", utc(2026, 3, 29, 11)},
+      {"P1W", utc(2026, 4, 4, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    auto got = read_ics_occurrences(
+        calendar(event(std::string("UID:d\r\nDTSTART;TZID=Europe/Berlin:20260328T120000\r\nDURATION:") + c.duration +
+                       "\r\n")),
+        utc(2026, 3, 28), utc(2026, 3, 29), "");
+    EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 3, 28, 11), c.end)));
+  }
+}
+
+TEST_F(IcsReaderTest, AnEventWithMoreOccurrencesThanTheLimitStillListsTheWindows) {
+  // 100,000 dates before the window, and three in it; a rule whose count runs past the limit before it.
+  std::string dates;
+  for (int i = 0; i < 100000; ++i) {
+    char line[40];
+    std::snprintf(line, sizeof line, "RDATE:%04d%02d%02dT100000Z\r\n", 2000 + i / 336, 1 + i / 28 % 12, 1 + i % 28);
+    dates += line;
+  }
+  dates += "RDATE:20260302T100000Z\r\nRDATE:20260303T100000Z\r\n";
+  auto got = read_ics_occurrences(calendar(event("UID:r\r\nDTSTART:20260301T100000Z\r\n" + dates)),
+                                  utc(2026, 3, 1), utc(2026, 3, 4), "");
+  EXPECT_EQ(got.size(), 3u);
+  got = read_ics_occurrences(
+      calendar(event("UID:m\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=MINUTELY;COUNT=250000\r\n")),
+      utc(2026, 5, 1), utc(2026, 5, 1, 1), "");
+  EXPECT_EQ(got.size(), 60u);
+}
+
 TEST_F(IcsReaderTest, RefusedZoneDefinitionsFallBackInTurn) {
   struct Case {
     const char* what;
