@@ -517,7 +517,7 @@ constexpr int64_t LAST_DAY = 2932896;  // 9999-12-31
 class Pattern {
  public:
   Pattern(const icalrecurrencetype& rule, int64_t start, bool is_date)
-      : rule_(rule), periods_(rule), freq_(rule.freq) {
+      : periods_(rule), freq_(rule.freq) {
     const icaltimetype first = wall_time_of(start, is_date);
     const int64_t start_day = pellora::floor_div(start, DAY);
     week_start_ = rule.week_start == ICAL_NO_WEEKDAY ? 1 : static_cast<int>(rule.week_start) - 1;
@@ -743,7 +743,6 @@ class Pattern {
     return false;
   }
 
-  const icalrecurrencetype& rule_;
   Periods periods_;
   icalrecurrencetype_frequency freq_;
   int week_start_ = 1;  // 0 for Sunday
