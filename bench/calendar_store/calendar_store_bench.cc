@@ -434,7 +434,6 @@ void BM_HostileFiles(benchmark::State& state) {
   state.counters["worst_file_ratio"] = worst / benign_best;
   state.counters["store_cpu_s"] = store_best;
 }
-BENCHMARK(BM_HostileFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 struct HelperRun {
   bool ran = false;
@@ -513,6 +512,8 @@ void BM_YearWindowPeakMemory(benchmark::State& state) {
   state.counters["week_peak_mb"] = week.peak_mb;
 }
 BENCHMARK(BM_YearWindowPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Last: what it leaves in this process's heap would count in the helper's peak, which starts as a fork.
+BENCHMARK(BM_HostileFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
