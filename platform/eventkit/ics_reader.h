@@ -25,13 +25,13 @@ inline constexpr std::size_t MAX_CALENDAR_FILE_BYTES = 16u << 20;
 // four-year window cannot fill the memory.
 inline constexpr std::size_t MAX_OCCURRENCES_PER_EVENT = 100000;
 // The work reading one file may take (see work_budget.h): a unit is 64 bytes of text read, an eighth of a
-// line parsed (libical allocates for each property and parameter), eight days a
-// recurrence looks at, one occurrence counted (five for one that is listed: it is placed in its zone,
-// kept and sorted), one observance or year of a time zone worked out. On a machine of today a unit is at most some tenths of a microsecond, so the limit
-// holds a file to a few seconds of CPU at most. A legal 16 MiB file of 100,000 events takes about 0.5
-// million units for a week and 2 million for a year (one in four weekly), a file of 100,000 weekly series
-// with COUNT begun years ago about as much for a week; only a file built to keep the reading busy reaches
-// the limit.
+// line parsed (libical allocates for each property and parameter), eight days a recurrence looks at, one
+// occurrence counted (five for one that is listed: it is placed in its zone, kept and sorted), one
+// observance or year of a time zone worked out. Each is weighed so that a unit stays below half a
+// microsecond on a machine of today: the limit holds any file to about 5 seconds of CPU. A 16 MiB file
+// as dense as calendar files get (120,000 short events, one in four weekly) takes 6.3 million units for a
+// week or a month, most of them to parse it, which alone takes 3 seconds; a whole year of it reaches the
+// limit. Files of one event each, as the store keeps them, stay far below it.
 inline constexpr uint64_t MAX_WORK_UNITS_PER_FILE = 10000000;
 // Text parsed per unit of work.
 inline constexpr std::size_t BYTES_PER_WORK_UNIT = 64;

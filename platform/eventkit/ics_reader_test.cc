@@ -298,7 +298,8 @@ TEST_F(IcsReaderTest, HostileRulesAndZoneDefinitionsCostLittleAndSpoilNothingEls
                                            event("UID:h\r\nDTSTART;TZID=Hostile:90000301T120000\r\n")),
                                   utc(9000, 3, 1), utc(9000, 3, 2), "");
   EXPECT_THAT(spans(got), ElementsAre(Pair(utc(9000, 3, 1, 10), utc(9000, 3, 1, 10))));
-  // A refused definition keeps the offset of its first observance (+02:00).
+  // A refused definition without a system zone of its name keeps the offset of its latest observance
+  // (+02:00).
   got = read_ics_occurrences(calendar(zone_with_rule("FREQ=MINUTELY") +
                                       event("UID:h\r\nDTSTART;TZID=Hostile:20260301T120000\r\n")),
                              utc(2026, 3, 1), utc(2026, 3, 2), "");
@@ -318,8 +319,9 @@ TEST_F(IcsReaderTest, AFileAtItsWorkLimitKeepsWhatWasFoundAndSaysWhichLimit) {
   // margin) to a day after it: 24 units for its twelve days (a day looked at and an occurrence taken each),
   // then each occurrence listed takes 4 more: 24 list those from the 26th of February to the 3rd of March,
   // in the window the 1st and the 3rd (the 2nd is an exception). The event after it is never reached.
-  const uint64_t units = text.size() / BYTES_PER_WORK_UNIT + prepare_calendar_text(text)->lines * UNITS_PER_PARSED_LINE +
-                         24 + 6 * UNITS_PER_LISTED_OCCURRENCE;
+  const uint64_t units = text.size() / BYTES_PER_WORK_UNIT +
+                         prepare_calendar_text(text)->lines * UNITS_PER_PARSED_LINE + 24 +
+                         6 * UNITS_PER_LISTED_OCCURRENCE;
   IcsReading cut = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, units);
   EXPECT_THAT(titles(cut.occurrences), ElementsAre("first", "daily", "daily"));
   EXPECT_EQ(cut.limit, std::to_string(units) + " units of work");

@@ -587,7 +587,8 @@ class Pattern {
     int64_t at(int64_t i) const {
       const int64_t index = by_set_pos ? chosen[static_cast<std::size_t>(i)] : i;
       const auto per_day = static_cast<int64_t>(times->size());
-      return days[static_cast<std::size_t>(index / per_day)] * DAY + (*times)[static_cast<std::size_t>(index % per_day)];
+      return days[static_cast<std::size_t>(index / per_day)] * DAY +
+             (*times)[static_cast<std::size_t>(index % per_day)];
     }
     // The first index whose occurrence is at or after `wall`.
     int64_t first_from(int64_t wall) const {
@@ -832,7 +833,8 @@ Shortfall expand_periods(const icalrecurrencetype& rule, int64_t start, bool is_
   Taker taker(rule, start, from, last, budget, max_occurrences, out);
   int64_t period = first_period;
   if (rule.count > 0 && from > start) {
-    std::optional<Skipped> skipped = skip_counted(rule, pattern, wall_time_of(start, is_date), start, from, until, budget);
+    std::optional<Skipped> skipped =
+        skip_counted(rule, pattern, wall_time_of(start, is_date), start, from, until, budget);
     if (!skipped) return Shortfall::WORK;
     if (skipped->ended) return Shortfall::NONE;
     period = skipped->period;
