@@ -270,6 +270,171 @@ void BM_SubscribedCalendarWeek(benchmark::State& state) {
 }
 BENCHMARK(BM_SubscribedCalendarWeek)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Files built to keep the store busy, each filled up to the file size limit with events of one shape, and
+// a store of 20 of them (every shape, over again) listed as a whole. "<shape>_cpu_s" is the CPU time one
+// listing of a store holding only that file takes, "worst_file_cpu_s" the largest of them, "store_cpu_s"
+// the 20-file store's; "benign_file_cpu_s" is a file as large of ordinary meetings, the floor of
+// "worst_file_ratio".
+struct Hostile {
+  const char* name;
+  std::string (*event)(int i);
+  const char* zone;  // a VTIMEZONE the file starts with, or ""
+};
+
+std::string hostile_event(int i, const std::string& start, const std::string& rest) {
+  return "BEGIN:VEVENT\r\nUID:h" + std::to_string(i) + "\r\nDTSTART" + start + "\r\n" + rest + "END:VEVENT\r\n";
+}
+
+const Hostile HOSTILE[] = {
+    {"weekno",
+     [](int i) {
+       return hostile_event(i, ":20100104T090000Z",
+                            "RRULE:FREQ=YEARLY;BYWEEKNO=1,2,3,4,5;BYMONTH=6,7,8;BYDAY=MO,TU,WE,TH,FR,SA,SU\r\n");
+     },
+     ""},
+    {"weekno_counted",
+     [](int i) {
+       return hostile_event(i, ":00010104T090000Z",
+                            "RRULE:FREQ=YEARLY;BYWEEKNO=1,2,3,4,5;BYMONTH=6,7,8;BYDAY=MO,TU,WE;COUNT=9\r\n");
+     },
+     ""},
+    {"setpos_counted",
+     [](int i) {
+       return hostile_event(i, ":00010104T090000Z",
+                            "RRULE:FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=40;COUNT=9\r\n");
+     },
+     ""},
+    {"leap_monday_counted",
+     [](int i) {
+       return hostile_event(i, ":00010101T090000Z",
+                            "RRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO;COUNT=2000000\r\n");
+     },
+     ""},
+    {"times_of_day",
+     [](int i) {
+       return hostile_event(i, ":20260101T000000Z",
+                            "RRULE:FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,"
+                            "13,14,15,16,17,18,19,20,21,22,23;BYMINUTE=0,5,10,15,20,25,30,35,40,45,50,55;"
+                            "BYMONTHDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28\r\n");
+     },
+     ""},
+    {"secondly_in_zone",
+     [](int i) { return hostile_event(i, ";TZID=Busy:20260101T000000", "RRULE:FREQ=SECONDLY\r\n"); },
+     "BEGIN:VTIMEZONE\r\nTZID:Busy\r\n"
+     "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:00010325T020000\r\n"
+     "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+     "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:00011028T030000\r\n"
+     "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"},
+    {"rdates",
+     [](int i) {
+       std::string dates;
+       for (int d = 0; d < 200; ++d) {
+         char date[40];
+         std::snprintf(date, sizeof date, "RDATE:2026%02d%02dT%02d%02d00Z\r\n", 1 + d % 12, 1 + d % 28, d % 24,
+                       i % 60);
+         dates += date;
+       }
+       return hostile_event(i, ":20260101T000000Z", dates);
+     },
+     ""},
+    {"zone_history",
+     [](int i) {
+       // A zone of its own per event, with rules that end only after thousands of years.
+       const std::string tzid = "Z" + std::to_string(i);
+       return "BEGIN:VTIMEZONE\r\nTZID:" + tzid +
+              "\r\nBEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:00010325T020000\r\n"
+              "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=99990101T000000Z\r\nEND:DAYLIGHT\r\n"
+              "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:00011028T030000\r\n"
+              "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;UNTIL=99990101T000000Z\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n" +
+              hostile_event(i, ";TZID=" + tzid + ":20260301T120000", "");
+     },
+     ""},
+};
+
+std::string filled_file(const Hostile& shape) {
+  std::string text = std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Hostile//EN\r\n") + shape.zone;
+  const std::string end = "END:VCALENDAR\r\n";
+  for (int i = 0;; ++i) {
+    std::string event = shape.event(i);
+    if (text.size() + event.size() + end.size() > (16u << 20)) break;
+    text += event;
+  }
+  return text + end;
+}
+
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of one year's listing of the store at `root`.
+double listing_cpu_seconds(const fs::path& root) {
+  pellora::platform::eventkit::EventStore store(root);
+  constexpr double YEAR_START = 1767225600.0;  // 2026-01-01 00:00 UTC
+  const double start = cpu_seconds();
+  auto listing = store.event_listing_matching(store.predicate_for_events(YEAR_START, YEAR_START + 365 * 86400.0));
+  benchmark::DoNotOptimize(listing);
+  return cpu_seconds() - start;
+}
+
+void BM_HostileFiles(benchmark::State& state) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  char pattern[] = "/tmp/calendar-hostile-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    state.SkipWithError("cannot create the stores");
+    return;
+  }
+  const fs::path base = pattern;
+  std::vector<fs::path> singles;
+  for (const Hostile& shape : HOSTILE) {
+    const fs::path folder = base / shape.name / "calendar";
+    fs::create_directories(folder);
+    std::ofstream(folder / "hostile.ics", std::ios::binary) << filled_file(shape);
+    singles.push_back(base / shape.name);
+    const fs::path mixed = base / "store" / "calendar";
+    fs::create_directories(mixed);
+    for (std::size_t copy = 0; copy * std::size(HOSTILE) < 20; ++copy) {
+      std::error_code ignored;
+      fs::copy_file(folder / "hostile.ics", mixed / (std::string(shape.name) + "-" + std::to_string(copy) + ".ics"),
+                    ignored);
+    }
+  }
+  {
+    const fs::path folder = base / "benign" / "calendar";
+    fs::create_directories(folder);
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example Corp//Calendar Server//EN\r\n";
+    text += BERLIN;
+    for (int i = 0; text.size() < (16u << 20) - 4096; ++i) {
+      const std::string file = event_file(0, i, false);
+      const std::size_t begin = file.find("BEGIN:VEVENT"), end = file.find("END:VCALENDAR");
+      text += file.substr(begin, end - begin);
+    }
+    std::ofstream(folder / "benign.ics", std::ios::binary) << text + "END:VCALENDAR\r\n";
+  }
+  std::vector<double> best(std::size(HOSTILE), std::numeric_limits<double>::infinity());
+  double store_best = std::numeric_limits<double>::infinity(), benign_best = store_best;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < std::size(HOSTILE); ++i) best[i] = std::min(best[i], listing_cpu_seconds(singles[i]));
+    benign_best = std::min(benign_best, listing_cpu_seconds(base / "benign"));
+    const double store = listing_cpu_seconds(base / "store");
+    store_best = std::min(store_best, store);
+    state.SetIterationTime(store);
+  }
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
+  double worst = 0;
+  for (std::size_t i = 0; i < std::size(HOSTILE); ++i) {
+    state.counters[std::string(HOSTILE[i].name) + "_cpu_s"] = best[i];
+    worst = std::max(worst, best[i]);
+  }
+  state.counters["worst_file_cpu_s"] = worst;
+  state.counters["benign_file_cpu_s"] = benign_best;
+  state.counters["worst_file_ratio"] = worst / benign_best;
+  state.counters["store_cpu_s"] = store_best;
+}
+
 struct HelperRun {
   bool ran = false;
   double peak_mb = 0;  // resident MiB
@@ -347,6 +512,8 @@ void BM_YearWindowPeakMemory(benchmark::State& state) {
   state.counters["week_peak_mb"] = week.peak_mb;
 }
 BENCHMARK(BM_YearWindowPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Last: what it leaves in this process's heap would count in the helper's peak, which starts as a fork.
+BENCHMARK(BM_HostileFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -145,15 +145,27 @@ std::vector<EventFile> event_files(const std::string& root, const std::filesyste
   return files;
 }
 
-// One line on standard error for a file that reached a limit, so that events left out never go unsaid.
-// The path is made one printable line whatever bytes its names hold.
-void report_limit(const std::filesystem::path& path, const std::string& limit) {
+// A path as one printable line whatever bytes its names hold.
+std::string shown_path(const std::filesystem::path& path) {
   std::string shown = with_invalid_utf8_replaced(path.string());
   for (char& c : shown) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
+  return shown;
+}
+
+// One line on standard error for a file that reached a limit, so that events left out never go unsaid.
+void report_limit(const std::filesystem::path& path, const std::string& limit) {
   std::fprintf(stderr, "calendar store: %s reached its limit of %s; the events found before it are listed\n",
-               shown.c_str(), limit.c_str());
+               shown_path(path).c_str(), limit.c_str());
+}
+
+// The same for the listing as a whole, naming the file it stopped in.
+void report_listing_limit(const std::filesystem::path& path, uint64_t work_units) {
+  std::fprintf(stderr,
+               "calendar store: the listing reached its limit of %llu units of work at %s; the events found "
+               "before it are listed\n",
+               static_cast<unsigned long long>(work_units), shown_path(path).c_str());
 }
 
 void make_valid(std::optional<std::string>& text) {
@@ -234,22 +246,34 @@ std::vector<Event> EventStore::events_matching(const EventPredicate& predicate) 
   return events;
 }
 
-EventListing EventStore::event_listing_matching(const EventPredicate& predicate) const {
+EventListing EventStore::event_listing_matching(const EventPredicate& predicate, uint64_t work_units) const {
   EventListing listing;
   if (!(predicate.start_date <= predicate.end_date)) return listing;
   const std::string resolved = resolved_root(root_);
   // One query reads each distinct time-zone definition once, however many files repeat it.
   ZoneCache zones;
+  uint64_t work_left = work_units;
+  bool stopped = false;
   for (const CalendarFolder& folder : calendar_folders(root_)) {
     for (const EventFile& file : event_files(resolved, folder.path)) {
+      if (stopped) return listing;
       IcsListing found;
+      const uint64_t units = std::min(MAX_WORK_UNITS_PER_FILE, work_left);
       {
         // The file's text and its parsed form are gone before the next file is read.
         std::optional<std::string> text = read_regular_file(file.path, MAX_CALENDAR_FILE_BYTES);
         if (!text) continue;
-        found = read_ics_listing(*text, predicate.start_date, predicate.end_date, folder.account_address, zones);
+        found = read_ics_listing(*text, predicate.start_date, predicate.end_date, folder.account_address, zones,
+                                 units);
       }
-      if (!found.limit.empty()) report_limit(file.path, found.limit);
+      work_left -= std::min(work_left, found.work_used);
+      if (!found.limit.empty() && units < MAX_WORK_UNITS_PER_FILE && found.work_used >= units) {
+        // The listing's own limit, reached in this file: what was found so far is listed, nothing after.
+        report_listing_limit(file.path, work_units);
+        stopped = true;
+      } else if (!found.limit.empty()) {
+        report_limit(file.path, found.limit);
+      }
       if (found.occurrences.empty()) continue;
       std::string identifier = folder.calendar.calendar_identifier + ":" + with_invalid_utf8_replaced(file.stem);
       const std::size_t first = listing.events.size();

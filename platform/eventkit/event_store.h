@@ -125,6 +125,11 @@ struct EventPredicate {
   double end_date = 0;
 };
 
+// The work one listing of the whole store may take, in the units each file's reading is counted in (see
+// ics_reader.h), however many files it reads: a store of files built to reach their own limit one after
+// another is still listed in well under a minute.
+inline constexpr uint64_t MAX_WORK_UNITS_PER_LISTING = 50000000;
+
 class EventStore {
  public:
   using AccessCompletion = std::function<void(bool granted, const std::optional<std::string>& error)>;
@@ -152,8 +157,10 @@ class EventStore {
   // occurrence without duration matches when it starts inside the window). Ordered by calendar, then file
   // name, then start. Unreadable or malformed files are left out.
   std::vector<Event> events_matching(const EventPredicate& predicate) const;
-  // The same occurrences in the compact form.
-  EventListing event_listing_matching(const EventPredicate& predicate) const;
+  // The same occurrences in the compact form. The whole listing takes at most `work_units` of work (see
+  // ics_reader.h); when it reaches them it lists what it found before and says where it stopped on stderr.
+  EventListing event_listing_matching(const EventPredicate& predicate,
+                                      uint64_t work_units = MAX_WORK_UNITS_PER_LISTING) const;
 
   // Registers a handler for the store-changed notification. It runs on the store's notification thread,
   // once for each batch of changes to the store's calendar folders, .ics files and metadata files. Returns

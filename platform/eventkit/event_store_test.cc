@@ -197,6 +197,31 @@ TEST_F(EventStoreTest, AFileAtALimitListsWhatItFoundAndSaysSoOnce) {
   EXPECT_EQ(events.back().calendar_item_external_identifier, "calm");
 }
 
+TEST_F(EventStoreTest, AListingAtItsLimitListsWhatItFoundAndSaysWhereItStopped) {
+  write_file(root_ / "work" / "a.ics", one_event("first", "20260601T100000Z"));
+  write_file(root_ / "work" / "b.ics",
+             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:daily\r\nDTSTART:20260101T090000Z\r\n"
+             "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  write_file(root_ / "work" / "c.ics", one_event("never read", "20260601T110000Z"));
+  EventStore store(root_);
+  const EventPredicate year = store.predicate_for_events(1767225600, 1767225600 + 365 * 86400.0);
+  ::testing::internal::CaptureStderr();
+  EventListing listing = store.event_listing_matching(year, 1000);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "calendar store: the listing reached its limit of 1000 units of work at " +
+                (root_ / "work" / "b.ics").string() + "; the events found before it are listed\n");
+  std::vector<std::string> uids;
+  for (const Event& e : listing.events) uids.push_back(e.calendar_item_external_identifier.value_or("-"));
+  EXPECT_THAT(uids, ::testing::ElementsAre("first", "daily"));
+  // The daily meeting's first weeks, found before the limit.
+  EXPECT_GT(listing.occurrences.size(), 10u);
+  EXPECT_LT(listing.occurrences.size(), 365u);
+  // Without that limit the whole year is listed, and nothing is said.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(store.event_listing_matching(year).occurrences.size(), 367u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(EventStoreTest, StaysInsideTheStoreAndNeverBlocksOnOddEntries) {
   write_file(root_ / "work" / "a.ics", one_event("a", "20260101T100000Z"));
   write_file(base_ / "outside" / "o.ics", one_event("outside", "20260101T100000Z"));

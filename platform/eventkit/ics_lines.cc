@@ -55,6 +55,7 @@ std::optional<PreparedCalendarText> prepare_calendar_text(std::string_view text)
   std::string line;
 
   auto take_line = [&]() -> bool {
+    ++out.lines;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     LineParts parts = split_line(line);
     std::string_view value = parts.value_start == std::string_view::npos
@@ -66,8 +67,18 @@ std::optional<PreparedCalendarText> prepare_calendar_text(std::string_view text)
     if (ends && --depth < 0) return false;
     if (zone_depth < 0 && begins && ascii_equal_ignoring_case(value, "VTIMEZONE")) zone_depth = depth;
     std::string& target = zone_depth >= 0 ? zone : out.parser_text;
-    if (zone_depth < 0 && parts.has_name && parts.value_start != std::string_view::npos &&
-        is_referenced_property(parts.name)) {
+    const bool rule = zone_depth < 0 && parts.has_name && ascii_equal_ignoring_case(parts.name, "RRULE");
+    if (zone_depth < 0 && parts.has_name &&
+        (ascii_equal_ignoring_case(parts.name, "EXRULE") || ascii_equal_ignoring_case(parts.name, RULE_PROPERTY))) {
+      // Never read; a line of the file that names our own property is not ours.
+    } else if (rule && parts.value_start != std::string_view::npos) {
+      if (value.size() <= MAX_PARSED_LINE_BYTES) {
+        target += RULE_PROPERTY;
+        target += ":~" + std::to_string(out.values.size()) + "\r\n";
+        out.values.emplace_back(value);
+      }
+    } else if (zone_depth < 0 && parts.has_name && parts.value_start != std::string_view::npos &&
+               is_referenced_property(parts.name)) {
       if (parts.value_start <= MAX_PARSED_LINE_BYTES) {
         target.append(line, 0, parts.value_start);
         target += "~" + std::to_string(out.values.size()) + "\r\n";

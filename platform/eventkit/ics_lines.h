@@ -7,7 +7,10 @@
 //   - the values of the text properties the store reads replaced by a reference ("~" and a number) to
 //     the value as written, which the reader decodes itself;
 //   - no VTIMEZONE: each one is handed back as its own text, so that a time-zone definition that many
-//     files share is read once per query.
+//     files share is read once per query;
+//   - an event's RRULE as a RULE_PROPERTY referencing the rule as written, and no EXRULE: libical holds
+//     every rule it parses in some 2.6 KB, so that a file of short rules would take gigabytes; the reader
+//     parses each rule when it expands it.
 #pragma once
 
 #include <cstddef>
@@ -22,10 +25,14 @@ namespace pellora::platform::eventkit {
 // attachments; a line this long still parses in well under a millisecond.
 inline constexpr std::size_t MAX_PARSED_LINE_BYTES = 64u << 10;
 
+// The property that stands for an event's RRULE in parser_text.
+inline constexpr const char* RULE_PROPERTY = "X-PELLORA-RULE";
+
 struct PreparedCalendarText {
   std::string parser_text;                // what libical reads
   std::vector<std::string> values;        // the values referenced from parser_text, escapes intact
   std::vector<std::string> time_zones;    // each VTIMEZONE's lines, BEGIN and END included, CRLF after each
+  std::size_t lines = 0;                  // logical lines, those of the VTIMEZONEs included
 };
 
 // None when libical would misread the text: an END that closes nothing or a component left open (libical

@@ -41,6 +41,7 @@ struct FileContext {
   const PreparedCalendarText& prepared;
   // The zones the file defines, by TZID; none for a definition refused without a system zone to use.
   std::map<std::string, std::optional<Zone>, std::less<>> file_zones;
+  ZoneCache& zones;
   WorkBudget& budget;
   std::string_view current_user_address;
   // The first limit the file reached, if any.
@@ -63,7 +64,7 @@ int64_t clamp_wall(double seconds) {
       std::clamp(seconds, static_cast<double>(EARLIEST_WALL), static_cast<double>(LATEST_WALL)));
 }
 
-Zone zone_of(const FileContext& context, icalproperty* property, const icaltimetype& value) {
+Zone zone_of(FileContext& context, icalproperty* property, const icaltimetype& value) {
   if (value.is_date) return Zone{};
   if (icaltime_is_utc(value)) return Zone{Zone::UTC, nullptr};
   icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
@@ -71,23 +72,23 @@ Zone zone_of(const FileContext& context, icalproperty* property, const icaltimet
   if (tzid == nullptr) return Zone{};
   auto defined = context.file_zones.find(std::string_view(tzid));
   if (defined != context.file_zones.end()) return defined->second.value_or(Zone{});
-  return system_zone(tzid).value_or(Zone{});
+  return context.zones.system(tzid).value_or(Zone{});
 }
 
-std::optional<FileTime> time_of(const FileContext& context, icalproperty* property, const icaltimetype& value) {
+std::optional<FileTime> time_of(FileContext& context, icalproperty* property, const icaltimetype& value) {
   if (!is_readable_time(value)) return std::nullopt;
   return FileTime{wall_seconds_of(value), value.is_date != 0, zone_of(context, property, value)};
 }
 
 // The time of a DATE or DATE-TIME property, read from its value so that libical resolves no TZID itself.
-std::optional<FileTime> property_time(const FileContext& context, icalproperty* property) {
+std::optional<FileTime> property_time(FileContext& context, icalproperty* property) {
   if (property == nullptr) return std::nullopt;
   icalvalue* value = icalproperty_get_value(property);
   if (value == nullptr) return std::nullopt;
   return time_of(context, property, icalvalue_get_datetimedate(value));
 }
 
-std::optional<FileTime> first_time(const FileContext& context, icalcomponent* event, icalproperty_kind kind) {
+std::optional<FileTime> first_time(FileContext& context, icalcomponent* event, icalproperty_kind kind) {
   return property_time(context, icalcomponent_get_first_property(event, kind));
 }
 
@@ -152,14 +153,14 @@ int64_t status_of(icalcomponent* event) {
   }
 }
 
-// How long each occurrence lasts: all-day events in whole days of the wall clock (so that a day across a
-// daylight-saving change still ends at midnight), timed events in elapsed seconds.
+// How long each occurrence lasts: days of the wall clock (so that a day across a daylight-saving change
+// still ends at midnight, or at the same time of day: RFC 5545's nominal days), then elapsed seconds.
 struct Length {
   int64_t days = 0;
   int64_t seconds = 0;
 };
 
-Length length_of(const FileContext& context, icalcomponent* event, const FileTime& start, int64_t start_instant) {
+Length length_of(FileContext& context, icalcomponent* event, const FileTime& start, int64_t start_instant) {
   Length length;
   if (icalproperty* property = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY)) {
     std::optional<FileTime> end = property_time(context, property);
@@ -172,11 +173,8 @@ Length length_of(const FileContext& context, icalcomponent* event, const FileTim
   } else if (icalproperty* property = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
     icaldurationtype duration = icalproperty_get_duration(property);
     if (duration.is_neg) return length;
-    if (start.is_date && duration.hours == 0 && duration.minutes == 0 && duration.seconds == 0) {
-      length.days = std::min<int64_t>(int64_t{duration.days} + int64_t{duration.weeks} * 7, MAX_EVENT_DAYS);
-    } else {
-      length.seconds = std::max<int64_t>(0, icaldurationtype_as_int(duration));
-    }
+    length.days = std::min<int64_t>(int64_t{duration.days} + int64_t{duration.weeks} * 7, MAX_EVENT_DAYS);
+    length.seconds = int64_t{duration.hours} * 3600 + int64_t{duration.minutes} * 60 + duration.seconds;
   } else if (start.is_date) {
     length.days = 1;
   }
@@ -191,12 +189,11 @@ struct Start {
 
 std::optional<int64_t> end_of(const Start& start, int64_t start_instant, const Length& length) {
   if (start.end) return std::max(*start.end, start_instant);
-  if (length.days == 0) {
-    int64_t end;
-    if (__builtin_add_overflow(start_instant, length.seconds, &end)) return std::nullopt;
-    return end;
-  }
-  return instant_of(start.time.zone, start.time.wall + length.days * DAY);
+  const int64_t days_end =
+      length.days == 0 ? start_instant : instant_of(start.time.zone, start.time.wall + length.days * DAY);
+  int64_t end;
+  if (__builtin_add_overflow(days_end, length.seconds, &end)) return std::nullopt;
+  return end;
 }
 
 // What every occurrence of one event shares.
@@ -245,9 +242,13 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
     FileTime time{wall, start.is_date, start.zone};
     starts.emplace(time.instant(), Start{time, std::nullopt});
   };
-  for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); property != nullptr;
-       property = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
-    icalrecurrencetype rule = icalproperty_get_rrule(property);
+  for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_X_PROPERTY); property != nullptr;
+       property = icalcomponent_get_next_property(event, ICAL_X_PROPERTY)) {
+    const char* name = icalproperty_get_x_name(property);
+    if (name == nullptr || !ascii_equal_ignoring_case(name, RULE_PROPERTY)) continue;
+    const std::string* written = referenced_value(context.prepared, icalproperty_get_value_as_string(property));
+    if (written == nullptr) continue;
+    icalrecurrencetype rule = icalrecurrencetype_from_string(written->c_str());
     if (rule.freq == ICAL_NO_RECURRENCE) continue;
     std::optional<int64_t> until = until_wall_of(rule, start);
     std::vector<int64_t> walls;
@@ -255,16 +256,25 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
     std::size_t room = MAX_OCCURRENCES_PER_EVENT + 1 - std::min(starts.size(), MAX_OCCURRENCES_PER_EVENT + 1);
     Shortfall shortfall =
         expand_rule(rule, start.wall, start.is_date, from_wall, to_wall, until, context.budget, room, walls);
-    for (int64_t wall : walls) add(wall);
+    for (int64_t wall : walls) {
+      if (!context.budget.charge(UNITS_PER_LISTED_OCCURRENCE)) {
+        shortfall = Shortfall::WORK;
+        break;
+      }
+      add(wall);
+    }
     context.reached(shortfall);
     // The exceptions below still apply to what was found.
     if (shortfall == Shortfall::WORK) break;
   }
 
+  // Dates outside the window's reach are passed over: only those that may be listed count towards the
+  // limit on one event's occurrences.
+  auto reaches = [&](int64_t at) { return static_cast<double>(at) >= from && static_cast<double>(at) <= to; };
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); property != nullptr;
        property = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
-    if (starts.size() >= MAX_OCCURRENCES_PER_EVENT) {
-      context.reached(Shortfall::OCCURRENCES);
+    if (!context.budget.charge(UNITS_PER_LISTED_OCCURRENCE)) {
+      context.reached(Shortfall::WORK);
       break;
     }
     icalvalue* value = icalproperty_get_value(property);
@@ -272,7 +282,13 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
     icaldatetimeperiodtype date = icalvalue_get_datetimeperiod(value);
     if (!icaltime_is_null_time(date.time)) {
       if (std::optional<FileTime> time = time_of(context, property, date.time)) {
-        starts.emplace(time->instant(), Start{*time, std::nullopt});
+        const int64_t at = time->instant();
+        if (!reaches(at) || starts.count(at) != 0) continue;
+        if (starts.size() >= MAX_OCCURRENCES_PER_EVENT) {
+          context.reached(Shortfall::OCCURRENCES);
+          break;
+        }
+        starts.emplace(at, Start{*time, std::nullopt});
       }
       continue;
     }
@@ -286,7 +302,12 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
     } else if (!date.period.duration.is_neg) {
       end = at + icaldurationtype_as_int(date.period.duration);
     }
-    if (end) starts.insert_or_assign(at, Start{*time, end});
+    if (!end || static_cast<double>(at) > to || (static_cast<double>(*end) < from && !reaches(at))) continue;
+    if (starts.count(at) == 0 && starts.size() >= MAX_OCCURRENCES_PER_EVENT) {
+      context.reached(Shortfall::OCCURRENCES);
+      break;
+    }
+    starts.insert_or_assign(at, Start{*time, end});
   }
 
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); property != nullptr;
@@ -323,7 +344,7 @@ struct Revision {
   }
 };
 
-Revision revision_of(const FileContext& context, icalcomponent* component) {
+Revision revision_of(FileContext& context, icalcomponent* component) {
   Revision revision;
   revision.component = component;
   if (icalproperty* sequence = icalcomponent_get_first_property(component, ICAL_SEQUENCE_PROPERTY)) {
@@ -450,16 +471,27 @@ IcsListing read_ics_listing(std::string_view text, double window_start, double w
                             std::string_view current_user_address, ZoneCache& zones, uint64_t work_units) {
   IcsListing out;
   if (text.size() > MAX_CALENDAR_FILE_BYTES || !(window_start <= window_end)) return out;
+  WorkBudget budget(work_units);
+  // Parsing takes time in proportion to the text, and so takes its part of the file's work first.
+  if (!budget.charge(text.size() / BYTES_PER_WORK_UNIT)) {
+    out.limit = std::to_string(work_units) + " units of work";
+    out.work_used = budget.used();
+    return out;
+  }
   std::optional<PreparedCalendarText> prepared = prepare_calendar_text(text);
-  if (!prepared) return out;
+  if (!prepared || !budget.charge(prepared->lines * UNITS_PER_PARSED_LINE)) {
+    if (budget.spent()) out.limit = std::to_string(work_units) + " units of work";
+    out.work_used = budget.used();
+    return out;
+  }
+  out.work_used = budget.used();
   icalerror_set_errors_are_fatal(0);
   std::unique_ptr<icalcomponent, ComponentFree> root(icalparser_parse_string(prepared->parser_text.c_str()));
   if (!root) return out;
 
-  WorkBudget budget(work_units);
-  FileContext context{*prepared, {}, budget, current_user_address, {}};
+  FileContext context{*prepared, {}, zones, budget, current_user_address, {}};
   for (const std::string& zone_text : prepared->time_zones) {
-    const ZoneCache::Definition& definition = zones.definition(zone_text);
+    const ZoneCache::Definition& definition = zones.definition(zone_text, budget);
     if (!definition.tzid.empty()) context.file_zones.emplace(definition.tzid, definition.zone);
   }
 
@@ -510,7 +542,9 @@ IcsListing read_ics_listing(std::string_view text, double window_start, double w
   }
   std::stable_sort(out.occurrences.begin(), out.occurrences.end(),
                    [](const Occurrence& a, const Occurrence& b) { return a.start_date < b.start_date; });
+  if (budget.spent()) context.reached(Shortfall::WORK);
   out.limit = std::move(context.limit);
+  out.work_used = budget.used();
   return out;
 }
 

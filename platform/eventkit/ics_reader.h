@@ -24,12 +24,20 @@ inline constexpr std::size_t MAX_CALENDAR_FILE_BYTES = 16u << 20;
 // One event yields at most this many occurrences per query, so that a rule repeating every second over a
 // four-year window cannot fill the memory.
 inline constexpr std::size_t MAX_OCCURRENCES_PER_EVENT = 100000;
-// The work reading one file may take once parsed (see work_budget.h): a unit is one period a recurrence
-// iterator walks (a year weighs four), one occurrence taken, one day or period counted or visited. A legal
-// 16 MiB file of 100,000 events takes under 0.5 million units for a week and 2 million for a year (one in
-// four weekly), a file of 100,000 weekly series with COUNT begun years ago 2.1 million for a week; only a
-// file of rules built to keep the stepping busy for tens of seconds reaches the limit.
+// The work reading one file may take (see work_budget.h): a unit is 64 bytes of text read, an eighth of a
+// line parsed (libical allocates for each property and parameter), eight days a recurrence looks at, one
+// occurrence counted (five for one that is listed: it is placed in its zone, kept and sorted), one
+// observance or year of a time zone worked out. Each is weighed so that a unit stays below half a
+// microsecond on a machine of today: the limit holds any file to about 5 seconds of CPU. A 16 MiB file
+// as dense as calendar files get (120,000 short events, one in four weekly) takes 6.3 million units for a
+// week or a month, most of them to parse it, which alone takes 3 seconds; a whole year of it reaches the
+// limit. Files of one event each, as the store keeps them, stay far below it.
 inline constexpr uint64_t MAX_WORK_UNITS_PER_FILE = 10000000;
+// Text parsed per unit of work.
+inline constexpr std::size_t BYTES_PER_WORK_UNIT = 64;
+inline constexpr uint64_t UNITS_PER_PARSED_LINE = 8;
+// The work of placing, keeping and sorting one occurrence that may be listed, beyond finding it.
+inline constexpr uint64_t UNITS_PER_LISTED_OCCURRENCE = 4;
 
 // One occurrence with the fields a calendar file gives (the calendar and the event identifier are the
 // store's). `group` numbers the distinct events of the file (by UID) from 0, in the order they appear.
@@ -45,6 +53,8 @@ struct IcsListing {
   std::vector<Occurrence> occurrences;
   // The limit the file reached, for the store's message (e.g. "10000000 units of work"); empty when none.
   std::string limit;
+  // The units of work the reading took.
+  uint64_t work_used = 0;
 };
 
 // The occurrences in [window_start, window_end) (seconds since 1970) in order of start; occurrences of

@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/civil_date.h"
+#include "platform/eventkit/ics_lines.h"
+
 namespace pellora::platform::eventkit {
 namespace {
 
@@ -295,7 +298,8 @@ TEST_F(IcsReaderTest, HostileRulesAndZoneDefinitionsCostLittleAndSpoilNothingEls
                                            event("UID:h\r\nDTSTART;TZID=Hostile:90000301T120000\r\n")),
                                   utc(9000, 3, 1), utc(9000, 3, 2), "");
   EXPECT_THAT(spans(got), ElementsAre(Pair(utc(9000, 3, 1, 10), utc(9000, 3, 1, 10))));
-  // A refused definition keeps the offset of its first observance (+02:00).
+  // A refused definition without a system zone of its name keeps the offset of its latest observance
+  // (+02:00).
   got = read_ics_occurrences(calendar(zone_with_rule("FREQ=MINUTELY") +
                                       event("UID:h\r\nDTSTART;TZID=Hostile:20260301T120000\r\n")),
                              utc(2026, 3, 1), utc(2026, 3, 2), "");
@@ -311,15 +315,21 @@ TEST_F(IcsReaderTest, AFileAtItsWorkLimitKeepsWhatWasFoundAndSaysWhichLimit) {
   IcsReading whole = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones);
   EXPECT_EQ(whole.occurrences.size(), 8u);
   EXPECT_EQ(whole.limit, "");
-  // The rule is started three days before the window (its margin); 13 units take it from the 26th of
-  // February to the 3rd of March (one to set it up, a step and a taking per occurrence): in the window the
-  // 1st and the 3rd (the 2nd is an exception). The event after it is never reached.
-  IcsReading cut = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 13);
+  // The text's reading and parsing take their share first. The rule is expanded from three days before the window (its
+  // margin) to a day after it: 24 units for its twelve days (a day looked at and an occurrence taken each),
+  // then each occurrence listed takes 4 more: 24 list those from the 26th of February to the 3rd of March,
+  // in the window the 1st and the 3rd (the 2nd is an exception). The event after it is never reached.
+  const uint64_t units = text.size() / BYTES_PER_WORK_UNIT +
+                         prepare_calendar_text(text)->lines * UNITS_PER_PARSED_LINE + 24 +
+                         6 * UNITS_PER_LISTED_OCCURRENCE;
+  IcsReading cut = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, units);
   EXPECT_THAT(titles(cut.occurrences), ElementsAre("first", "daily", "daily"));
-  EXPECT_EQ(cut.limit, "13 units of work");
+  EXPECT_EQ(cut.limit, std::to_string(units) + " units of work");
   // The same answer every time: the limit counts work, not time.
-  EXPECT_EQ(spans(read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 13).occurrences),
+  EXPECT_EQ(spans(read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, units).occurrences),
             spans(cut.occurrences));
+  // A file whose text alone takes more than its units is not parsed at all.
+  EXPECT_EQ(read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, 2).limit, "2 units of work");
 }
 
 TEST_F(IcsReaderTest, LongLinesReadInLinearTime) {
@@ -629,6 +639,142 @@ TEST_F(IcsReaderTest, ZoneRulesChangeOnlyWhereTheirRuleSays) {
   }
 }
 
+// The day of the `nth` (negative: from the end) Sunday of a month, as days since 1970.
+int64_t nth_sunday(int year, unsigned month, int nth) {
+  const int64_t first = days_from_civil(year, month, 1);
+  const int64_t last = first + days_in_month(year, month) - 1;
+  auto weekday = [](int64_t day) { return ((day + 4) % 7 + 7) % 7; };  // 0 for Sunday
+  if (nth > 0) return first + (7 - weekday(first)) % 7 + 7 * (nth - 1);
+  return last - weekday(last) + 7 * (nth + 1);
+}
+
+std::string compact(int64_t day, int hour) {
+  char text[32];
+  const CivilDate date = civil_from_days(day);
+  std::snprintf(text, sizeof text, "%04d%02u%02uT%02d0000", static_cast<int>(date.year), date.month, date.day, hour);
+  return text;
+}
+
+// A zone's whole history as calendar programs export it: local mean time until 1847, then single summers
+// (56 observances), then thirteen stretches of four years each with yearly rules that end (26), then the
+// two rules still running: 85 observances, 28 of them yearly rules. Each change, as an instant, with the
+// offset after it.
+struct History {
+  std::string text;
+  std::vector<std::pair<int64_t, int>> changes;
+};
+
+History full_history() {
+  History history;
+  std::string observances = "BEGIN:STANDARD\r\nTZOFFSETFROM:-000115\r\nTZOFFSETTO:+0000\r\nDTSTART:18471201T000000\r\n"
+                            "END:STANDARD\r\n";
+  history.changes.emplace_back(days_from_civil(1847, 12, 1) * 86400 + 75, 0);
+  for (int year = 1916; year <= 1943; ++year) {
+    const int64_t summer = nth_sunday(year, 4, 3), winter = nth_sunday(year, 10, 1);
+    observances += observance("DAYLIGHT", "+0000", "+0100", compact(summer, 2).c_str(), "") +
+                   observance("STANDARD", "+0100", "+0000", compact(winter, 3).c_str(), "");
+    history.changes.emplace_back(summer * 86400 + 2 * 3600, 3600);
+    history.changes.emplace_back(winter * 86400 + 2 * 3600, 0);
+  }
+  for (int stretch = 0; stretch < 13; ++stretch) {
+    const int first = 1944 + 4 * stretch, last = first + 3;
+    // Stretches alternate between the last Sunday of March and the first of April, and between the last
+    // and the fourth Sunday of October.
+    const unsigned summer_month = stretch % 2 == 0 ? 3 : 4;
+    const int summer_nth = stretch % 2 == 0 ? -1 : 1, winter_nth = stretch % 2 == 0 ? -1 : 4;
+    const std::string summer_rule = "FREQ=YEARLY;BYMONTH=" + std::to_string(summer_month) +
+                                    ";BYDAY=" + std::to_string(summer_nth) + "SU;UNTIL=" +
+                                    compact(nth_sunday(last, summer_month, summer_nth), 2) + "Z";
+    const std::string winter_rule = "FREQ=YEARLY;BYMONTH=10;BYDAY=" + std::to_string(winter_nth) +
+                                    "SU;UNTIL=" + compact(nth_sunday(last, 10, winter_nth), 1) + "Z";
+    observances +=
+        observance("DAYLIGHT", "+0000", "+0100", compact(nth_sunday(first, summer_month, summer_nth), 2).c_str(),
+                   summer_rule.c_str()) +
+        observance("STANDARD", "+0100", "+0000", compact(nth_sunday(first, 10, winter_nth), 2).c_str(),
+                   winter_rule.c_str());
+    for (int year = first; year <= last; ++year) {
+      history.changes.emplace_back(nth_sunday(year, summer_month, summer_nth) * 86400 + 2 * 3600, 3600);
+      history.changes.emplace_back(nth_sunday(year, 10, winter_nth) * 86400 + 1 * 3600, 0);
+    }
+  }
+  // Today's rules: 01:00 UTC on the last Sundays of March and October.
+  observances += observance("DAYLIGHT", "+0000", "+0100", "19960331T010000", "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU") +
+                 observance("STANDARD", "+0100", "+0000", "19961027T020000", "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU");
+  for (int year = 1996; year <= 2040; ++year) {
+    history.changes.emplace_back(nth_sunday(year, 3, -1) * 86400 + 3600, 3600);
+    history.changes.emplace_back(nth_sunday(year, 10, -1) * 86400 + 3600, 0);
+  }
+  history.text = zone_text("Europe/London", observances);
+  return history;
+}
+
+TEST_F(IcsReaderTest, AZonesWholeHistoryIsWorkedOut) {
+  const History history = full_history();
+  ZoneCache zones;
+  const std::optional<Zone> zone = zones.definition(history.text).zone;
+  ASSERT_TRUE(zone.has_value());
+  ASSERT_EQ(zone->kind, Zone::DEFINED);
+  // Both sides of every change.
+  int before = -75;
+  for (const auto& [at, after] : history.changes) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(wall_seconds_at(*zone, at - 1) - (at - 1), before);
+    EXPECT_EQ(wall_seconds_at(*zone, at) - at, after);
+    before = after;
+  }
+  // Today's rules agree with the zone database, summer and winter.
+  const Zone london = *system_zone("Europe/London");
+  for (int64_t day = days_from_civil(2024, 1, 1); day < days_from_civil(2027, 1, 1); day += 13) {
+    EXPECT_EQ(instant_of(*zone, day * 86400 + 11 * 3600), instant_of(london, day * 86400 + 11 * 3600));
+  }
+  // An event at 11:00 London time in October is at 10:00 UTC, one in December at 11:00.
+  auto got = read_ics_occurrences(
+      calendar(history.text + event("UID:s\r\nDTSTART;TZID=Europe/London:20241004T110000\r\n") +
+               event("UID:w\r\nDTSTART;TZID=Europe/London:20241204T110000\r\n")),
+      utc(2024, 10, 1), utc(2024, 12, 31), "");
+  EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2024, 10, 4, 10), utc(2024, 10, 4, 10)),
+                                      Pair(utc(2024, 12, 4, 11), utc(2024, 12, 4, 11))));
+}
+
+TEST_F(IcsReaderTest, DaysOfADurationKeepTheTimeOfDayAcrossAChangeOfOffset) {
+  // Berlin moves to summer time on 29 March 2026: a day from noon ends at noon, 23 hours later.
+  struct Case {
+    const char* duration;
+    double end;
+  } cases[] = {
+      {"P1D", utc(2026, 3, 29, 10)},
+      {"P1DT1H", utc(2026, 3, 29, 11)},
+      {"PT24H", utc(2026, 3, 29, 11)},
+      {"P1W", utc(2026, 4, 4, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    auto got = read_ics_occurrences(
+        calendar(event(std::string("UID:d\r\nDTSTART;TZID=Europe/Berlin:20260328T120000\r\nDURATION:") + c.duration +
+                       "\r\n")),
+        utc(2026, 3, 28), utc(2026, 3, 29), "");
+    EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 3, 28, 11), c.end)));
+  }
+}
+
+TEST_F(IcsReaderTest, AnEventWithMoreOccurrencesThanTheLimitStillListsTheWindows) {
+  // 100,000 dates before the window, and three in it; a rule whose count runs past the limit before it.
+  std::string dates;
+  for (int i = 0; i < 100000; ++i) {
+    char line[40];
+    std::snprintf(line, sizeof line, "RDATE:%04d%02d%02dT100000Z\r\n", 2000 + i / 336, 1 + i / 28 % 12, 1 + i % 28);
+    dates += line;
+  }
+  dates += "RDATE:20260302T100000Z\r\nRDATE:20260303T100000Z\r\n";
+  auto got = read_ics_occurrences(calendar(event("UID:r\r\nDTSTART:20260301T100000Z\r\n" + dates)),
+                                  utc(2026, 3, 1), utc(2026, 3, 4), "");
+  EXPECT_EQ(got.size(), 3u);
+  got = read_ics_occurrences(
+      calendar(event("UID:m\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=MINUTELY;COUNT=250000\r\n")),
+      utc(2026, 5, 1), utc(2026, 5, 1, 1), "");
+  EXPECT_EQ(got.size(), 60u);
+}
+
 TEST_F(IcsReaderTest, RefusedZoneDefinitionsFallBackInTurn) {
   struct Case {
     const char* what;
@@ -636,13 +782,19 @@ TEST_F(IcsReaderTest, RefusedZoneDefinitionsFallBackInTurn) {
     std::string zone;
     double start;  // of an event at 12:00 on 1 March 2026 in that zone
   } cases[] = {
-      {"the first observance's offset", "Europe/Berlin",
+      {"the system zone of its name", "Europe/Berlin",
        zone_text("Europe/Berlin", observance("STANDARD", "+0100", "+0500", "19700101T000000", "FREQ=MINUTELY") +
                                       observance("DAYLIGHT", "+0500", "+0600", "19700601T000000", "")),
-       utc(2026, 3, 1, 7)},
-      {"then the system zone of its name", "Asia/Tokyo",
-       zone_text("Asia/Tokyo", "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nRRULE:FREQ=MINUTELY\r\nEND:STANDARD\r\n"),
+       utc(2026, 3, 1, 11)},
+      {"a Windows name without a definition", "W. Europe Standard Time", "", utc(2026, 3, 1, 11)},
+      {"the zone a Windows name stands for", "Tokyo Standard Time",
+       zone_text("Tokyo Standard Time",
+                 "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nRRULE:FREQ=MINUTELY\r\nEND:STANDARD\r\n"),
        utc(2026, 3, 1, 3)},
+      {"then the latest observance's offset", "Office",
+       zone_text("Office", observance("DAYLIGHT", "+0500", "+0600", "19700601T000000", "") +
+                               observance("STANDARD", "+0100", "+0500", "19700101T000000", "FREQ=MINUTELY")),
+       utc(2026, 3, 1, 6)},
       {"then floating (UTC+1 here)", "Office",
        zone_text("Office", "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nRRULE:FREQ=MINUTELY\r\nEND:STANDARD\r\n"),
        utc(2026, 3, 1, 11)},

@@ -1,12 +1,11 @@
 #include "platform/eventkit/recurrence.h"
 
 #include <algorithm>
-#include <numeric>
-#include <cmath>
+#include <array>
 #include <climits>
-#include <initializer_list>
-#include <iterator>
-#include <memory>
+#include <cmath>
+#include <numeric>
+#include <utility>
 
 #include "base/civil_date.h"
 #include "platform/eventkit/time_zones.h"
@@ -372,10 +371,6 @@ Shortfall expand_sub_daily(const icalrecurrencetype& rule, int64_t start, int64_
   return Shortfall::NONE;
 }
 
-struct IteratorFree {
-  void operator()(icalrecur_iterator* iterator) const { icalrecur_iterator_free(iterator); }
-};
-using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
 
 // The periods of a rule of daily frequency or longer, numbered on from 1970 (days, weeks from the rule's
 // first day of the week, months, years), and the first day of each.
@@ -514,216 +509,368 @@ int64_t run_of_equal_periods(const icalrecurrencetype& rule, const icaltimetype&
 // The last day libical may give (it reads years up to 9999).
 constexpr int64_t LAST_DAY = 2932896;  // 9999-12-31
 
-// A libical iterator whose steps are charged by the periods they walk: inside one call libical works
-// through every period the rule reaches (every INTERVAL-th of its frequency) up to the next occurrence, so
-// a rule that matches once in years costs in one step what a daily rule costs in as many. A period of a
-// year weighs more: libical lays out all its days.
-class Stepper {
+// A rule of daily frequency or longer, expanded here rather than by libical: libical works through every
+// period up to the next occurrence inside one call, at up to a millisecond a period for rules that rarely
+// or never match (a yearly rule with week numbers, a monthly one whose BYSETPOS no month reaches), and it
+// picks the wrong weeks for week numbers near the year's end and for WEEKLY with INTERVAL under some WKST.
+// Here each period's days are looked at one by one, so the work charged follows the days looked at.
+class Pattern {
  public:
-  Stepper(const icalrecurrencetype& rule, const icaltimetype& first, int64_t start, std::optional<int64_t> until,
-          WorkBudget& budget)
-      : iterator_(icalrecur_iterator_new(rule, first)),
-        periods_(rule),
-        interval_(std::max<int64_t>(1, rule.interval)),
-        weight_(rule.freq == ICAL_YEARLY_RECURRENCE ? 4 : 1),
-        count_(rule.count),
-        is_date_(first.is_date != 0),
-        position_(periods_.of_day(pellora::floor_div(start, DAY))),
-        end_(periods_.of_day(until ? std::min(pellora::floor_div(*until, DAY), LAST_DAY) : LAST_DAY)),
-        budget_(budget) {
-    if (!budget_.charge()) iterator_.reset();
+  Pattern(const icalrecurrencetype& rule, int64_t start, bool is_date)
+      : periods_(rule), freq_(rule.freq) {
+    const icaltimetype first = wall_time_of(start, is_date);
+    const int64_t start_day = pellora::floor_div(start, DAY);
+    week_start_ = rule.week_start == ICAL_NO_WEEKDAY ? 1 : static_cast<int>(rule.week_start) - 1;
+    for (std::size_t i = 0; rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+      const int month = icalrecurrencetype_month_month(rule.by_month[i]);
+      if (month >= 1 && month <= 12 && !icalrecurrencetype_month_is_leap(rule.by_month[i])) months_[month] = true;
+    }
+    by_month_ = listed(rule.by_month);
+    for (std::size_t i = 0; rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+      const int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1;
+      if (weekday < 0 || weekday > 6) continue;
+      int position = icalrecurrencetype_day_position(rule.by_day[i]);
+      // Positions count within a month or a year only.
+      if (freq_ != ICAL_MONTHLY_RECURRENCE && freq_ != ICAL_YEARLY_RECURRENCE) position = 0;
+      week_days_.emplace_back(position, weekday);
+    }
+    by_day_ = listed(rule.by_day);
+    month_days_ = values_of(rule.by_month_day, -31, 31, {});
+    by_month_day_ = listed(rule.by_month_day);
+    year_days_ = values_of(rule.by_year_day, -366, 366, {});
+    by_year_day_ = listed(rule.by_year_day);
+    week_numbers_ = values_of(rule.by_week_no, -53, 53, {});
+    by_week_no_ = listed(rule.by_week_no);
+    // Without any BY-part of the day, the day comes from DTSTART, as RFC 5545 reads it.
+    if (!by_week_no_ && !by_year_day_ && !by_month_day_ && !by_day_) {
+      if (freq_ == ICAL_YEARLY_RECURRENCE) {
+        if (!by_month_) months_[first.month] = by_month_ = true;
+        month_days_ = {first.day};
+        by_month_day_ = true;
+      } else if (freq_ == ICAL_MONTHLY_RECURRENCE) {
+        month_days_ = {first.day};
+        by_month_day_ = true;
+      } else if (freq_ == ICAL_WEEKLY_RECURRENCE) {
+        week_days_.emplace_back(0, weekday_of(start_day));
+        by_day_ = true;
+      }
+    }
+    if (is_date) {
+      times_ = {0};
+    } else {
+      const std::vector<int> hours = values_of(rule.by_hour, 0, 23, {first.hour});
+      const std::vector<int> minutes = values_of(rule.by_minute, 0, 59, {first.minute});
+      const std::vector<int> seconds = values_of(rule.by_second, 0, 60, {first.second});
+      for (int h : hours) {
+        for (int m : minutes) {
+          for (int s : seconds) times_.push_back(int64_t{h} * 3600 + int64_t{m} * 60 + s);
+        }
+      }
+    }
+    for (std::size_t i = 0; rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+      if (rule.by_set_pos[i] != 0) set_positions_.push_back(rule.by_set_pos[i]);
+    }
+    by_set_pos_ = listed(rule.by_set_pos);
   }
 
-  explicit operator bool() const { return iterator_ != nullptr; }
+  const Periods& periods() const { return periods_; }
 
-  // Moves the iterator to `wall`; false when libical cannot start it there (a rule with COUNT never can).
-  bool start_at(int64_t wall) {
-    if (!iterator_ || !icalrecur_iterator_set_start(iterator_.get(), wall_time_of(wall, is_date_))) return false;
-    position_ = periods_.of_day(pellora::floor_div(wall, DAY));
+  // A period's occurrences: its days (ascending) each with every time of day, narrowed by BYSETPOS.
+  struct PeriodSet {
+    std::vector<int64_t> days;
+    std::vector<int64_t> chosen;  // with BYSETPOS: the indices it keeps, ascending
+    const std::vector<int64_t>* times = nullptr;
+    bool by_set_pos = false;
+
+    int64_t all() const { return static_cast<int64_t>(days.size() * times->size()); }
+    int64_t size() const { return by_set_pos ? static_cast<int64_t>(chosen.size()) : all(); }
+    int64_t at(int64_t i) const {
+      const int64_t index = by_set_pos ? chosen[static_cast<std::size_t>(i)] : i;
+      const auto per_day = static_cast<int64_t>(times->size());
+      return days[static_cast<std::size_t>(index / per_day)] * DAY +
+             (*times)[static_cast<std::size_t>(index % per_day)];
+    }
+    // The first index whose occurrence is at or after `wall`.
+    int64_t first_from(int64_t wall) const {
+      int64_t low = 0, high = size();
+      while (low < high) {
+        const int64_t middle = low + (high - low) / 2;
+        if (at(middle) < wall) {
+          low = middle + 1;
+        } else {
+          high = middle;
+        }
+      }
+      return low;
+    }
+  };
+
+  // The occurrences of `period`; false when the budget cannot cover the days looked at.
+  bool period_set(int64_t period, WorkBudget& budget, PeriodSet& set) const {
+    set.days.clear();
+    set.chosen.clear();
+    set.times = &times_;
+    set.by_set_pos = by_set_pos_;
+    const int64_t first = periods_.first_day(period);
+    const int64_t end = periods_.first_day(period + 1);
+    // A day looked at is some tens of nanoseconds; a unit covers eight.
+    if (freq_ == ICAL_YEARLY_RECURRENCE && by_month_) {
+      const int64_t year = period;
+      std::size_t looked = 0;
+      for (int month = 1; month <= 12; ++month) {
+        if (!months_[month]) continue;
+        const int64_t month_first = pellora::days_from_civil(year, static_cast<unsigned>(month), 1);
+        const int64_t month_end = month_first + days_in_month(static_cast<int>(year), month);
+        looked += static_cast<std::size_t>(month_end - month_first);
+        add_days(month_first, month_end, set.days);
+      }
+      if (!budget.charge(1 + looked / 8)) return false;
+    } else {
+      if (!budget.charge(1 + static_cast<uint64_t>(end - first) / 8)) return false;
+      add_days(first, end, set.days);
+    }
+    if (by_set_pos_) {
+      const int64_t n = set.all();
+      for (int position : set_positions_) {
+        const int64_t index = position > 0 ? position - 1 : n + position;
+        if (index >= 0 && index < n) set.chosen.push_back(index);
+      }
+      std::sort(set.chosen.begin(), set.chosen.end());
+      set.chosen.erase(std::unique(set.chosen.begin(), set.chosen.end()), set.chosen.end());
+      if (!budget.charge(set.chosen.size())) return false;
+    }
     return true;
-  }
-  bool start_at_period(int64_t period) { return start_at(periods_.first_day(period) * DAY); }
-
-  // The next occurrence in wall seconds; none at the end of the rule or when the budget ran out.
-  std::optional<int64_t> next() {
-    if (!iterator_) return std::nullopt;
-    icaltimetype next = icalrecur_iterator_next(iterator_.get());
-    if (icaltime_is_null_time(next)) {
-      // Ended by COUNT at once; otherwise libical walked on to UNTIL or as far as it reads.
-      if (!(count_ > 0 && given_ >= count_)) walk_to(end_);
-      iterator_.reset();
-      return std::nullopt;
-    }
-    int64_t at = wall_seconds_of(next);
-    if (!walk_to(periods_.of_day(pellora::floor_div(at, DAY)))) {
-      iterator_.reset();
-      return std::nullopt;
-    }
-    ++given_;
-    return at;
   }
 
  private:
-  bool walk_to(int64_t period) {
-    int64_t walked = std::max<int64_t>(1, (period - position_) / interval_);
-    position_ = std::max(position_, period);
-    return budget_.charge(static_cast<uint64_t>(walked * weight_));
+  // 0 for Sunday to 6 for Saturday; day 0 (1970-01-01) was a Thursday.
+  static int weekday_of(int64_t day) { return static_cast<int>(floor_mod(day + 4, 7)); }
+
+  // The first day of week 1 of a year: the week (from WKST) that holds 4 January, so that it has at least
+  // four days of the year.
+  int64_t first_week_day(int64_t year) const {
+    const int64_t fourth = pellora::days_from_civil(year, 1, 4);
+    return fourth - floor_mod(weekday_of(fourth) - week_start_, 7);
   }
 
-  Iterator iterator_;
+  // The first days of week 1 of the years around one year, for numbering its days' weeks.
+  struct WeekYears {
+    int64_t year = INT64_MIN;
+    std::array<int64_t, 4> first{};  // of year - 1 to year + 2
+
+    void cover(const Pattern& pattern, int64_t y) {
+      if (y == year) return;
+      year = y;
+      for (int64_t i = 0; i < 4; ++i) first[static_cast<std::size_t>(i)] = pattern.first_week_day(y - 1 + i);
+    }
+  };
+
+  // Whether a day's week, numbered in the year its week belongs to, is listed.
+  bool week_listed(int64_t day, const WeekYears& years) const {
+    std::size_t index = 1;  // the week-numbering year among years.first
+    if (day < years.first[1]) {
+      index = 0;
+    } else if (day >= years.first[2]) {
+      index = 2;
+    }
+    const int64_t begins = years.first[index];
+    const int64_t weeks = (years.first[index + 1] - begins) / 7;
+    const int64_t number = (day - begins) / 7 + 1;
+    return std::binary_search(week_numbers_.begin(), week_numbers_.end(), static_cast<int>(number)) ||
+           std::binary_search(week_numbers_.begin(), week_numbers_.end(), static_cast<int>(number - weeks - 1));
+  }
+
+  // Adds the days of [first, end) that every BY-part of the day lets through.
+  void add_days(int64_t first, int64_t end, std::vector<int64_t>& days) const {
+    CivilDate date = pellora::civil_from_days(first);
+    int64_t year_first = pellora::days_from_civil(date.year, 1, 1);
+    int64_t month_first = first - (date.day - 1);
+    WeekYears week_years;
+    for (int64_t day = first; day < end; ++day) {
+      if (day != first) {
+        if (++date.day > pellora::days_in_month(date.year, date.month)) {
+          date.day = 1;
+          month_first = day;
+          if (++date.month > 12) {
+            date.month = 1;
+            ++date.year;
+            year_first = day;
+          }
+        }
+      }
+      if (by_month_ && !months_[date.month]) continue;
+      const int month_length = static_cast<int>(pellora::days_in_month(date.year, date.month));
+      if (by_month_day_) {
+        const int d = static_cast<int>(date.day);
+        if (!std::binary_search(month_days_.begin(), month_days_.end(), d) &&
+            !std::binary_search(month_days_.begin(), month_days_.end(), d - month_length - 1)) {
+          continue;
+        }
+      }
+      if (by_year_day_) {
+        const int year_length = pellora::is_leap_year(date.year) ? 366 : 365;
+        const int d = static_cast<int>(day - year_first) + 1;
+        if (!std::binary_search(year_days_.begin(), year_days_.end(), d) &&
+            !std::binary_search(year_days_.begin(), year_days_.end(), d - year_length - 1)) {
+          continue;
+        }
+      }
+      if (by_week_no_) {
+        week_years.cover(*this, date.year);
+        if (!week_listed(day, week_years)) continue;
+      }
+      if (by_day_ && !weekday_fits(day, date, month_first, month_length, year_first)) continue;
+      days.push_back(day);
+    }
+  }
+
+  // A numbered weekday counts within the month for monthly rules and yearly ones that name months, else
+  // within the year.
+  bool weekday_fits(int64_t day, const CivilDate& date, int64_t month_first, int month_length,
+                    int64_t year_first) const {
+    const int weekday = weekday_of(day);
+    for (const auto& [position, wanted] : week_days_) {
+      if (wanted != weekday) continue;
+      if (position == 0) return true;
+      int64_t scope_first = year_first, scope_end = year_first + (pellora::is_leap_year(date.year) ? 366 : 365);
+      if (freq_ == ICAL_MONTHLY_RECURRENCE || by_month_) {
+        scope_first = month_first;
+        scope_end = month_first + month_length;
+      }
+      const int64_t forward = (day - scope_first) / 7 + 1;
+      const int64_t back = -((scope_end - 1 - day) / 7 + 1);
+      if (position == forward || position == back) return true;
+    }
+    return false;
+  }
+
   Periods periods_;
-  int64_t interval_, weight_, count_;
-  bool is_date_;
-  int64_t position_, end_;
-  int64_t given_ = 0;
-  WorkBudget& budget_;
+  icalrecurrencetype_frequency freq_;
+  int week_start_ = 1;  // 0 for Sunday
+  std::array<bool, 13> months_{};
+  bool by_month_ = false, by_day_ = false, by_month_day_ = false, by_year_day_ = false, by_week_no_ = false,
+       by_set_pos_ = false;
+  std::vector<std::pair<int, int>> week_days_;  // position (0 for every one), weekday (0 = Sunday)
+  std::vector<int> month_days_, year_days_, week_numbers_, set_positions_;
+  std::vector<int64_t> times_;  // seconds into the day, ascending
 };
 
-// Steps over the occurrences before `end` (wall seconds), counting them; none when the budget ran out.
-std::optional<int64_t> count_before(Stepper& stepper, int64_t end, WorkBudget& budget) {
-  int64_t n = 0;
-  for (;;) {
-    std::optional<int64_t> at = stepper.next();
-    if (budget.spent()) return std::nullopt;
-    if (!at || *at >= end) return n;
-    ++n;
+// After how many periods without an occurrence a rule never gives one again: the calendar repeats itself
+// every 400 years, and the periods a rule reaches go through every phase of that within as many steps.
+int64_t repeating_periods(icalrecurrencetype_frequency freq) {
+  switch (freq) {
+    case ICAL_YEARLY_RECURRENCE: return 400;
+    case ICAL_MONTHLY_RECURRENCE: return 4800;
+    case ICAL_WEEKLY_RECURRENCE: return 20871;
+    default: return 146097;
   }
 }
 
-// For a COUNT rule whose window lies whole periods after its start: a stepper started at the first
-// period that may reach the window, with the occurrences before it counted by whole runs of periods, or
-// where the periods differ, by the days the rule gives.
-// Leaves `stepper` empty when the rule does not allow that; `ended` when the rule ends before.
+// Where stepping through the periods starts: the period reached by the rule at or after the window's, with
+// the occurrences before it counted when the rule has COUNT.
 struct Skipped {
-  std::optional<Stepper> stepper;
+  int64_t period = 0;
   int64_t given = 0;
   bool ended = false;
 };
 
-// How many times of day each day of a rule gives when its BY-parts of the time of day list them (as
-// libical expands them: every hour with every minute with every second); 0 when they list none or list a
-// value twice or out of range, where libical's count is not worth guessing.
-int64_t times_per_day(const icalrecurrencetype& rule) {
-  if (!listed(rule.by_hour) && !listed(rule.by_minute) && !listed(rule.by_second)) return 0;
-  int64_t times = 1;
-  for (auto [list, high] :
-       {std::pair{rule.by_hour, 23}, std::pair{rule.by_minute, 59}, std::pair{rule.by_second, 59}}) {
-    if (!listed(list)) continue;
-    std::size_t n = 0;
-    while (list[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
-    if (values_of(list, 0, high, {}).size() != n) return 0;
-    times *= static_cast<int64_t>(n);
-  }
-  return times;
-}
-
-// The same rule giving one time a day, DTSTART's: its days are the rule's. libical reads past the first
-// end mark of a list, so a list is emptied whole.
-icalrecurrencetype one_time_a_day(icalrecurrencetype rule) {
-  std::fill(std::begin(rule.by_hour), std::end(rule.by_hour), ICAL_RECURRENCE_ARRAY_MAX);
-  std::fill(std::begin(rule.by_minute), std::end(rule.by_minute), ICAL_RECURRENCE_ARRAY_MAX);
-  std::fill(std::begin(rule.by_second), std::end(rule.by_second), ICAL_RECURRENCE_ARRAY_MAX);
-  rule.count = 0;
-  return rule;
-}
-
-std::optional<Skipped> skip_to_window(const icalrecurrencetype& rule, const icaltimetype& first, int64_t start,
-                                      int64_t from, std::optional<int64_t> until, WorkBudget& budget) {
-  Skipped skipped;
-  int64_t run = run_of_equal_periods(rule, first);
-  // Where the periods differ, a rule that gives several times a day is stepped by its days instead: each
-  // day it gives has every time.
-  const int64_t times = run == 0 && !listed(rule.by_set_pos) ? times_per_day(rule) : 0;
-  if (run == 0 && times == 0) return skipped;
-  if (run == 0) run = 1;
-  const Periods periods(rule);
+// For a COUNT rule whose window lies whole periods after its start: the occurrences before the window
+// counted by whole runs of periods that give the same number each, and period by period where they differ.
+// None when the budget ran out.
+std::optional<Skipped> skip_counted(const icalrecurrencetype& rule, const Pattern& pattern, const icaltimetype& first,
+                                    int64_t start, int64_t from, std::optional<int64_t> until, WorkBudget& budget) {
+  const Periods& periods = pattern.periods();
   const int64_t interval = std::max<int64_t>(1, rule.interval);
   const int64_t first_period = periods.of_day(pellora::floor_div(start, DAY));
   const int64_t window_period = periods.of_day(pellora::floor_div(from, DAY));
   // Periods the rule reaches that lie whole between its first and the window's.
   const int64_t between = pellora::floor_div(window_period - first_period - 1, interval);
-  const int64_t runs = between / run;
-  if (runs < 1) return skipped;
-  const int64_t target = first_period + (runs * run + 1) * interval;
-  if (until && *until < periods.first_day(target) * DAY) {
-    skipped.ended = true;
-    return skipped;
-  }
-
-  icalrecurrencetype uncounted = rule;
-  uncounted.count = 0;
-  // The first period, from the start on, as libical gives it.
-  Stepper first_steps(uncounted, first, start, until, budget);
-  std::optional<int64_t> in_first = count_before(first_steps, periods.first_day(first_period + 1) * DAY, budget);
-  if (!in_first) return std::nullopt;
-  if (*in_first >= rule.count) {
-    skipped.ended = true;
-    return skipped;
-  }
-  int64_t before_target = 0;
-  if (times > 0) {
-    Stepper days(one_time_a_day(rule), first, start, until, budget);
-    if (!days.start_at_period(first_period + interval)) {
-      if (budget.spent()) return std::nullopt;
-      return skipped;
+  Skipped skipped;
+  skipped.period = first_period;
+  if (between < 1) return skipped;
+  Pattern::PeriodSet set;
+  // The first period gives what lies from DTSTART on; DTSTART counts when the rule gives it, as libical
+  // and other readers count it.
+  if (!pattern.period_set(first_period, budget, set)) return std::nullopt;
+  int64_t given = set.size() - set.first_from(start);
+  const int64_t end_period = first_period + (between + 1) * interval;
+  int64_t period = first_period + interval;
+  const int64_t run = run_of_equal_periods(rule, first);
+  if (run > 0 && between / run >= 1) {
+    int64_t per_run = 0;
+    for (int64_t i = 0; i < run; ++i) {
+      if (!pattern.period_set(period + i * interval, budget, set)) return std::nullopt;
+      per_run += set.size();
     }
-    std::optional<int64_t> given_days = count_before(days, periods.first_day(target) * DAY, budget);
-    if (!given_days) return std::nullopt;
-    before_target = *given_days * times;
-  } else {
-    // One run, as libical gives it; every other run gives as many.
-    Stepper sample(uncounted, first, start, until, budget);
-    if (!sample.start_at_period(first_period + interval)) {
-      if (budget.spent()) return std::nullopt;
-      return skipped;
-    }
-    std::optional<int64_t> per_run =
-        count_before(sample, periods.first_day(first_period + (run + 1) * interval) * DAY, budget);
-    if (!per_run) return std::nullopt;
-    before_target = *per_run > 0 && runs > INT64_MAX / 2 / *per_run ? INT64_MAX / 2 : *per_run * runs;
+    const int64_t runs = between / run;
+    given += per_run > 0 && runs > INT64_MAX / 4 / per_run ? INT64_MAX / 4 : per_run * runs;
+    period += runs * run * interval;
   }
-  skipped.given = *in_first + before_target;
-  if (skipped.given >= rule.count) {
-    skipped.ended = true;
-    return skipped;
+  int64_t empty = 0;
+  for (; period < end_period && given < rule.count; period += interval) {
+    if (until && *until < periods.first_day(period) * DAY) break;
+    if (!pattern.period_set(period, budget, set)) return std::nullopt;
+    given += set.size();
+    empty = set.size() == 0 ? empty + 1 : 0;
+    if (empty >= repeating_periods(rule.freq)) break;
   }
-  skipped.stepper.emplace(uncounted, first, start, until, budget);
-  if (!skipped.stepper->start_at_period(target)) skipped.stepper.reset();
+  skipped.ended = given >= rule.count || period < end_period ||
+                  (until && *until < periods.first_day(end_period) * DAY);
+  skipped.period = end_period;
+  skipped.given = given;
   return skipped;
 }
 
-Shortfall expand_stepped(const icalrecurrencetype& rule, int64_t start, bool is_date, int64_t from, int64_t to,
+Shortfall expand_periods(const icalrecurrencetype& rule, int64_t start, bool is_date, int64_t from, int64_t to,
                          std::optional<int64_t> until, WorkBudget& budget, std::size_t max_occurrences,
                          std::vector<int64_t>& out) {
-  // Stepped without a zone: the occurrences are wall-clock times, placed in their zone by the caller.
-  const icaltimetype first = wall_time_of(start, is_date);
-  if (until && *until < from) return Shortfall::NONE;
-  Taker taker(rule, start, from, to, budget, max_occurrences, out);
-  std::optional<Stepper> stepper;
+  int64_t last = std::min(to, until.value_or(INT64_MAX));
+  if (last < from || last < start) return Shortfall::NONE;
+  const Pattern pattern(rule, start, is_date);
+  const Periods& periods = pattern.periods();
+  const int64_t interval = std::max<int64_t>(1, rule.interval);
+  const int64_t first_period = periods.of_day(pellora::floor_div(start, DAY));
+  Taker taker(rule, start, from, last, budget, max_occurrences, out);
+  int64_t period = first_period;
   if (rule.count > 0 && from > start) {
-    std::optional<Skipped> skipped = skip_to_window(rule, first, start, from, until, budget);
+    std::optional<Skipped> skipped =
+        skip_counted(rule, pattern, wall_time_of(start, is_date), start, from, until, budget);
     if (!skipped) return Shortfall::WORK;
     if (skipped->ended) return Shortfall::NONE;
-    if (skipped->stepper) {
-      stepper.emplace(std::move(*skipped->stepper));
-      taker.skip(skipped->given);
-    }
+    period = skipped->period;
+    taker.skip(skipped->given);
+  } else if (from > start) {
+    // Without COUNT nothing before the window matters.
+    const int64_t window_period = periods.of_day(pellora::floor_div(from, DAY));
+    period = first_period + std::max<int64_t>(0, (window_period - first_period + interval - 1) / interval) * interval;
   }
-  if (!stepper) {
-    stepper.emplace(rule, first, start, until, budget);
-    // Without COUNT nothing before the window matters; a rule libical cannot start there is stepped from
-    // its start.
-    if (rule.count == 0 && from > start && !stepper->start_at(from)) {
-      stepper.emplace(rule, first, start, until, budget);
+  const int64_t last_day = std::min(pellora::floor_div(last, DAY), LAST_DAY);
+  Pattern::PeriodSet set;
+  int64_t empty = 0;
+  for (; periods.first_day(period) <= last_day; period += interval) {
+    if (!pattern.period_set(period, budget, set)) return Shortfall::WORK;
+    if (set.size() == 0) {
+      if (++empty >= repeating_periods(rule.freq)) break;
+      continue;
     }
-  }
-  while (std::optional<int64_t> at = stepper->next()) {
-    if (!taker.take(*at)) break;
+    empty = 0;
+    // Occurrences before DTSTART are not the rule's.
+    int64_t i = set.first_from(start);
+    const int64_t window = set.first_from(from);
+    if (window > i) {
+      // Those before the window are counted, not taken one by one.
+      if (rule.count > 0) taker.skip(window - i);
+      i = window;
+    }
+    for (; i < set.size(); ++i) {
+      if (!taker.take(set.at(i))) return taker.shortfall();
+    }
   }
   return taker.shortfall();
 }
 
 }  // namespace
+
 
 bool is_sub_daily(const icalrecurrencetype& rule) {
   return rule.freq == ICAL_HOURLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
@@ -735,7 +882,7 @@ Shortfall expand_rule(const icalrecurrencetype& rule, int64_t start, bool is_dat
                       std::vector<int64_t>& out) {
   if (rule.freq == ICAL_NO_RECURRENCE || !can_match(rule)) return Shortfall::NONE;
   if (is_sub_daily(rule)) return expand_sub_daily(rule, start, from, to, until, budget, max_occurrences, out);
-  return expand_stepped(rule, start, is_date, from, to, until, budget, max_occurrences, out);
+  return expand_periods(rule, start, is_date, from, to, until, budget, max_occurrences, out);
 }
 
 }  // namespace pellora::platform::eventkit

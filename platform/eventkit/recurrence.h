@@ -1,15 +1,17 @@
 // The occurrences of one recurrence rule inside a window, at a cost that follows the window, not the
 // rule's history.
 //
-// libical's iterator loops inside one call until the rule matches, one unit of the rule's frequency at a
-// time: a rule that never matches (FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30) runs for minutes or hours in one
-// call, and skipping ahead loses the phase of an INTERVAL below one day. So rules are checked before they
-// are stepped, and rules repeating more often than daily are expanded here day by day.
+// Rules are expanded here, not by libical: its iterator loops inside one call until the rule matches, at up
+// to a millisecond per period for rules that rarely or never match (a yearly rule with week numbers, a
+// monthly BYSETPOS no month reaches), and it picks wrong weeks for week numbers near the turn of the year
+// and for WEEKLY with INTERVAL under some WKST. Rules repeating daily or less often are expanded period by
+// period, looking at each day of a period the rule reaches; rules repeating more often day by day.
 //
 // A rule without COUNT is started at the window. A rule with COUNT must know how many occurrences came
 // before the window: they are counted by whole periods of the rule's frequency (days for rules below
-// daily), arithmetically over runs of periods that give the same number each, never by stepping through
-// the occurrences one by one. Every step taken is charged to the file's work budget.
+// daily), arithmetically over runs of periods that give the same number each, never by taking the
+// occurrences one by one. A rule that gives nothing for a whole 400-year cycle of the calendar gives
+// nothing ever after. Every day looked at and every step taken is charged to the file's work budget.
 #pragma once
 
 #include <libical/ical.h>

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/civil_date.h"
 #include "platform/eventkit/time_zones.h"
 
 namespace pellora::platform::eventkit {
@@ -16,27 +19,181 @@ namespace {
 
 int64_t wall(const char* text) { return wall_seconds_of(icaltime_from_string(text)); }
 
-// The plain expansion: every occurrence from the rule's start, one by one, as libical gives them.
-std::vector<int64_t> stepped_one_by_one(const icalrecurrencetype& rule, const char* start, int64_t from, int64_t to) {
-  std::vector<int64_t> out;
-  struct Free {
-    void operator()(icalrecur_iterator* iterator) const { icalrecur_iterator_free(iterator); }
+constexpr int64_t DAY = 86400;
+
+bool listed(const short* list) { return list[0] != ICAL_RECURRENCE_ARRAY_MAX; }
+
+template <typename Test>
+bool any_of_list(const short* list, Test test) {
+  for (std::size_t i = 0; list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    if (test(list[i])) return true;
+  }
+  return false;
+}
+
+icaltimetype date_of(int64_t day) { return wall_time_of(day * DAY, true); }
+// 1 for Sunday to 7 for Saturday, as libical counts.
+int weekday(int64_t day) { return icaltime_day_of_week(date_of(day)); }
+int64_t first_of(int year, int month) {
+  icaltimetype t = icaltime_null_time();
+  t.year = year;
+  t.month = month;
+  t.day = 1;
+  t.is_date = 1;
+  return wall_seconds_of(t) / DAY;
+}
+
+// The first day of week 1 of a year: the day of the week WKST on or before 4 January.
+int64_t week_one(int year, int week_start) {
+  int64_t day = first_of(year, 1) + 3;
+  while (weekday(day) != week_start) --day;
+  return day;
+}
+
+// Which of its days' positions a day has in [first, end) among the days of its weekday: from the start
+// (1, 2, ...) and from the end (-1, -2, ...).
+std::pair<int, int> positions(int64_t day, int64_t first, int64_t end) {
+  int forward = 0, back = 0;
+  for (int64_t d = first; d < end; ++d) {
+    if (weekday(d) != weekday(day)) continue;
+    if (d <= day) ++forward;
+    if (d >= day) --back;
+  }
+  return {forward, back};
+}
+
+// The plain expansion, written from RFC 5545's words without any of the store's shortcuts: every day from
+// DTSTART on is tried against each part of the rule, the days of each period the rule reaches are
+// collected, each with every time of day, and BYSETPOS picks from the period's list.
+std::vector<int64_t> plain_expansion(const icalrecurrencetype& rule, const char* start_text, int64_t from,
+                                     int64_t to) {
+  const icaltimetype start = icaltime_from_string(start_text);
+  const int64_t start_wall = wall_seconds_of(start), start_day = start_wall / DAY - (start_wall % DAY < 0);
+  const int interval = rule.interval > 1 ? rule.interval : 1;
+  const int week_start = rule.week_start == ICAL_NO_WEEKDAY ? ICAL_MONDAY_WEEKDAY : rule.week_start;
+  const bool day_parts = listed(rule.by_week_no) || listed(rule.by_year_day) || listed(rule.by_month_day) ||
+                         listed(rule.by_day);
+  auto period_of = [&](int64_t day) -> int64_t {
+    const icaltimetype date = date_of(day);
+    switch (rule.freq) {
+      case ICAL_YEARLY_RECURRENCE: return date.year;
+      case ICAL_MONTHLY_RECURRENCE: return int64_t{date.year} * 12 + date.month - 1;
+      case ICAL_WEEKLY_RECURRENCE: {
+        int64_t first = day;
+        while (weekday(first) != week_start) --first;
+        return pellora::floor_div(first, 7);
+      }
+      default: return day;
+    }
   };
-  std::unique_ptr<icalrecur_iterator, Free> iterator(icalrecur_iterator_new(rule, icaltime_from_string(start)));
-  for (icaltimetype next = icalrecur_iterator_next(iterator.get()); !icaltime_is_null_time(next);
-       next = icalrecur_iterator_next(iterator.get())) {
-    int64_t at = wall_seconds_of(next);
-    if (at > to) break;
-    if (at >= from) out.push_back(at);
+  auto gives = [&](int64_t day) {
+    const icaltimetype date = date_of(day);
+    const int month_length = icaltime_days_in_month(date.month, date.year);
+    const int year_length = icaltime_days_in_year(date.year);
+    if (listed(rule.by_month) &&
+        !any_of_list(rule.by_month, [&](short m) { return m == date.month; })) {
+      return false;
+    }
+    if (listed(rule.by_month_day) && !any_of_list(rule.by_month_day, [&](short d) {
+          return d == date.day || month_length + d + 1 == date.day;
+        })) {
+      return false;
+    }
+    const int year_day = icaltime_day_of_year(date);
+    if (listed(rule.by_year_day) &&
+        !any_of_list(rule.by_year_day, [&](short d) { return d == year_day || year_length + d + 1 == year_day; })) {
+      return false;
+    }
+    if (listed(rule.by_week_no)) {
+      int week_year = date.year + 1;
+      while (day < week_one(week_year, week_start)) --week_year;
+      const int64_t first = week_one(week_year, week_start);
+      const int number = static_cast<int>((day - first) / 7) + 1;
+      const int weeks = static_cast<int>((week_one(week_year + 1, week_start) - first) / 7);
+      if (!any_of_list(rule.by_week_no, [&](short w) { return w == number || weeks + w + 1 == number; })) {
+        return false;
+      }
+    }
+    if (listed(rule.by_day)) {
+      const bool in_month = rule.freq == ICAL_MONTHLY_RECURRENCE || listed(rule.by_month);
+      const int64_t first = in_month ? first_of(date.year, date.month) : first_of(date.year, 1);
+      const int64_t end = in_month ? first + month_length : first + year_length;
+      const auto [forward, back] = positions(day, first, end);
+      const bool numbered = rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE;
+      if (!any_of_list(rule.by_day, [&](short d) {
+            const int position = numbered ? icalrecurrencetype_day_position(d) : 0;
+            return static_cast<int>(icalrecurrencetype_day_day_of_week(d)) == weekday(day) &&
+                   (position == 0 || position == forward || position == back);
+          })) {
+        return false;
+      }
+    }
+    if (!day_parts) {
+      if (rule.freq == ICAL_YEARLY_RECURRENCE) {
+        return (listed(rule.by_month) || date.month == start.month) && date.day == start.day;
+      }
+      if (rule.freq == ICAL_MONTHLY_RECURRENCE) return date.day == start.day;
+      if (rule.freq == ICAL_WEEKLY_RECURRENCE) return weekday(day) == weekday(start_day);
+    }
+    return true;
+  };
+  std::vector<int64_t> times;
+  auto values = [](const short* list, int written) {
+    std::vector<int> out;
+    for (std::size_t i = 0; list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(list[i]);
+    if (out.empty()) out.push_back(written);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (int h : values(rule.by_hour, start.hour)) {
+    for (int m : values(rule.by_minute, start.minute)) {
+      for (int sec : values(rule.by_second, start.second)) times.push_back(h * 3600 + m * 60 + sec);
+    }
+  }
+  if (start.is_date) times = {0};
+  const int64_t until = icaltime_is_null_time(rule.until) ? INT64_MAX : wall_seconds_of(rule.until);
+  std::vector<int64_t> out;
+  int given = 0;
+  const int64_t first_period = period_of(start_day);
+  std::vector<int64_t> set;
+  auto flush = [&]() {
+    std::vector<int64_t> chosen;
+    if (listed(rule.by_set_pos)) {
+      const int n = static_cast<int>(set.size());
+      for (int i = 0; i < n; ++i) {
+        if (any_of_list(rule.by_set_pos, [&](short p) { return p == i + 1 || n + p == i; })) chosen.push_back(set[i]);
+      }
+    } else {
+      chosen = set;
+    }
+    set.clear();
+    for (int64_t at : chosen) {
+      if (at < start_wall || at > until || at > to) continue;
+      if (rule.count > 0 && ++given > rule.count) continue;
+      if (at >= from) out.push_back(at);
+    }
+  };
+  int64_t current = first_period;
+  const int64_t last_day = to / DAY + 1;
+  // BYSETPOS counts in the whole period, also the days of the first before DTSTART.
+  for (int64_t day = start_day - 400; day <= last_day + 400; ++day) {
+    const int64_t period = period_of(day);
+    if (period < first_period) continue;
+    if (period != current) {
+      flush();
+      current = period;
+      if (day > last_day) break;
+    }
+    if ((period - first_period) % interval != 0 || !gives(day)) continue;
+    for (int64_t time : times) set.push_back(day * DAY + time);
   }
   return out;
 }
 
-// Below daily libical loses the phase of an INTERVAL where a BY-part skips periods, so there the plain
-// expansion is our own with the window opened at the rule's start: every day visited, every occurrence
-// taken one by one.
+// Below daily the plain expansion is our own with the window opened at the rule's start: every day
+// visited, every occurrence taken one by one.
 std::vector<int64_t> plain(const icalrecurrencetype& rule, const char* start, int64_t from, int64_t to) {
-  if (!is_sub_daily(rule)) return stepped_one_by_one(rule, start, from, to);
+  if (!is_sub_daily(rule)) return plain_expansion(rule, start, from, to);
   WorkBudget budget(UINT64_MAX);
   std::vector<int64_t> all, out;
   std::optional<int64_t> until;
@@ -48,11 +205,6 @@ std::vector<int64_t> plain(const icalrecurrencetype& rule, const char* start, in
   return out;
 }
 
-// How many occurrences the rule gives before `at`, counted one by one.
-int occurrences_before(icalrecurrencetype rule, const char* start, int64_t at) {
-  rule.count = 0;
-  return static_cast<int>(plain(rule, start, wall(start), at - 1).size());
-}
 
 struct RuleCase {
   const char* start;
@@ -112,12 +264,36 @@ TEST(RecurrenceTest, CountedRulesReachTheWindowAsThePlainExpansionDoes) {
       {"20250101T000000", "FREQ=MINUTELY;INTERVAL=7;BYHOUR=9", "20260302T000000", "20260304T000000"},
       {"20190101T000300", "FREQ=MINUTELY;INTERVAL=1441", "20260302T000000", "20260312T000000", false},
       {"20260101T000000", "FREQ=SECONDLY;INTERVAL=7;BYHOUR=12;BYMINUTE=0", "20260302T000000", "20260303T000000"},
+      // Week numbers near the turn of the year, where a week belongs to the year that holds its Thursday
+      // (or the fourth day after WKST).
+      {"20100104T090000", "FREQ=YEARLY;BYWEEKNO=1,2,3;BYDAY=MO", "20251201T000000", "20270201T000000", false},
+      {"20100104T090000", "FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO,TU,WE,TH,FR,SA,SU", "20241201T000000", "20280201T000000",
+       false},
+      {"20100104T090000", "FREQ=YEARLY;BYWEEKNO=52,53;BYDAY=MO,SU", "20241201T000000", "20280201T000000", false},
+      {"20100104T090000", "FREQ=YEARLY;BYWEEKNO=-1,-2;BYDAY=TH", "20241201T000000", "20280201T000000", false},
+      {"20100103T090000", "FREQ=YEARLY;BYWEEKNO=1,53;BYDAY=SU,SA;WKST=SU", "20241201T000000", "20280201T000000",
+       false},
+      {"20100104T090000", "FREQ=YEARLY;INTERVAL=2;BYWEEKNO=1,2,53", "20241201T000000", "20290201T000000", false},
+      {"20100104T090000", "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO,FR;BYHOUR=9,17", "20250101T000000", "20280101T000000",
+       false},
+      // Every second week under each first day of the week.
+      {"20250409T100000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=WE,SU;WKST=SA", "20260301T000000", "20260501T000000"},
+      {"20250409T100000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=WE,SU;WKST=TH", "20260301T000000", "20260501T000000"},
+      {"20250409T100000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=WE,SU;WKST=FR", "20260301T000000", "20260501T000000"},
+      {"20250409T100000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=WE,SU;WKST=TU", "20260301T000000", "20260501T000000"},
+      {"20250409T100000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=WE,SU;WKST=MO", "20260301T000000", "20260501T000000"},
+      {"20250409T100000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=WE,SU;WKST=SU", "20260301T000000", "20260501T000000"},
+      {"20250409T100000", "FREQ=WEEKLY;INTERVAL=3;BYDAY=MO,WE,SA;WKST=WE", "20260301T000000", "20260501T000000"},
+      {"20250412T100000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=SA,TU;WKST=SU;BYSETPOS=1", "20260301T000000",
+       "20260501T000000", false},
   };
   for (const RuleCase& c : cases) {
     const int64_t from = wall(c.from), to = wall(c.to);
     const icalrecurrencetype written = icalrecurrencetype_from_string(c.rule);
-    const int before = occurrences_before(written, c.start, from);
-    const int in_window = static_cast<int>(plain(written, c.start, from, to).size());
+    // Every occurrence up to the window's end, once: a COUNT keeps the first so many of them.
+    const std::vector<int64_t> all = plain(written, c.start, wall(c.start), to);
+    const int before = static_cast<int>(std::lower_bound(all.begin(), all.end(), from) - all.begin());
+    const int in_window = static_cast<int>(all.size()) - before;
     ASSERT_GT(in_window, 1) << c.rule;
     for (int count : {0, 1000000000, before + in_window / 2, before}) {
       SCOPED_TRACE(std::string(c.start) + " " + c.rule + " COUNT=" + std::to_string(count));
@@ -130,11 +306,68 @@ TEST(RecurrenceTest, CountedRulesReachTheWindowAsThePlainExpansionDoes) {
       Shortfall shortfall = expand_rule(rule, wall(c.start), icaltime_from_string(c.start).is_date != 0, from, to,
                                         until, budget, 100000, got);
       EXPECT_EQ(shortfall, Shortfall::NONE);
-      EXPECT_EQ(got, plain(rule, c.start, from, to));
+      const int end = count == 0 ? static_cast<int>(all.size()) : std::min(count, static_cast<int>(all.size()));
+      EXPECT_EQ(got, std::vector<int64_t>(all.begin() + before, all.begin() + std::max(before, end)));
       // Before the window whole runs of periods are counted at once: the work follows the window.
       if (c.in_runs) {
         EXPECT_LT(budget.used(), 1000u);
       }
+    }
+  }
+}
+
+std::vector<int64_t> expanded(const char* rule_text, const char* start, const char* from, const char* to) {
+  const icalrecurrencetype rule = icalrecurrencetype_from_string(rule_text);
+  WorkBudget budget(UINT64_MAX);
+  std::vector<int64_t> out;
+  expand_rule(rule, wall(start), false, wall(from), wall(to), std::nullopt, budget, 100000, out);
+  return out;
+}
+
+std::vector<int64_t> walls(std::initializer_list<const char*> texts) {
+  std::vector<int64_t> out;
+  for (const char* text : texts) out.push_back(wall(text));
+  return out;
+}
+
+// The cases as people report them, with the dates a calendar shows.
+TEST(RecurrenceTest, WeekNumbersAndWeeksApartGiveTheDaysACalendarShows) {
+  const char* weeks = "FREQ=YEARLY;BYWEEKNO=1,2,3;BYDAY=MO";
+  // The Monday of week 3 of 2026 is 12 January; week 1 of 2026 starts on 29 December 2025.
+  EXPECT_EQ(expanded(weeks, "20100104T090000", "20260112T000000", "20260119T000000"), walls({"20260112T090000"}));
+  EXPECT_EQ(expanded(weeks, "20100104T090000", "20260101T000000", "20261231T235959"),
+            walls({"20260105T090000", "20260112T090000"}));
+  EXPECT_EQ(expanded(weeks, "20100104T090000", "20251201T000000", "20251231T235959"), walls({"20251229T090000"}));
+  const char* fortnightly = "FREQ=WEEKLY;INTERVAL=2;BYDAY=WE,SU;WKST=";
+  for (const char* week_start : {"SA", "TH", "SU"}) {
+    SCOPED_TRACE(week_start);
+    EXPECT_EQ(expanded((std::string(fortnightly) + week_start).c_str(), "20250409T100000", "20250409T000000",
+                       "20250424T000000"),
+              walls({"20250409T100000", "20250420T100000", "20250423T100000"}));
+  }
+  EXPECT_EQ(expanded((std::string(fortnightly) + "MO").c_str(), "20250409T100000", "20250409T000000",
+                     "20250428T000000"),
+            walls({"20250409T100000", "20250413T100000", "20250423T100000", "20250427T100000"}));
+}
+
+// Rules that never give a day again (week numbers 1 to 5 are never in summer, no month has 40 days) cost
+// little, counted or not, however far their start.
+TEST(RecurrenceTest, RulesThatNeverMatchCostLittle) {
+  for (const char* rule_text : {"FREQ=YEARLY;BYWEEKNO=1,2,3,4,5;BYMONTH=6,7,8;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+                                "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=40",
+                                "FREQ=MONTHLY;BYDAY=5MO;BYMONTHDAY=1"}) {
+    for (int count : {0, 10}) {
+      SCOPED_TRACE(std::string(rule_text) + " COUNT=" + std::to_string(count));
+      icalrecurrencetype rule = icalrecurrencetype_from_string(rule_text);
+      rule.count = count;
+      WorkBudget budget(UINT64_MAX);
+      std::vector<int64_t> out;
+      EXPECT_EQ(expand_rule(rule, wall("00010104T090000"), false, wall("20260101T000000"), wall("20270101T000000"),
+                            std::nullopt, budget, 100000, out),
+                Shortfall::NONE);
+      EXPECT_TRUE(out.empty());
+      // A cycle of the calendar's 400 years, looked at once, at most.
+      EXPECT_LT(budget.used(), 200000u);
     }
   }
 }

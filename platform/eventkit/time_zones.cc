@@ -7,6 +7,9 @@
 #include <ctime>
 #include <utility>
 
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
 #include "base/civil_date.h"
 #include "platform/eventkit/ics_lines.h"
 
@@ -23,11 +26,16 @@ constexpr int64_t GREGORIAN_CYCLE_SECONDS = 146097 * DAY;
 constexpr int64_t LATEST_ZONE_INSTANT = 7258118400;     // 2200-01-01
 constexpr int64_t EARLIEST_ZONE_INSTANT = -62135596800;  // 0001-01-01
 
-// Bounds of one VTIMEZONE. Real definitions have two observances with yearly rules, or some hundred with
-// single dates for the history of a zone.
+// Bounds of one VTIMEZONE. Real definitions have two observances with yearly rules, or the whole history
+// of a zone: some hundred observances with single dates and dozens of yearly rules that ended (Europe/London
+// from 1847 has 85 observances and 28 yearly rules). A rule that ends is worked out into single dates when
+// it is read, so only the rules still running are looked at for each instant asked about.
 constexpr std::size_t MAX_OBSERVANCES = 1000;
-constexpr std::size_t MAX_RULE_OBSERVANCES = 16;
-constexpr std::size_t MAX_ZONE_DATES = 10000;
+constexpr std::size_t MAX_RUNNING_RULES = 16;
+constexpr std::size_t MAX_ZONE_DATES = 20000;
+// Years an ended rule may be worked through when it is read, over all its rules; a rule beyond that stays
+// a rule.
+constexpr int64_t MAX_RULE_YEARS_WORKED = 20000;
 // Offsets beyond a day are no zone's; within it, no zone changes its offset twice in two days.
 constexpr int MAX_OFFSET_SECONDS = 86400 - 1;
 
@@ -86,8 +94,9 @@ bool is_observance(icalcomponent* component) {
 // yearly rule gives its changes of a year when that year is first asked about.
 class ZoneRules {
  public:
-  // None when the definition has a shape that is not worked out here (see ZoneCache::definition).
-  static std::unique_ptr<ZoneRules> read(icalcomponent* zone);
+  // None when the definition has a shape that is not worked out here (see ZoneCache::definition). Reading
+  // charges `budget` for the observances and the years of ended rules worked out.
+  static std::unique_ptr<ZoneRules> read(icalcomponent* zone, WorkBudget& budget);
   static std::unique_ptr<ZoneRules> fixed(int offset) {
     auto rules = std::make_unique<ZoneRules>();
     rules->initial_ = offset;
@@ -364,9 +373,10 @@ std::optional<ZoneRules::YearlyRule> ZoneRules::read_rule(const icalrecurrencety
   return yearly;
 }
 
-std::unique_ptr<ZoneRules> ZoneRules::read(icalcomponent* zone) {
+std::unique_ptr<ZoneRules> ZoneRules::read(icalcomponent* zone, WorkBudget& budget) {
   auto rules = std::make_unique<ZoneRules>();
   std::size_t observances = 0, dates = 0;
+  int64_t years_worked = 0;
   for (icalcomponent* observance = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); observance != nullptr;
        observance = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
     if (!is_observance(observance)) continue;
@@ -378,16 +388,32 @@ std::unique_ptr<ZoneRules> ZoneRules::read(icalcomponent* zone) {
     // DTSTART is the local time in the offset before the change.
     const int64_t start_wall = wall_seconds_of(*start);
     rules->dates_.push_back(Change{icaltime_is_utc(*start) ? start_wall : start_wall - *before, *after});
+    if (!budget.charge()) return nullptr;
     for (icalproperty* property = icalcomponent_get_first_property(observance, ICAL_RRULE_PROPERTY);
          property != nullptr; property = icalcomponent_get_next_property(observance, ICAL_RRULE_PROPERTY)) {
-      if (rules->rules_.size() >= MAX_RULE_OBSERVANCES) return nullptr;
       std::optional<YearlyRule> yearly = read_rule(icalproperty_get_rrule(property), *start, *before, *after);
       if (!yearly) return nullptr;
+      // DTSTART is among the single dates already.
+      const int64_t years = yearly->last_year - yearly->start_year + 1;
+      if (yearly->last_year != INT64_MAX && years <= MAX_RULE_YEARS_WORKED - years_worked) {
+        years_worked += years;
+        if (!budget.charge(static_cast<uint64_t>(years))) return nullptr;
+        for (int64_t year = yearly->start_year; year <= yearly->last_year; ++year) {
+          const std::vector<int64_t>& changes = yearly->changes_in(year);
+          for (std::size_t i = year == yearly->start_year ? 1 : 0; i < changes.size(); ++i) {
+            if (++dates > MAX_ZONE_DATES) return nullptr;
+            rules->dates_.push_back(Change{changes[i], *after});
+          }
+          yearly->years.clear();
+        }
+        continue;
+      }
+      if (rules->rules_.size() >= MAX_RUNNING_RULES) return nullptr;
       rules->rules_.push_back(std::move(*yearly));
     }
     for (icalproperty* property = icalcomponent_get_first_property(observance, ICAL_RDATE_PROPERTY);
          property != nullptr; property = icalcomponent_get_next_property(observance, ICAL_RDATE_PROPERTY)) {
-      if (++dates > MAX_ZONE_DATES) return nullptr;
+      if (++dates > MAX_ZONE_DATES || !budget.charge()) return nullptr;
       icalvalue* value = icalproperty_get_value(property);
       if (value == nullptr) continue;
       icaldatetimeperiodtype date = icalvalue_get_datetimeperiod(value);
@@ -489,13 +515,38 @@ ZoneText split_zone_text(std::string_view text) {
   return out;
 }
 
-// The offset the first observance changes to, for a definition that is refused.
-std::optional<int> first_observance_offset(icalcomponent* zone) {
+// The offset the latest observance changes to, for a definition that is refused: the zone's offset of
+// today far more often than its first, which for a zone's whole history is that of a local mean time.
+std::optional<int> latest_observance_offset(icalcomponent* zone) {
+  std::optional<int> offset;
+  int64_t latest = INT64_MIN;
   for (icalcomponent* observance = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); observance != nullptr;
        observance = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
-    if (is_observance(observance)) return offset_value(observance, ICAL_TZOFFSETTO_PROPERTY);
+    if (!is_observance(observance)) continue;
+    std::optional<icaltimetype> start = time_value(icalcomponent_get_first_property(observance, ICAL_DTSTART_PROPERTY));
+    std::optional<int> after = offset_value(observance, ICAL_TZOFFSETTO_PROPERTY);
+    if (!start || !after) continue;
+    if (const int64_t wall = wall_seconds_of(*start); wall >= latest) {
+      latest = wall;
+      offset = after;
+    }
   }
-  return std::nullopt;
+  return offset;
+}
+
+// The zone database's name for a Windows zone name ("W. Europe Standard Time"), as calendar programs on
+// Windows write TZIDs; none for any other name.
+std::optional<std::string> zone_name_for_windows_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString id;
+  icu::TimeZone::getIDForWindowsID(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(),
+                                                                                 static_cast<int32_t>(name.size()))),
+                                   nullptr, id, status);
+  if (U_FAILURE(status) || id.isEmpty()) return std::nullopt;
+  std::string out;
+  id.toUTF8String(out);
+  return out;
 }
 
 }  // namespace
@@ -564,6 +615,9 @@ bool is_plain_zone_name(std::string_view name) {
 }
 
 std::optional<Zone> system_zone(std::string_view name) {
+  if (std::optional<std::string> mapped = zone_name_for_windows_name(name)) {
+    if (*mapped != name) return system_zone(*mapped);
+  }
   if (!is_plain_zone_name(name)) return std::nullopt;
   std::string terminated(name);
   icaltimezone* zone = icaltimezone_get_builtin_timezone(terminated.c_str());
@@ -575,30 +629,45 @@ std::optional<Zone> system_zone(std::string_view name) {
 ZoneCache::ZoneCache() = default;
 ZoneCache::~ZoneCache() = default;
 
-const ZoneCache::Definition& ZoneCache::definition(const std::string& text) {
+const ZoneCache::Definition& ZoneCache::definition(const std::string& text, WorkBudget& budget) {
   auto found = definitions_.find(text);
   if (found != definitions_.end()) return found->second;
   ZoneText parts = split_zone_text(text);
   auto rules = rules_.find(parts.observances);
   if (rules == rules_.end()) {
-    std::unique_ptr<ZoneRules> read;
+    Observances read;
     std::unique_ptr<icalcomponent, ComponentFree> component(icalparser_parse_string(text.c_str()));
     if (component && icalcomponent_isa(component.get()) == ICAL_VTIMEZONE_COMPONENT) {
-      read = ZoneRules::read(component.get());
-      if (!read) {
-        if (std::optional<int> offset = first_observance_offset(component.get())) read = ZoneRules::fixed(*offset);
+      read.rules = ZoneRules::read(component.get(), budget);
+      if (!read.rules) {
+        if (std::optional<int> offset = latest_observance_offset(component.get())) {
+          read.fallback = ZoneRules::fixed(*offset);
+        }
       }
     }
     rules = rules_.emplace(std::move(parts.observances), std::move(read)).first;
   }
   Definition definition;
   definition.tzid = std::move(parts.tzid);
-  if (rules->second) {
-    definition.zone = Zone{Zone::DEFINED, nullptr, rules->second.get()};
-  } else {
-    definition.zone = system_zone(definition.tzid);
+  if (rules->second.rules) {
+    definition.zone = Zone{Zone::DEFINED, nullptr, rules->second.rules.get()};
+  } else if (std::optional<Zone> named = system(definition.tzid)) {
+    definition.zone = named;
+  } else if (rules->second.fallback) {
+    definition.zone = Zone{Zone::DEFINED, nullptr, rules->second.fallback.get()};
   }
   return definitions_.emplace(text, std::move(definition)).first->second;
+}
+
+const ZoneCache::Definition& ZoneCache::definition(const std::string& text) {
+  WorkBudget unbounded(UINT64_MAX);
+  return definition(text, unbounded);
+}
+
+std::optional<Zone> ZoneCache::system(std::string_view name) {
+  auto found = system_.find(name);
+  if (found == system_.end()) found = system_.emplace(std::string(name), system_zone(name)).first;
+  return found->second;
 }
 
 }  // namespace pellora::platform::eventkit

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/eventkit/work_budget.h"
+
 namespace pellora::platform::eventkit {
 
 class ZoneRules;
@@ -51,7 +53,8 @@ int64_t wall_seconds_at(const Zone& zone, int64_t instant);
 // time zone database are.
 bool is_plain_zone_name(std::string_view name);
 
-// The system's zone of that name, or none.
+// The system's zone of that name, or of the zone database's name for a Windows zone name; none when there
+// is none.
 std::optional<Zone> system_zone(std::string_view name);
 
 // The VTIMEZONE definitions read during one query.
@@ -69,18 +72,29 @@ class ZoneCache {
 
   // The definition of one VTIMEZONE text (as prepare_calendar_text hands it out). Observances with yearly
   // rules naming at most one month and a week's worth of days, and a bounded number of single dates, are
-  // worked out year by year as instants are asked for. A definition of any other shape is refused: its
-  // times take the offset its first observance gives, or else the system's zone of its TZID, or else they
-  // are floating. The result lives as long as the cache.
+  // worked out: rules that end into single dates when read, rules still running year by year as instants
+  // are asked for. A definition of any other shape is refused: its times are in the system's zone of its
+  // TZID, or else take the offset its latest observance gives, or else they are floating. Working a
+  // definition out is charged to `budget` (once per cache). The result lives as long as the cache.
+  const Definition& definition(const std::string& text, WorkBudget& budget);
   const Definition& definition(const std::string& text);
+
+  // system_zone, looked up once per name.
+  std::optional<Zone> system(std::string_view name);
 
   // How many distinct sets of observances the cache has worked on.
   std::size_t rule_sets() const { return rules_.size(); }
 
  private:
   std::map<std::string, Definition, std::less<>> definitions_;
+  // What one set of observances gives: its rules, or when refused, the offset to fall back on.
+  struct Observances {
+    std::unique_ptr<ZoneRules> rules;
+    std::unique_ptr<ZoneRules> fallback;
+  };
   // Keyed by the definition's text without the VTIMEZONE's own lines (TZID and the like).
-  std::map<std::string, std::unique_ptr<ZoneRules>, std::less<>> rules_;
+  std::map<std::string, Observances, std::less<>> rules_;
+  std::map<std::string, std::optional<Zone>, std::less<>> system_;
 };
 
 }  // namespace pellora::platform::eventkit

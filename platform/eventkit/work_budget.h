@@ -1,10 +1,12 @@
-// The work one calendar file may cost, counted in units instead of measured in time.
+// The work one calendar file (and one listing of the store) may cost, counted in units instead of measured
+// in time.
 //
-// A file from someone else can ask for any amount of recurrence stepping, so reading one is bounded;
-// counting units of work (an iterator step, a day or period stepped) rather than CPU time makes the bound
-// the same on any machine under any load: the same file always lists the same events. A unit is roughly
-// a microsecond of work at most. (A time zone's rules cost at most a few years worked out per instant
-// asked for: years the rule skips are passed over by their kind.)
+// A file from someone else can ask for any amount of parsing and recurrence stepping, so reading one is
+// bounded; counting units of work (lines parsed, days looked at, occurrences taken) rather than CPU time
+// makes the bound the same on any machine under any load: the same file always lists the same events. Each
+// kind of work is weighed so that a unit stays below half a microsecond on a machine of today (see
+// ics_reader.h). (A time zone's running rules cost at most a few years worked out per instant asked for:
+// years the rule skips are passed over by their kind.)
 #pragma once
 
 #include <cstdint>
