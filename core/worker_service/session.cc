@@ -148,10 +148,17 @@ Object step(xpc_object_t message, SessionCommand command, SessionState& state, c
       Result<std::vector<uint8_t>> response = make_error("the request processor did not run");
       // The connection's own thread has a small stack (idle connections must cost little), so the
       // worker body gets a thread of its own with a full one; this thread waits for it, which keeps the
-      // call synchronous on the connection's queue. No thread to be had fails the request.
-      if (params.request_processor != nullptr &&
-          run_on_thread(REQUEST_PROCESSOR_STACK_BYTES, [&] { response = params.request_processor(request); }) &&
-          response.ok()) {
+      // call synchronous on the connection's queue. No thread to be had fails the request, and so does
+      // a processor that throws (its memory ran out even for its own refusal): the session answers it
+      // as any failed request, and the process lives on to send that answer.
+      bool ran = false;
+      try {
+        ran = params.request_processor != nullptr &&
+              run_on_thread(REQUEST_PROCESSOR_STACK_BYTES, [&] { response = params.request_processor(request); });
+      } catch (...) {
+        ran = false;
+      }
+      if (ran && response.ok()) {
         length = response->size();
         stored = store_response(state, params, std::move(response).value());
       }
