@@ -73,9 +73,22 @@ void resolve() {
   g_resolving = false;
 }
 
+#ifdef PELLORA_SANITIZED
+// A sanitizer's runtime allocates as each thread starts (the thread's own attributes) and cannot
+// survive a failure there: in those builds a thread's first few allocations are never failed.
+constexpr unsigned SPARED_PER_THREAD = 4;
+thread_local unsigned t_allocations = 0;
+#endif
+
 // Whether this allocation is the one (or one of the run) to fail.
 bool fails_now() {
   if (!g_armed.load(std::memory_order_relaxed)) return false;
+#ifdef PELLORA_SANITIZED
+  if (t_allocations < SPARED_PER_THREAD) {
+    ++t_allocations;
+    return false;
+  }
+#endif
 #ifdef PELLORA_FAILING_ALLOCATION_PRELOAD
   if (g_first_thread_known && pthread_equal(pthread_self(), g_first_thread)) return false;
 #endif
