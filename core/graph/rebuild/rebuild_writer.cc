@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/graph/rebuild/ahead_pool.h"
+#include "core/graph/rebuild/held_memory.h"
 #include "base/fault_injection.h"
 #include "base/result.h"
 #include "base/sized_thread.h"
@@ -227,8 +228,14 @@ RebuildWriter::RebuildWriter(RebuildStatements& statements, bool own_threads)
   if (!own_threads) return;
   State* state = state_.get();
   // Without a releasing thread the writer frees the batches itself.
-  state->release_here = !state->releaser.start(AHEAD_POOL_STACK_BYTES, [state] { state->release(); });
-  state->threaded = state->writer.start(AHEAD_POOL_STACK_BYTES, [state] { state->run_writer(); });
+  state->release_here = !state->releaser.start(AHEAD_POOL_STACK_BYTES, [state] {
+    const HelperThread helper;
+    state->release();
+  });
+  state->threaded = state->writer.start(AHEAD_POOL_STACK_BYTES, [state] {
+    const HelperThread helper;
+    state->run_writer();
+  });
 }
 
 RebuildWriter::~RebuildWriter() {
