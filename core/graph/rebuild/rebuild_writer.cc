@@ -172,15 +172,18 @@ struct RebuildWriter::State {
         }
         if (release_due()) released.notify_one();
       }
-      if (rows) {
-        const int64_t bytes = rows->bytes;
-        lock.unlock();
-        rows.reset();
-        lock.lock();
-        held_bytes -= bytes;
-      }
+      if (rows) free_batch(lock, std::move(rows));
       wake_caller();
     }
+  }
+
+  // Frees one batch outside the lock, which `lock` holds before and after.
+  void free_batch(std::unique_lock<std::mutex>& lock, std::unique_ptr<NoteRows> rows) {
+    const int64_t bytes = rows->bytes;
+    lock.unlock();
+    rows.reset();
+    lock.lock();
+    held_bytes -= bytes;
   }
 
   // The releasing thread's body. Should it fail to start its work (its one allocation), the writer
@@ -194,11 +197,7 @@ struct RebuildWriter::State {
       while (!to_release.empty()) {
         std::unique_ptr<NoteRows> rows = std::move(to_release.front());
         to_release.pop_front();
-        const int64_t bytes = rows->bytes;
-        lock.unlock();
-        rows.reset();
-        lock.lock();
-        held_bytes -= bytes;
+        free_batch(lock, std::move(rows));
       }
       wake_caller();
     }
