@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "core/graph/rebuild/ahead_pool.h"
@@ -29,9 +28,7 @@ constexpr const char* RESOURCES_EXHAUSTED = "IO error: graph corpus resource bud
 // The caller's thread is the last of the most threads a request runs on.
 constexpr unsigned MAX_WORKERS = pellora::graph::AHEAD_POOL_MAX_THREADS - 1;
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   using pellora::graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES;
   if (pellora::asks_for_help(argc, argv)) return pellora::print_usage(USAGE);
   unsigned workers = pellora::graph::default_ahead_workers();
@@ -62,15 +59,7 @@ int main(int argc, char** argv) {
     std::fputs("cannot read standard input\n", stderr);
     return 1;
   }
-  std::optional<pellora::Result<std::vector<uint8_t>>> answer;
-  try {
-    answer.emplace(pellora::graph_worker::process_policy_graph_stream_with_workers(input, workers));
-  } catch (const std::bad_alloc&) {
-    // Not even the refusal's text could be made; it needs no memory to be written.
-    std::fputs(RESOURCES_EXHAUSTED, stderr);
-    return 1;
-  }
-  const pellora::Result<std::vector<uint8_t>>& envelope = *answer;
+  auto envelope = pellora::graph_worker::process_policy_graph_stream_with_workers(input, workers);
   if (!envelope.ok()) {
     std::fprintf(stderr, "%s\n", envelope.error().c_str());
     return 1;
@@ -80,4 +69,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Memory that runs out (reading the stream, or where even the processor's refusal could not be
+  // made) refuses the request as the processor does; the text needs no memory to be written.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs(RESOURCES_EXHAUSTED, stderr);
+    return 1;
+  }
 }
