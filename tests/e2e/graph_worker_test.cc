@@ -109,11 +109,70 @@ TEST(GraphWorkerTest, HelpExamplesThatNameAPersonAreAnsweredOverTheExampleNotes)
   EXPECT_EQ(answered, 2) << help;
 }
 
+// The C library's N-th allocation in the worker (counted from its first connection, on any thread)
+// fails: the client gets the answer it gets without the failure, or the worker's refusal, never a
+// worker that went away. With every core a failure on the threads falls back to one thread, which
+// answers; on one core the same failures refuse the request, and the session still answers.
+// The preloaded library cannot come before a sanitizer's runtime, so sanitizer builds skip this.
+TEST(GraphWorkerTest, AnAllocationThatFailsGivesTheSameAnswerOrTheRefusal) {
+#ifdef PELLORA_SANITIZED
+  GTEST_SKIP() << "a preloaded allocator cannot come before the sanitizers' runtime";
+#endif
+  const std::string request = R"({"operation":"rebuild_stats"})";
+  std::string command;
+  for (const std::string& word : client_command(request)) command += " '" + word + "'";
+  const std::regex timing(R"("rebuild_ms":[0-9]+)");
+  int status = 0;
+  const std::string expected = std::regex_replace(run_shell(command + " 2>&1", &status), timing, "rebuild_ms");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << expected;
+  const std::string refused = "pellora-graph-client: finish: the worker refused it (it never says why)\n";
+  size_t refusals = 0;
+  for (const char* cores : {"", "taskset -c 0 "}) {
+    for (const char* nth : {"300", "3000", "6000", "9000", "15000"}) {
+      SCOPED_TRACE(std::string(cores) + "allocation " + nth);
+      const std::string script = std::string("LD_PRELOAD='") + PELLORA_FAILING_ALLOCATION_PRELOAD +
+                                 "' PELLORA_FAIL_ALLOCATION_IN=pellora-graph-worker PELLORA_FAIL_ALLOCATION=" + nth +
+                                 " " + cores + command + " 2>&1";
+      const std::string output = std::regex_replace(run_shell(script, &status), timing, "rebuild_ms");
+      if (output == refused) {
+        ++refusals;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe_wait_status(status);
+        continue;
+      }
+      EXPECT_EQ(output, expected);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_wait_status(status);
+    }
+  }
+  // The failures reached the request's own work: on one core some of them refused it.
+  EXPECT_GT(refusals, 0u);
+}
+
 TEST(GraphWorkerTest, RunnerReportsARefusedStreamOnStandardError) {
   int status = 0;
   const std::string output =
       run_shell(std::string("'") + PELLORA_GRAPH_RUN + "' </dev/null 2>&1 >/dev/null; echo \"status $?\"", &status);
   EXPECT_EQ(output, "policy graph stream header was truncated\nstatus 1\n");
+}
+
+// The runner's own thread is the eighth: 0 to 7 more are taken, anything else is refused before the
+// stream is read.
+TEST(GraphWorkerTest, RunnerTakesZeroToSevenWorkers) {
+  const std::string refused = "pellora-graph-run: --workers needs a number from 0 to 7\nstatus 2\n";
+  const struct {
+    const char* workers;
+    std::string expected;
+  } cases[] = {
+      {"0", "policy graph stream header was truncated\nstatus 1\n"},
+      {"7", "policy graph stream header was truncated\nstatus 1\n"},
+      {"8", refused}, {"-1", refused}, {"+3", refused}, {"' 3'", refused}, {"3x", refused}, {"''", refused},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    const std::string output = run_shell(std::string("'") + PELLORA_GRAPH_RUN + "' --workers " + c.workers +
+                                             " </dev/null 2>&1 >/dev/null; echo \"status $?\"",
+                                         &status);
+    EXPECT_EQ(output, c.expected) << c.workers;
+  }
 }
 
 TEST(GraphWorkerTest, BothWorkersExportTheBridgeInterfaceTheRequirementSetterAndBothHashSlots) {

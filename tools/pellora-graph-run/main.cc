@@ -5,8 +5,9 @@
 //
 //   pellora-graph-stream --notes DIR --request JSON | pellora-graph-run [--workers N]
 //
-// --workers sets the threads that help the processor besides its own (by default one fewer than
-// the usable cores, at most 7); the answer is the same for every number.
+// --workers sets the threads that help the processor besides its own, 0 to 7 (by default one fewer
+// than the usable cores, at most 7; with its own that makes at most 8); the answer is the same for
+// every number.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/graph/rebuild/ahead_pool.h"
@@ -24,6 +26,11 @@
 namespace {
 
 constexpr const char* USAGE = "usage: pellora-graph-run [--workers N] < STREAM\n";
+
+constexpr const char* RESOURCES_EXHAUSTED = "IO error: graph corpus resource budget or deadline exceeded\n";
+
+// The caller's thread is the last of the most threads a request runs on.
+constexpr unsigned MAX_WORKERS = pellora::graph::AHEAD_POOL_MAX_THREADS - 1;
 
 // A folder or a terminal on standard input is a mistake, not a stream: said at once, rather than as a
 // failed read or a wait for typing.
@@ -38,17 +45,17 @@ bool standard_input_is_a_stream() {
   return what == nullptr;
 }
 
-}  // namespace
-
-static int run(int argc, char** argv) {
+int run(int argc, char** argv) {
   using pellora::graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES;
   if (pellora::asks_for_help(argc, argv)) return pellora::print_usage(USAGE);
   unsigned workers = pellora::graph::default_ahead_workers();
   if (argc == 3 && std::strcmp(argv[1], "--workers") == 0) {
     char* end = nullptr;
+    // Digits only: strtoul alone would take a sign or leading blanks (and "-1" as a huge number).
+    const bool digits = argv[2][0] >= '0' && argv[2][0] <= '9';
     const unsigned long n = std::strtoul(argv[2], &end, 10);
-    if (end == argv[2] || *end != '\0' || n > pellora::graph::AHEAD_POOL_MAX_THREADS) {
-      std::fputs("pellora-graph-run: --workers needs a number from 0 to 8\n", stderr);
+    if (!digits || *end != '\0' || n > MAX_WORKERS) {
+      std::fprintf(stderr, "pellora-graph-run: --workers needs a number from 0 to %u\n", MAX_WORKERS);
       return 2;
     }
     workers = static_cast<unsigned>(n);
@@ -84,4 +91,20 @@ static int run(int argc, char** argv) {
   return 0;
 }
 
-int main(int argc, char** argv) { return pellora::run_main("pellora-graph-run", argc, argv, run); }
+// Memory that runs out (reading the stream, or where even the processor's refusal could not be
+// made) refuses the request as the processor does; the text needs no memory to be written. Any other
+// exception is the last resort's.
+int run_refusing_exhaustion(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs(RESOURCES_EXHAUSTED, stderr);
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return pellora::run_main("pellora-graph-run", argc, argv, run_refusing_exhaustion);
+}

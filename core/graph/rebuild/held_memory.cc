@@ -19,6 +19,22 @@ struct Meter {
 
 // Trivially constructed, so that reaching it costs no initialisation check.
 constinit thread_local Meter meter;
+constinit thread_local bool helper_thread = false;
+
+// Below the C library's smallest threshold for mapping a block on its own (128 KiB).
+constexpr size_t SMALL_BLOCK_BYTES = size_t{1} << 16;
+
+// Whether the C library mapped this block on its own: the flag its chunk header (the word before the
+// block) keeps for it. Sanitizer runtimes bring allocators of their own, without such headers.
+bool mapped_alone(const void* block) {
+#if defined(PELLORA_SANITIZED)
+  (void)block;
+  return false;
+#else
+  constexpr size_t IS_MMAPPED = 2;
+  return (static_cast<const size_t*>(block)[-1] & IS_MMAPPED) != 0;
+#endif
+}
 
 void count_allocation(void* block) {
   meter.held += static_cast<int64_t>(malloc_usable_size(block));
@@ -49,6 +65,9 @@ int64_t stop_metering() {
   return meter.held > 0 ? meter.held : 0;
 }
 
+HelperThread::HelperThread() { helper_thread = true; }
+HelperThread::~HelperThread() { helper_thread = false; }
+
 }  // namespace pellora::graph
 
 // The program's operator new and delete, so that a metered thread's allocations are counted. The
@@ -56,10 +75,17 @@ int64_t stop_metering() {
 // the library, which pairs them among themselves.
 void* operator new(std::size_t size) {
   void* block = pellora::graph::take_cached_block(size);
-  while (block == nullptr && (block = std::malloc(size == 0 ? 1 : size)) == nullptr) {
-    std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) throw std::bad_alloc();
-    handler();
+  if (block == nullptr) {
+    while ((block = std::malloc(size == 0 ? 1 : size)) == nullptr) {
+      std::new_handler handler = std::get_new_handler();
+      if (handler == nullptr) throw std::bad_alloc();
+      handler();
+    }
+    if (pellora::graph::helper_thread && size < pellora::graph::SMALL_BLOCK_BYTES &&
+        pellora::graph::mapped_alone(block)) {
+      std::free(block);
+      throw std::bad_alloc();
+    }
   }
   if (pellora::graph::meter.source != nullptr) pellora::graph::count_allocation(block);
   return block;

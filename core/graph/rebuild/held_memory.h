@@ -49,4 +49,18 @@ class HeldBytes final : MemoryAllowance {
   bool stopped_ = false;
 };
 
+// Marks the calling thread, while the object lives, as one of a request's helper threads (a pool
+// worker, the writer's, the manifest's). The allocator's arenas take address space in large steps;
+// when the address space is nearly gone an arena can grow no more, and the C library then maps each
+// small block on its own, a system call or two per allocation: threads that go on so run many times
+// slower than one thread, whose arena still grows. On a helper such a block counts as an allocation
+// failure (std::bad_alloc), so that the request goes to one thread at once.
+class HelperThread {
+ public:
+  HelperThread();
+  ~HelperThread();
+  HelperThread(const HelperThread&) = delete;
+  HelperThread& operator=(const HelperThread&) = delete;
+};
+
 }  // namespace pellora::graph

@@ -1,5 +1,6 @@
 #include "core/graph/rebuild/rebuild.h"
 
+#include <new>
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,16 +38,76 @@ struct HeldAlias {
   std::string lowered;
 };
 
-// The display name and every other name seen for one person over the whole rebuild. A person may
-// hold hundreds of thousands of aliases and be named by thousands of notes, so the aliases are found
-// by key, and sorted and written out again only when one was added.
+// The display name and every other name seen for one person over the whole rebuild, and what its
+// row holds after each upsert. A person may hold hundreds of thousands of aliases and be named by
+// thousands of notes, each adding some: the aliases are found by key, and sorted and written out
+// once, after the last note (write_aliases). Each upsert writes "[]" in their place, so that a note
+// costs what its own aliases cost, not what the person holds; the row those upserts would have
+// written is still measured, so that one too long for SQLite fails at the same upsert as before.
 struct PersonAggregate {
   std::string name;
-  std::vector<HeldAlias> aliases;  // sorted by `lowered`, stably
+  std::vector<HeldAlias> aliases;  // in the order added
   std::unordered_set<std::string> alias_keys;  // ASCII lower case of every alias held
-  std::shared_ptr<const std::string> aliases_json;  // shared with the rows queued while it holds
+  uint64_t aliases_json_bytes = 2;  // of the aliases as a JSON array: "[]" when there are none
+  std::string first_seen;  // as the upserts leave the row
+  std::string last_seen;
+  int64_t meeting_count = 0;
   int64_t id = 0;  // the row id: people get theirs in the order first upserted
 };
+
+// The length SQLite gives a record of these values (its record format: a header of a varint per
+// value and its own length, then the values); a record over SQLITE_LIMIT_LENGTH is "too big".
+uint64_t varint_length(uint64_t value) {
+  uint64_t length = 1;
+  while (value >= 0x80 && length < 9) {
+    value >>= 7;
+    ++length;
+  }
+  return length;
+}
+
+struct RecordLength {
+  uint64_t header = 0;
+  uint64_t body = 0;
+
+  void null() { header += 1; }
+  void text(uint64_t bytes) {
+    header += varint_length(13 + 2 * bytes);
+    body += bytes;
+  }
+  void integer(int64_t value) {
+    header += 1;
+    if (value == 0 || value == 1) return;  // serial types 8 and 9 hold the value in the header
+    const uint64_t magnitude = value < 0 ? ~static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    body += magnitude <= 127 ? 1 : magnitude <= 32767 ? 2 : magnitude <= 8388607 ? 3 : magnitude <= 2147483647 ? 4
+          : magnitude <= 140737488355327 ? 6 : 8;
+  }
+  uint64_t total() const {
+    const uint64_t with_own = header <= 126 ? header + 1 : header + varint_length(header);
+    return (with_own > 126 && varint_length(header) < varint_length(with_own) ? with_own + 1 : with_own) + body;
+  }
+};
+
+// The people row an upsert leaves, as SQLite would store it with its aliases written out.
+uint64_t person_record_length(std::string_view slug, const PersonAggregate& person) {
+  RecordLength record;
+  record.null();  // the id, an alias of the row id
+  record.text(slug.size());
+  record.text(person.name.size());
+  record.text(person.aliases_json_bytes);
+  record.text(person.first_seen.size());
+  record.text(person.last_seen.size());
+  record.integer(person.meeting_count);
+  return record.total();
+}
+
+// The bytes `text` takes as a JSON string.
+uint64_t json_string_bytes(std::string_view text) {
+  std::string out;
+  json::Writer writer(&out);
+  writer.string(text);
+  return out.size();
+}
 
 GraphStatus charge_entity_refs(std::span<const EntityRef> entities, const CorpusBudget& budget,
                                ProjectionCounters& counters) {
@@ -71,16 +132,19 @@ class Rebuild {
         budget_(budget),
         counters_(counters),
         statements_(statements),
-        now_(now) {}
+        now_(now),
+        record_limit_(static_cast<uint64_t>(sqlite3_limit(index.handle(), SQLITE_LIMIT_LENGTH, -1))) {}
 
   // The ordered half of one note: every check and charge in note order, each row queued in `rows`
   // where the note writes it. On failure `rows` holds the rows before the failing check.
   GraphStatus add_source(const PolicyGraphSource& source, NoteRows& rows);
+  // Writes every person's aliases, sorted, once the last upsert is written.
+  GraphStatus write_aliases();
   GraphResult<RebuildStats> finish(bool include_alias_stats, MonotonicInstant start);
 
  private:
-  void upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys, int64_t meeting_id,
-                          std::string_view meeting_date, std::vector<RowWrite>& rows);
+  GraphStatus upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys,
+                                 int64_t meeting_id, const std::string& meeting_date, std::vector<RowWrite>& rows);
 
   GraphIndex& index_;
   const RebuildVocabulary& vocabulary_;
@@ -92,6 +156,7 @@ class Rebuild {
   ProjectionCounters& counters_;
   RebuildStatements& statements_;
   const markdown::LocalDateTime now_;
+  const uint64_t record_limit_;  // SQLITE_LIMIT_LENGTH of the index
 
   std::vector<IndexedSource> indexed_;
   std::unordered_map<std::string, PersonAggregate> people_by_slug_;
@@ -169,7 +234,8 @@ GraphStatus Rebuild::add_source(const PolicyGraphSource& source, NoteRows& rows)
   PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, note_people.size(), budget_.deadline));
   for (size_t i = 0; i < note_people.size(); ++i) {
     if (deadline_passed(budget_.deadline)) return corpus_budget_exhausted();
-    upsert_note_person(note_people[i], prepared.people->alias_keys[i], meeting_id, meeting_date, rows.writes);
+    PELLORA_RETURN_IF_ERROR(
+        upsert_note_person(note_people[i], prepared.people->alias_keys[i], meeting_id, meeting_date, rows.writes));
   }
 
   // Commitments and topics.
@@ -181,13 +247,13 @@ GraphStatus Rebuild::add_source(const PolicyGraphSource& source, NoteRows& rows)
   return queue_note_topics(prepared.topics, meeting_id, topic_ids_, rows.writes, budget_, counters_);
 }
 
-void Rebuild::upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys,
-                                 int64_t meeting_id, std::string_view meeting_date, std::vector<RowWrite>& rows) {
+GraphStatus Rebuild::upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys,
+                                        int64_t meeting_id, const std::string& meeting_date,
+                                        std::vector<RowWrite>& rows) {
   auto [it, inserted] = people_by_slug_.try_emplace(person.slug);
   PersonAggregate& aggregate = it->second;
   if (inserted) {
     aggregate.name = person.name;
-    aggregate.aliases_json = no_aliases_;
     aggregate.id = static_cast<int64_t>(people_by_slug_.size());
   }
 
@@ -196,32 +262,59 @@ void Rebuild::upsert_note_person(const NotePerson& person, std::span<const std::
   const bool same_name = aggregate.name == person.name;
   std::string chosen = same_name ? std::string() : choose_display_name(person.slug, aggregate.name, person.name);
   const std::string& display = same_name ? aggregate.name : chosen;
-  const size_t held = aggregate.aliases.size();
   auto consider = [&](std::string_view candidate, const std::string& key) {
     if (equals_ascii_ignore_case(candidate, display) || !aggregate.alias_keys.insert(key).second) return;
     aggregate.aliases.push_back(HeldAlias{std::string(candidate), lower_case_text(candidate)});
+    aggregate.aliases_json_bytes += json_string_bytes(candidate) + (aggregate.aliases.size() > 1 ? 1 : 0);
   };
   for (size_t i = 0; i < person.aliases.size(); ++i) consider(person.aliases[i], alias_keys[i]);
   // The names' keys are needed only when they differ from the display name, which is rare.
   if (!equals_ascii_ignore_case(aggregate.name, display)) consider(aggregate.name, ascii_lower(aggregate.name));
   if (!equals_ascii_ignore_case(person.name, display)) consider(person.name, ascii_lower(person.name));
   if (!same_name) aggregate.name = std::move(chosen);
-  if (aggregate.aliases.size() != held) {
-    // The held aliases are sorted already: sorting the new ones and merging them in keeps the order a
-    // stable sort of the whole list gives.
-    auto by_lowered = [](const HeldAlias& a, const HeldAlias& b) { return a.lowered < b.lowered; };
-    const auto added = aggregate.aliases.begin() + static_cast<std::ptrdiff_t>(held);
-    std::stable_sort(added, aggregate.aliases.end(), by_lowered);
-    std::inplace_merge(aggregate.aliases.begin(), added, aggregate.aliases.end(), by_lowered);
-    std::vector<std::string> texts;
-    texts.reserve(aggregate.aliases.size());
-    for (const HeldAlias& alias : aggregate.aliases) texts.push_back(alias.text);
-    aggregate.aliases_json = std::make_shared<const std::string>(aliases_json(texts));
-  }
 
+  // The dates and count as the upsert's CASE expressions leave them (each reads the old count).
   const int64_t attends = person.role == ROLE_ATTENDEE || person.role == ROLE_SPEAKER ? 1 : 0;
-  rows.push_back(PersonWrite{person.slug, aggregate.name, aggregate.aliases_json, meeting_date, attends, inserted,
-                           aggregate.id, meeting_id, person.role});
+  if (inserted) {
+    aggregate.first_seen = meeting_date;
+    aggregate.last_seen = meeting_date;
+  } else if (attends == 1) {
+    const bool first_attended = aggregate.meeting_count == 0;
+    if (first_attended || meeting_date > aggregate.last_seen) aggregate.last_seen = meeting_date;
+    if (first_attended || meeting_date < aggregate.first_seen) aggregate.first_seen = meeting_date;
+  }
+  aggregate.meeting_count += attends;
+  if (person_record_length(person.slug, aggregate) > record_limit_) {
+    return GraphError::sqlite(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
+  }
+  rows.push_back(PersonWrite{person.slug, aggregate.name, no_aliases_, meeting_date, attends, inserted, aggregate.id,
+                             meeting_id, person.role});
+  return {};
+}
+
+GraphStatus Rebuild::write_aliases() {
+  auto by_lowered = [](const HeldAlias& a, const HeldAlias& b) { return a.lowered < b.lowered; };
+  std::vector<const PersonAggregate*> with_aliases;
+  for (const auto& [slug, person] : people_by_slug_) {
+    if (!person.aliases.empty()) with_aliases.push_back(&person);
+  }
+  // In row order, as the upserts wrote them.
+  std::sort(with_aliases.begin(), with_aliases.end(),
+            [](const PersonAggregate* a, const PersonAggregate* b) { return a->id < b->id; });
+  GraphResult<SqliteStatement> update = index_.prepare(UPDATE_PERSON_ALIASES_SQL);
+  if (!update.ok()) return std::move(update).take_error();
+  for (const PersonAggregate* person : with_aliases) {
+    // A stable sort of the aliases in the order added: the order sorting each note's new ones into
+    // the held ones gave.
+    std::vector<HeldAlias> sorted = person->aliases;
+    std::stable_sort(sorted.begin(), sorted.end(), by_lowered);
+    std::vector<std::string> texts;
+    texts.reserve(sorted.size());
+    for (HeldAlias& alias : sorted) texts.push_back(std::move(alias.text));
+    PELLORA_RETURN_IF_ERROR(update->bind_all(aliases_json(texts), person->id));
+    PELLORA_RETURN_IF_ERROR(update->run());
+  }
+  return {};
 }
 
 GraphResult<RebuildStats> Rebuild::finish(bool include_alias_stats, MonotonicInstant start) {
@@ -380,6 +473,7 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
   // A failed statement came before any later check of the ordered steps.
   PELLORA_RETURN_IF_ERROR(writer.finish());
   PELLORA_RETURN_IF_ERROR(ordered);
+  PELLORA_RETURN_IF_ERROR(rebuild.write_aliases());
   index.resume_progress_deadline();
   return rebuild.finish(include_alias_stats, start);
 }
@@ -490,8 +584,10 @@ std::string corpus_revision_digest(std::span<const IndexedSource> sources) {
     hash.update(std::span(reinterpret_cast<const uint8_t*>(source.path.data()), source.path.size()));
     hash.update(source.content_sha256);
   }
-  const Sha256Digest digest = hash.finish();
-  return to_lower_hex(digest);
+  // OpenSSL's only way to fail here is an allocation.
+  const std::optional<Sha256Digest> digest = hash.finish();
+  if (!digest) throw std::bad_alloc();
+  return to_lower_hex(*digest);
 }
 
 }  // namespace pellora::graph

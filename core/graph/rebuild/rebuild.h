@@ -63,6 +63,8 @@ inline constexpr std::string_view UPSERT_PERSON_SQL =
     "meeting_count = meeting_count + ?5, "
     "name = ?2, "
     "aliases = ?3";
+// Each person's aliases, written once after the last upsert (which write "[]" in their place).
+inline constexpr std::string_view UPDATE_PERSON_ALIASES_SQL = "UPDATE people SET aliases = ?1 WHERE id = ?2";
 inline constexpr std::string_view INSERT_PERSON_MEETING_SQL =
     "INSERT OR IGNORE INTO people_meetings (person_id, meeting_id, role) VALUES (?1, ?2, ?3)";
 inline constexpr std::string_view INSERT_GRAPH_METADATA_SQL =
