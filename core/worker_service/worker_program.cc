@@ -34,6 +34,9 @@ Error explain(ServiceProcess& worker, const std::string& program, const std::str
     return make_error("the session with the worker " + program + " failed (the worker still ran and was stopped): " +
                       failure);
   }
+  // A worker that ended with status 0 ended its session as the protocol says it may (it refused the
+  // request, say): the session's own account is the whole story.
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return make_error(failure);
   const bool not_executed = WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_NOT_EXECUTED;
   return make_error("the worker " + program + " ended with " + describe_process_end(*status) +
                     (not_executed ? ", as a program that cannot be executed does," : "") + " before answering (" +
