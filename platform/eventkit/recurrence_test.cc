@@ -118,7 +118,9 @@ std::vector<int64_t> plain_expansion(const icalrecurrencetype& rule, const char*
       const bool in_month = rule.freq == ICAL_MONTHLY_RECURRENCE || listed(rule.by_month);
       const int64_t first = in_month ? first_of(date.year, date.month) : first_of(date.year, 1);
       const int64_t end = in_month ? first + month_length : first + year_length;
-      const auto [forward, back] = positions(day, first, end);
+      // Plain names, not a structured binding: clang 14 cannot capture one in a lambda.
+      const auto counted = positions(day, first, end);
+      const int forward = counted.first, back = counted.second;
       const bool numbered = rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE;
       if (!any_of_list(rule.by_day, [&](short d) {
             const int position = numbered ? icalrecurrencetype_day_position(d) : 0;
