@@ -279,9 +279,8 @@ size_t most_rows_of(const PreparedNote& prepared) {
 // as they are allocated (a short front matter may list tens of thousands of people). Without
 // helpers nothing runs ahead and nothing is measured.
 AheadLimits rebuild_ahead_limits(unsigned workers) {
-  constexpr size_t AHEAD_NOTES_PER_WORKER = 16;
   if (workers == 0) return AheadLimits{0, UINT64_MAX};
-  return AheadLimits{AHEAD_NOTES_PER_WORKER * size_t{workers}, REBUILD_AHEAD_MEMORY};
+  return AheadLimits{REBUILD_AHEAD_NOTES_PER_HELPER * size_t{workers}, REBUILD_AHEAD_MEMORY};
 }
 
 // The components of a "/"-separated path; empty pieces (the leading root) are not components.
@@ -337,7 +336,7 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
   index.pause_progress_deadline();
   // The writer's two threads count against the threads the caller allows, and pay off only beside
   // enough helpers: with fewer, the rows are written by the ordered steps' own thread.
-  const bool writer_threads = prepare_workers >= 3;
+  const bool writer_threads = prepare_workers >= REBUILD_WRITER_FROM_HELPERS;
   const unsigned helpers = writer_threads ? prepare_workers - 2 : prepare_workers;
   RebuildWriter writer(*statements, writer_threads);
   std::vector<std::unique_ptr<NoteRows>> prepared(sources.size());
@@ -382,89 +381,6 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
   PELLORA_RETURN_IF_ERROR(ordered);
   index.resume_progress_deadline();
   return rebuild.finish(include_alias_stats, start);
-}
-
-std::optional<int64_t> parse_duration_secs(std::string_view text) {
-  int64_t total = 0;
-  size_t run_start = 0;
-  size_t run_length = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      if (run_length == 0) run_start = i;
-      ++run_length;
-      continue;
-    }
-    if (run_length == 0) continue;
-    int64_t value = 0;
-    for (size_t k = run_start; k < run_start + run_length; ++k) {
-      if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, text[k] - '0', &value)) {
-        value = 0;  // a run too large for 64 bits counts nothing
-        break;
-      }
-    }
-    run_length = 0;
-    const int64_t unit = c == 'h' ? 3600 : c == 'm' ? 60 : c == 's' ? 1 : 0;
-    int64_t seconds = 0;
-    // Beyond the 64-bit range the sum saturates rather than wrapping to a small or negative value.
-    if (__builtin_mul_overflow(value, unit, &seconds) || __builtin_add_overflow(total, seconds, &total)) {
-      total = INT64_MAX;
-    }
-  }
-  if (total <= 0) return std::nullopt;
-  return total;
-}
-
-int person_role_precedence(std::string_view role) {
-  if (role == ROLE_ATTENDEE) return 3;
-  if (role == ROLE_SPEAKER) return 2;
-  if (role == ROLE_MENTIONED) return 1;
-  return 0;
-}
-
-void add_note_person(NotePersonList& people, const EntityRef& person, std::string_view role) {
-  if (person.slug.empty()) return;
-  const auto [found, added] = people.by_slug.try_emplace(person.slug, people.list.size());
-  if (added) {
-    people.list.push_back(NotePerson{person.slug, person.label, person.aliases, role});
-    std::unordered_set<std::string>& keys = people.held_alias_keys.emplace_back();
-    for (const std::string& alias : person.aliases) keys.insert(ascii_lower(alias));
-    return;
-  }
-  NotePerson& entry = people.list[found->second];
-  std::unordered_set<std::string>& held = people.held_alias_keys[found->second];
-  if (trim_whitespace(person.label).size() > trim_whitespace(entry.name).size()) entry.name = person.label;
-  for (const std::string& alias : person.aliases) {
-    const std::string_view trimmed = trim_whitespace(alias);
-    if (trimmed.empty()) continue;
-    if (held.insert(ascii_lower(trimmed)).second) entry.aliases.emplace_back(trimmed);
-  }
-  if (person_role_precedence(role) > person_role_precedence(entry.role)) entry.role = role;
-}
-
-std::string aliases_json(std::span<const std::string> aliases) {
-  std::string out;
-  json::Writer writer(&out);
-  writer.begin_array();
-  for (const std::string& alias : aliases) writer.string(alias);
-  writer.end_array();
-  return out;
-}
-
-std::vector<std::string> observed_entity_names(const Frontmatter& note, std::span<const std::string> normalized_attendees,
-                                               std::span<const std::string> transcript_speakers,
-                                               std::span<const markdown::SpeakerAttribution> effective_speaker_map) {
-  std::vector<std::string> names(normalized_attendees.begin(), normalized_attendees.end());
-  names.insert(names.end(), note.people.begin(), note.people.end());
-  names.insert(names.end(), transcript_speakers.begin(), transcript_speakers.end());
-  for (const markdown::SpeakerAttribution& entry : effective_speaker_map) {
-    if (entry.confidence == markdown::Confidence::High) names.push_back(entry.name);
-  }
-  for (const markdown::ActionItem& item : note.action_items) names.push_back(item.assignee);
-  for (const markdown::Intent& intent : note.intents) {
-    if (intent.who) names.push_back(*intent.who);
-  }
-  return names;
 }
 
 bool indexed_path_less(std::string_view a, std::string_view b) {

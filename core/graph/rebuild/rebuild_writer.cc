@@ -11,17 +11,13 @@
 #include "base/fault_injection.h"
 #include "base/result.h"
 #include "base/sized_thread.h"
-#include "core/graph/rebuild/rebuild.h"
+#include "core/graph/rebuild/rebuild_limits.h"
 
 namespace pellora::graph {
 namespace {
 
-// Batches held by the writer's threads, at most: enough to ride out a slow note on either side,
-// few enough that the notes they hold stay a small share of the request's memory. A caller that
-// finds them full waits until half are gone, and the releasing thread wakes for a run of batches,
-// so that the threads wake each other once per run rather than once per note.
-constexpr size_t MAX_HELD_BATCHES = 32;
-constexpr size_t RELEASE_RUN = 8;
+constexpr size_t MAX_HELD_BATCHES = REBUILD_WRITER_MAX_BATCHES;
+constexpr size_t RELEASE_RUN = REBUILD_WRITER_RELEASE_RUN;
 
 // Runs `query` for `key` and checks that it finds the row id the rebuild gave the row.
 GraphStatus check_row_id(SqliteStatement& query, std::string_view key, int64_t expected) {
