@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include <time.h>
+
 #include "core/graph/rebuild/ahead_pool.h"
 #include "base/fault_injection.h"
 #include "base/result.h"
@@ -15,6 +17,14 @@
 
 namespace pellora::graph {
 namespace {
+
+std::atomic<double> writer_thread_cpu_seconds{0};
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 constexpr size_t MAX_HELD_BATCHES = REBUILD_WRITER_MAX_BATCHES;
 constexpr size_t RELEASE_RUN = REBUILD_WRITER_RELEASE_RUN;
@@ -146,7 +156,10 @@ struct RebuildWriter::State {
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
       queued.wait(lock, [this] { return !queue.empty() || closing; });
-      if (queue.empty()) return;
+      if (queue.empty()) {
+        writer_thread_cpu_seconds.store(thread_cpu_seconds(), std::memory_order_relaxed);
+        return;
+      }
       std::unique_ptr<NoteRows> rows = std::move(queue.front());
       queue.pop_front();
       writing = true;
@@ -224,6 +237,8 @@ void RebuildWriter::write(std::unique_ptr<NoteRows> rows, int64_t bytes) {
   }
   state_->queued.notify_one();
 }
+
+double last_writer_thread_cpu_seconds() { return writer_thread_cpu_seconds.load(std::memory_order_relaxed); }
 
 bool RebuildWriter::failed() const { return state_->failed.load(std::memory_order_acquire); }
 

@@ -59,4 +59,8 @@ class RebuildWriter {
   std::unique_ptr<State> state_;
 };
 
+// For benchmarks: the CPU time the writer's own thread took in the last rebuild that started one (0
+// before any did). A pool's speed is bounded by its busiest thread, and this is one of them.
+double last_writer_thread_cpu_seconds();
+
 }  // namespace pellora::graph
