@@ -31,21 +31,69 @@ namespace {
 using markdown::EntityRef;
 using markdown::Frontmatter;
 
-// One alias of a person with its string lower-cased form, computed once when the alias is added.
+// One alias of a person with its string lower-cased form and its length as a JSON string, computed
+// once when the alias is added.
 struct HeldAlias {
   std::string text;
   std::string lowered;
+  size_t json_bytes = 0;
 };
 
-// The display name and every other name seen for one person over the whole rebuild. A person may
-// hold hundreds of thousands of aliases and be named by thousands of notes, so the aliases are found
-// by key, and sorted and written out again only when one was added.
+static_assert(GRAPH_CONNECTION_LIMITS[0].category == SQLITE_LIMIT_LENGTH);
+constexpr uint64_t SQLITE_LENGTH_LIMIT = GRAPH_CONNECTION_LIMITS[0].value;
+
+// Bytes of a variable-length integer in SQLite's record format.
+size_t record_varint_bytes(uint64_t value) {
+  size_t bytes = 1;
+  while (value > 0x7f && bytes < 9) {
+    value >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+// Bytes SQLite's record of a people row takes (the row id is not in it), as it checks the record
+// against its length limit when the row is written.
+uint64_t person_record_bytes(std::initializer_list<size_t> texts, int64_t meeting_count) {
+  uint64_t header = 1;  // the row id column, stored as NULL
+  uint64_t body = 0;
+  for (const size_t text : texts) {
+    header += record_varint_bytes(2 * uint64_t{text} + 13);
+    body += text;
+  }
+  header += 1;  // the count's type; 0 and 1 take no bytes of their own
+  const int64_t count = meeting_count;
+  body += count <= 1                 ? 0
+          : count <= 0x7f            ? 1
+          : count <= 0x7fff          ? 2
+          : count <= 0x7fffff        ? 3
+          : count <= 0x7fffffff      ? 4
+          : count <= 0x7fffffffffff  ? 6
+                                     : 8;
+  // The header counts its own length, which may take one byte more once counted.
+  const size_t own = record_varint_bytes(header);
+  header += own;
+  if (own < record_varint_bytes(header)) ++header;
+  return header + body;
+}
+
+// The display name, every other name and the meeting totals of one person over the whole rebuild,
+// written as the person's row once, after the last note. A person may hold hundreds of thousands of
+// aliases and be named by thousands of notes, so the aliases are found by key, and sorted only when
+// one was added.
+//
+// The totals follow the rule one upsert per note would: only attending or speaking moves the dates
+// and the count, and the first such meeting replaces the dates a mere mention left, so a person only
+// ever mentioned keeps the first mentioning meeting's date for both.
 struct PersonAggregate {
   std::string name;
   std::vector<HeldAlias> aliases;  // sorted by `lowered`, stably
   std::unordered_set<std::string> alias_keys;  // ASCII lower case of every alias held
-  std::shared_ptr<const std::string> aliases_json;  // shared with the rows queued while it holds
-  int64_t id = 0;  // the row id: people get theirs in the order first upserted
+  uint64_t aliases_json_bytes = 2;  // of the aliases as the row's JSON array
+  std::string first_seen;
+  std::string last_seen;
+  int64_t meeting_count = 0;
+  int64_t id = 0;  // the row id: people get theirs in the order first named
 };
 
 GraphStatus charge_entity_refs(std::span<const EntityRef> entities, const CorpusBudget& budget,
@@ -76,11 +124,13 @@ class Rebuild {
   // The ordered half of one note: every check and charge in note order, each row queued in `rows`
   // where the note writes it. On failure `rows` holds the rows before the failing check.
   GraphStatus add_source(const PolicyGraphSource& source, NoteRows& rows);
+  // Every person's row, once, with the totals of every note; after the last note's rows.
+  GraphStatus write_people();
   GraphResult<RebuildStats> finish(bool include_alias_stats, MonotonicInstant start);
 
  private:
-  void upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys, int64_t meeting_id,
-                          std::string_view meeting_date, std::vector<RowWrite>& rows);
+  GraphStatus upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys,
+                                 int64_t meeting_id, std::string_view meeting_date, std::vector<RowWrite>& rows);
 
   GraphIndex& index_;
   const RebuildVocabulary& vocabulary_;
@@ -95,9 +145,10 @@ class Rebuild {
 
   std::vector<IndexedSource> indexed_;
   std::unordered_map<std::string, PersonAggregate> people_by_slug_;
+  // In row id order.
+  std::vector<std::pair<const std::string, PersonAggregate>*> people_in_order_;
   // Meeting row ids by path: a path seen again names the row already there, as "INSERT OR IGNORE" does.
   std::unordered_map<std::string_view, int64_t> meeting_ids_;
-  const std::shared_ptr<const std::string> no_aliases_ = std::make_shared<const std::string>("[]");
   TopicIds topic_ids_;
   // A person has a row exactly when the rebuild has upserted it.
   const PersonRowIds person_ids_ = [this](const std::string& slug) -> std::optional<int64_t> {
@@ -169,7 +220,8 @@ GraphStatus Rebuild::add_source(const PolicyGraphSource& source, NoteRows& rows)
   PELLORA_RETURN_IF_ERROR(charge_projection_items(counters_, note_people.size(), budget_.deadline));
   for (size_t i = 0; i < note_people.size(); ++i) {
     if (deadline_passed(budget_.deadline)) return corpus_budget_exhausted();
-    upsert_note_person(note_people[i], prepared.people->alias_keys[i], meeting_id, meeting_date, rows.writes);
+    PELLORA_RETURN_IF_ERROR(
+        upsert_note_person(note_people[i], prepared.people->alias_keys[i], meeting_id, meeting_date, rows.writes));
   }
 
   // Commitments and topics.
@@ -181,15 +233,29 @@ GraphStatus Rebuild::add_source(const PolicyGraphSource& source, NoteRows& rows)
   return queue_note_topics(prepared.topics, meeting_id, topic_ids_, rows.writes, budget_, counters_);
 }
 
-void Rebuild::upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys,
-                                 int64_t meeting_id, std::string_view meeting_date, std::vector<RowWrite>& rows) {
+GraphStatus Rebuild::upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys,
+                                        int64_t meeting_id, std::string_view meeting_date,
+                                        std::vector<RowWrite>& rows) {
   auto [it, inserted] = people_by_slug_.try_emplace(person.slug);
   PersonAggregate& aggregate = it->second;
+  const int64_t attends = person.role == ROLE_ATTENDEE || person.role == ROLE_SPEAKER ? 1 : 0;
   if (inserted) {
     aggregate.name = person.name;
-    aggregate.aliases_json = no_aliases_;
     aggregate.id = static_cast<int64_t>(people_by_slug_.size());
+    aggregate.first_seen = meeting_date;
+    aggregate.last_seen = meeting_date;
+    people_in_order_.push_back(&*it);
+  } else if (attends == 1) {
+    if (aggregate.meeting_count == 0) {
+      aggregate.first_seen = meeting_date;
+      aggregate.last_seen = meeting_date;
+    } else if (meeting_date > aggregate.last_seen) {
+      aggregate.last_seen = meeting_date;
+    } else if (meeting_date < aggregate.first_seen) {
+      aggregate.first_seen = meeting_date;
+    }
   }
+  aggregate.meeting_count += attends;
 
   // choose_display_name keeps the stored name when both are the same text; most repeats are, and
   // then the stored name is the display name and is not copied.
@@ -199,7 +265,9 @@ void Rebuild::upsert_note_person(const NotePerson& person, std::span<const std::
   const size_t held = aggregate.aliases.size();
   auto consider = [&](std::string_view candidate, const std::string& key) {
     if (equals_ascii_ignore_case(candidate, display) || !aggregate.alias_keys.insert(key).second) return;
-    aggregate.aliases.push_back(HeldAlias{std::string(candidate), lower_case_text(candidate)});
+    HeldAlias& alias = aggregate.aliases.emplace_back(HeldAlias{std::string(candidate), lower_case_text(candidate)});
+    alias.json_bytes = aliases_json(std::span(&alias.text, 1)).size() - 2;
+    aggregate.aliases_json_bytes += alias.json_bytes + (aggregate.aliases.size() > 1 ? 1 : 0);
   };
   for (size_t i = 0; i < person.aliases.size(); ++i) consider(person.aliases[i], alias_keys[i]);
   // The names' keys are needed only when they differ from the display name, which is rare.
@@ -213,15 +281,32 @@ void Rebuild::upsert_note_person(const NotePerson& person, std::span<const std::
     const auto added = aggregate.aliases.begin() + static_cast<std::ptrdiff_t>(held);
     std::stable_sort(added, aggregate.aliases.end(), by_lowered);
     std::inplace_merge(aggregate.aliases.begin(), added, aggregate.aliases.end(), by_lowered);
+  }
+  // Written one row per note, the person's row would fail at this note once it outgrew SQLite's
+  // length limit; written once at the end, it fails here all the same, before anything after it.
+  const uint64_t record = person_record_bytes(
+      {person.slug.size(), aggregate.name.size(), aggregate.aliases_json_bytes, aggregate.first_seen.size(),
+       aggregate.last_seen.size()},
+      aggregate.meeting_count);
+  if (record > SQLITE_LENGTH_LIMIT) {
+    return GraphError::sqlite(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
+  }
+  rows.push_back(PersonMeetingWrite{aggregate.id, meeting_id, person.role});
+  return {};
+}
+
+GraphStatus Rebuild::write_people() {
+  for (const auto* entry : people_in_order_) {
+    const PersonAggregate& aggregate = entry->second;
     std::vector<std::string> texts;
     texts.reserve(aggregate.aliases.size());
     for (const HeldAlias& alias : aggregate.aliases) texts.push_back(alias.text);
-    aggregate.aliases_json = std::make_shared<const std::string>(aliases_json(texts));
+    const std::string json = aliases_json(texts);
+    PELLORA_RETURN_IF_ERROR(write_person(statements_, PersonRowWrite{aggregate.id, entry->first, aggregate.name, json,
+                                                                aggregate.first_seen, aggregate.last_seen,
+                                                                aggregate.meeting_count}));
   }
-
-  const int64_t attends = person.role == ROLE_ATTENDEE || person.role == ROLE_SPEAKER ? 1 : 0;
-  rows.push_back(PersonWrite{person.slug, aggregate.name, aggregate.aliases_json, meeting_date, attends, inserted,
-                           aggregate.id, meeting_id, person.role});
+  return {};
 }
 
 GraphResult<RebuildStats> Rebuild::finish(bool include_alias_stats, MonotonicInstant start) {
@@ -320,6 +405,7 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
   const std::string local_offset = current_local_offset_text();
   PELLORA_RETURN_IF_ERROR(index.execute_batch("BEGIN IMMEDIATE"));
   PELLORA_RETURN_IF_ERROR(index.execute_batch(CLEAR_GRAPH_INDEX_SQL));
+  PELLORA_RETURN_IF_ERROR(index.execute_batch(GRAPH_INDEXES_DROP_SQL));
   GraphResult<RebuildStatements> statements = RebuildStatements::prepare(index);
   if (!statements.ok()) return std::move(statements).take_error();
 
@@ -379,6 +465,8 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
   // A failed statement came before any later check of the ordered steps.
   PELLORA_RETURN_IF_ERROR(writer.finish());
   PELLORA_RETURN_IF_ERROR(ordered);
+  PELLORA_RETURN_IF_ERROR(rebuild.write_people());
+  PELLORA_RETURN_IF_ERROR(index.execute_batch(GRAPH_INDEXES_SQL));
   index.resume_progress_deadline();
   return rebuild.finish(include_alias_stats, start);
 }

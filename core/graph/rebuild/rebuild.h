@@ -46,25 +46,21 @@ struct RebuildVocabulary {
   std::string correction_revision;          // stored unchanged in the metadata
 };
 
+// Every row id is the rebuild's own: meetings, people and topics are numbered 1, 2, 3, ... in the
+// order they are first named, as SQLite would number them, and written with that number, so that
+// no row needs its id looked up.
+// ?6 the meeting's row id.
 inline constexpr std::string_view INSERT_MEETING_SQL =
-    "INSERT OR IGNORE INTO meetings (path, title, date, duration_secs, content_type) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT OR IGNORE INTO meetings (path, title, date, duration_secs, content_type, id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 inline constexpr std::string_view INSERT_DECISION_SQL =
     "INSERT INTO decisions (meeting_id, text, topic, authority) VALUES (?1, ?2, ?3, ?4)";
-// ?1 slug, ?2 display name, ?3 aliases JSON, ?4 meeting date text, ?5 1 for an attendee or
-// speaker, 0 for a mention. Only attending or speaking moves the dates and the count; the first
-// such meeting replaces the dates a mere mention left.
-inline constexpr std::string_view UPSERT_PERSON_SQL =
-    "INSERT INTO people (slug, name, aliases, first_seen, last_seen, meeting_count) "
-    "VALUES (?1, ?2, ?3, ?4, ?4, ?5) "
-    "ON CONFLICT(slug) DO UPDATE SET "
-    "last_seen = CASE WHEN ?5 = 1 AND meeting_count = 0 THEN ?4 "
-    "WHEN ?5 = 1 AND ?4 > last_seen THEN ?4 ELSE last_seen END, "
-    "first_seen = CASE WHEN ?5 = 1 AND meeting_count = 0 THEN ?4 "
-    "WHEN ?5 = 1 AND ?4 < first_seen THEN ?4 ELSE first_seen END, "
-    "meeting_count = meeting_count + ?5, "
-    "name = ?2, "
-    "aliases = ?3";
+// One row per person, written once after the last note with what every note added up to (see
+// PersonTotals): ?1 row id, ?2 slug, ?3 display name, ?4 aliases JSON, ?5 first seen, ?6 last seen,
+// ?7 meetings attended or spoken in.
+inline constexpr std::string_view INSERT_PERSON_SQL =
+    "INSERT INTO people (id, slug, name, aliases, first_seen, last_seen, meeting_count) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 inline constexpr std::string_view INSERT_PERSON_MEETING_SQL =
     "INSERT OR IGNORE INTO people_meetings (person_id, meeting_id, role) VALUES (?1, ?2, ?3)";
 inline constexpr std::string_view INSERT_GRAPH_METADATA_SQL =

@@ -10,14 +10,11 @@ namespace pellora::graph {
 
 struct RebuildStatements {
   SqliteStatement insert_meeting;
-  SqliteStatement meeting_id;
   SqliteStatement insert_decision;
-  SqliteStatement upsert_person;
-  SqliteStatement person_id;
+  SqliteStatement insert_person;
   SqliteStatement insert_person_meeting;
   SqliteStatement insert_commitment;
   SqliteStatement insert_topic;
-  SqliteStatement topic_id;
   SqliteStatement insert_meeting_topic;
   SqliteStatement insert_metadata;
 

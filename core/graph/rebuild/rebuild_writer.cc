@@ -29,23 +29,13 @@ double thread_cpu_seconds() {
 constexpr size_t MAX_HELD_BATCHES = REBUILD_WRITER_MAX_BATCHES;
 constexpr size_t RELEASE_RUN = REBUILD_WRITER_RELEASE_RUN;
 
-// Runs `query` for `key` and checks that it finds the row id the rebuild gave the row.
-GraphStatus check_row_id(SqliteStatement& query, std::string_view key, int64_t expected) {
-  PELLORA_RETURN_IF_ERROR(query.bind_all(key));
-  GraphResult<int64_t> id = query.query_single_int64();
-  if (!id.ok()) return std::move(id).take_error();
-  if (*id != expected) return GraphError::database("index row id differs from the one the rebuild expected");
-  return {};
-}
-
 struct RowStatements {
   RebuildStatements& s;
 
   GraphStatus operator()(const MeetingWrite& row) const {
     PELLORA_RETURN_IF_ERROR(
-        s.insert_meeting.bind_all(row.path, row.title, row.date, row.duration, row.content_type));
-    PELLORA_RETURN_IF_ERROR(s.insert_meeting.run());
-    return check_row_id(s.meeting_id, row.path, row.id);
+        s.insert_meeting.bind_all(row.path, row.title, row.date, row.duration, row.content_type, row.id));
+    return s.insert_meeting.run();
   }
 
   GraphStatus operator()(const DecisionWrite& row) const {
@@ -53,11 +43,8 @@ struct RowStatements {
     return s.insert_decision.run();
   }
 
-  GraphStatus operator()(const PersonWrite& row) const {
-    PELLORA_RETURN_IF_ERROR(s.upsert_person.bind_all(row.slug, row.name, *row.aliases_json, row.date, row.attends));
-    PELLORA_RETURN_IF_ERROR(s.upsert_person.run());
-    if (row.first) PELLORA_RETURN_IF_ERROR(check_row_id(s.person_id, row.slug, row.id));
-    PELLORA_RETURN_IF_ERROR(s.insert_person_meeting.bind_all(row.id, row.meeting_id, row.role));
+  GraphStatus operator()(const PersonMeetingWrite& row) const {
+    PELLORA_RETURN_IF_ERROR(s.insert_person_meeting.bind_all(row.person_id, row.meeting_id, row.role));
     return s.insert_person_meeting.run();
   }
 
@@ -69,9 +56,8 @@ struct RowStatements {
 
   GraphStatus operator()(const TopicWrite& row) const {
     if (row.first) {
-      PELLORA_RETURN_IF_ERROR(s.insert_topic.bind_all(row.name));
+      PELLORA_RETURN_IF_ERROR(s.insert_topic.bind_all(row.id, row.name));
       PELLORA_RETURN_IF_ERROR(s.insert_topic.run());
-      PELLORA_RETURN_IF_ERROR(check_row_id(s.topic_id, row.name, row.id));
     }
     PELLORA_RETURN_IF_ERROR(s.insert_meeting_topic.bind_all(row.meeting_id, row.id));
     return s.insert_meeting_topic.run();
@@ -236,6 +222,13 @@ void RebuildWriter::write(std::unique_ptr<NoteRows> rows, int64_t bytes) {
     state_->queue.push_back(std::move(rows));
   }
   state_->queued.notify_one();
+}
+
+GraphStatus write_person(RebuildStatements& statements, const PersonRowWrite& person) {
+  SqliteStatement& insert = statements.insert_person;
+  PELLORA_RETURN_IF_ERROR(insert.bind_all(person.id, person.slug, person.name, person.aliases_json,
+                                          person.first_seen, person.last_seen, person.meeting_count));
+  return insert.run();
 }
 
 double last_writer_thread_cpu_seconds() { return writer_thread_cpu_seconds.load(std::memory_order_relaxed); }
