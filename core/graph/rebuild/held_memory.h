@@ -6,6 +6,9 @@
 // every operator new and delete on it adds or takes off the usable size of the block. Allocations
 // on other threads, by C libraries through malloc, and blocks freed by another thread are not
 // counted. A thread that is not metered pays one thread-local load per allocation.
+//
+// The counting is done by the allocator hook (allocator_hook.cc), which only the programs that run
+// the rebuild on threads link: in any other program nothing is counted and stop_metering() gives 0.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,21 @@ int64_t stop_metering();
 // Counts, from construction to stop(), what this thread allocates and keeps, with no allowance
 // (nothing waits): for work whose results another thread holds on to. The thread must not be
 // metered already.
+// For the allocator hook alone.
+namespace held_memory_hook {
+struct Meter {
+  MemoryAllowance* source = nullptr;  // null: not metered
+  int64_t held = 0;
+  int64_t allowance = 0;
+  bool growing = false;  // inside source->grow
+};
+// Trivially constructed, so that reaching it costs no initialisation check.
+extern constinit thread_local Meter meter;
+// Adds the block to the metered thread's count, growing its allowance when passed; frees the block
+// and throws when the allowance cannot grow.
+void count_allocation(void* block);
+}  // namespace held_memory_hook
+
 class HeldBytes final : MemoryAllowance {
  public:
   HeldBytes() { start_metering(*this, INT64_MAX); }
