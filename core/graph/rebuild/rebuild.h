@@ -46,26 +46,6 @@ struct RebuildVocabulary {
   std::string correction_revision;          // stored unchanged in the metadata
 };
 
-// Every row id is the rebuild's own: meetings, people and topics are numbered 1, 2, 3, ... in the
-// order they are first named, as SQLite would number them, and written with that number, so that
-// no row needs its id looked up.
-// ?6 the meeting's row id.
-inline constexpr std::string_view INSERT_MEETING_SQL =
-    "INSERT OR IGNORE INTO meetings (path, title, date, duration_secs, content_type, id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
-inline constexpr std::string_view INSERT_DECISION_SQL =
-    "INSERT INTO decisions (meeting_id, text, topic, authority) VALUES (?1, ?2, ?3, ?4)";
-// One row per person, written once after the last note with what every note added up to (see
-// PersonTotals): ?1 row id, ?2 slug, ?3 display name, ?4 aliases JSON, ?5 first seen, ?6 last seen,
-// ?7 meetings attended or spoken in.
-inline constexpr std::string_view INSERT_PERSON_SQL =
-    "INSERT INTO people (id, slug, name, aliases, first_seen, last_seen, meeting_count) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-inline constexpr std::string_view INSERT_PERSON_MEETING_SQL =
-    "INSERT OR IGNORE INTO people_meetings (person_id, meeting_id, role) VALUES (?1, ?2, ?3)";
-inline constexpr std::string_view INSERT_GRAPH_METADATA_SQL =
-    "INSERT INTO graph_metadata (key, value) VALUES (?1, ?2)";
-
 inline constexpr std::string_view GRAPH_CORPUS_ROOT = "/__pellora_graph_source";
 inline constexpr std::string_view CORPUS_REVISION_DOMAIN = "pellora.graph.corpus-revision.v1";
 

@@ -1,7 +1,5 @@
 #include "core/graph/rebuild/rebuild_statements.h"
 
-#include "core/graph/rebuild/note_commitments.h"
-#include "core/graph/rebuild/rebuild.h"
 
 namespace pellora::graph {
 
