@@ -77,11 +77,20 @@ class ChildrenPeak {
   double lifetime() const { return seen_ ? std::chrono::duration<double>(last_ - first_).count() : 0; }
 
  private:
+  static std::string program_of(long pid) {
+    char path[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+  }
+
   void watch(pid_t pid) {
     const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
     while (!done_.load()) {
+      // Until it executes its program, a child is a copy of its parent, resident pages and all.
+      const std::string parent = program_of(pid);
       std::ifstream list(children);
       for (long child; list >> child;) {
+        if (parent.empty() || program_of(child) == parent) continue;
         last_ = Clock::now();
         if (!seen_) first_ = last_;
         seen_ = true;
