@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 #include "base/utf8.h"
 
@@ -32,11 +33,9 @@ void map_case_utf8(std::string_view text, std::string& out, MapFn map) {
     }
     UErrorCode status = U_ZERO_ERROR;
     map(icu::StringPiece(text.data(), static_cast<int32_t>(piece)), sink, status);
-    if (U_FAILURE(status)) {
-      // Case mapping with a byte sink fails only on allocation failure; keep the text as it is
-      // rather than lose it.
-      out.append(text.data(), piece);
-    }
+    // Case mapping with a byte sink fails only on allocation failure, which leaves as every other
+    // one does: a text kept as it was would read as a different name.
+    if (U_FAILURE(status)) throw std::bad_alloc();
     text.remove_prefix(piece);
   }
 }

@@ -87,8 +87,8 @@ void BM_ReadPolicyGraphStream(benchmark::State& state) {
     }
 
     const Clock::time_point floor_start = Clock::now();
-    pellora::Sha256Digest first = pellora::sha256(stream);
-    pellora::Sha256Digest second = pellora::sha256(stream);
+    pellora::Sha256Digest first = pellora::sha256_or_throw(stream);
+    pellora::Sha256Digest second = pellora::sha256_or_throw(stream);
     benchmark::DoNotOptimize(first);
     benchmark::DoNotOptimize(second);
     const double floor = seconds_since(floor_start);

@@ -100,7 +100,7 @@ std::vector<PolicyGraphSource> make_sources(size_t notes, size_t people, size_t 
     s.identifier = name;
     s.content = pellora::corpus::note_text(i, people, body_min, body_max, rng);
     s.content_sha256 =
-        pellora::sha256(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size()));
+        pellora::sha256_or_throw(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size()));
     sources.push_back(std::move(s));
   }
   return sources;
@@ -277,7 +277,7 @@ FloorParts floor_of(const std::vector<PolicyGraphSource>& sources, const std::ve
   Clock::time_point start = Clock::now();
   for (const PolicyGraphSource& s : sources) {
     benchmark::DoNotOptimize(
-        pellora::sha256(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size())));
+        pellora::sha256_or_throw(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size())));
   }
   floor.sha = seconds_since(start);
   start = Clock::now();

@@ -14,6 +14,8 @@
 //                         distinct speakers all look up that slug
 //   shared_cluster_key    408 names sharing one alias key over 4,096 notes, alias statistics on
 //   many_aliases          one known person with 450,000 aliases, named once by a one-line note
+//   growing_aliases       4,096 notes naming one person, each adding four aliases of 250 bytes: the
+//                         person's aliases grow to just under the index's 4 MiB text limit
 //   raw_attendees         40 notes whose front matter lists 40,000 names in attendees_raw, no name
 //                         twice: new people until the index's memory cap ends the request
 //   repeated_attendees    440 notes listing the same 50,000 names in attendees_raw: a million
@@ -172,6 +174,20 @@ Case many_aliases() {
   return c;
 }
 
+Case growing_aliases() {
+  Case c;
+  for (size_t note = 0; note < 4096; ++note) {
+    std::string content = "---\n" + std::string(REQUIRED) + "entities:\n  people:\n    - slug: big\n      label: Big\n      aliases: [";
+    for (size_t i = 0; i < 4; ++i) {
+      std::string alias = letters(note * 4 + i, 5);
+      alias.resize(250, 'x');
+      content += (i ? "," : "") + alias;
+    }
+    c.notes.push_back({.identifier = identifier(note), .content = content + "]\n---\n"});
+  }
+  return c;
+}
+
 Case raw_attendees() {
   Case c;
   for (size_t note = 0; note < 40; ++note) {
@@ -264,7 +280,7 @@ void run_case(benchmark::State& state, const char* name, const std::function<Cas
   std::string answer;
   for (auto _ : state) {
     double start = thread_seconds();
-    benchmark::DoNotOptimize(pellora::sha256(stream));
+    benchmark::DoNotOptimize(pellora::sha256_or_throw(stream));
     floor = thread_seconds() - start;
     const Clock::time_point wall_start = Clock::now();
     start = thread_seconds();
@@ -302,6 +318,7 @@ WORST_CASE(shared_slug_vocabulary);
 WORST_CASE(shared_slug_mentions);
 WORST_CASE(shared_cluster_key);
 WORST_CASE(many_aliases);
+WORST_CASE(growing_aliases);
 WORST_CASE(raw_attendees);
 WORST_CASE(repeated_attendees);
 WORST_CASE(short_attendees);

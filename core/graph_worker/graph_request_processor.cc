@@ -1,6 +1,8 @@
 #include "core/graph_worker/graph_request_processor.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "base/fault_injection.h"
 #include "base/sha256.h"
 #include "base/sized_thread.h"
+#include "core/graph/index/budget.h"
 #include "core/graph/projections/run_policy_projection.h"
 #include "core/graph/rebuild/source_feed.h"
 #include "core/graph_worker/policy_graph_stream.h"
@@ -38,11 +41,14 @@ class ManifestDigest {
 
   bool on_thread() const { return on_thread_; }
 
+  // True once the digest's own thread has failed: the request's threads then give way to one.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
   // On the caller's thread.
   Sha256Digest digest() {
     thread_.join();
     if (!hashed_) {
-      digest_ = sha256(frames_);
+      digest_ = sha256_or_throw(frames_);
       hashed_ = true;
     }
     return digest_;
@@ -52,15 +58,17 @@ class ManifestDigest {
   void hash_ahead() {
     try {
       maybe_inject_fault(FaultSite::kManifestDigest);
-      digest_ = sha256(frames_);
+      digest_ = sha256_or_throw(frames_);
       hashed_ = true;
     } catch (...) {
+      failed_.store(true, std::memory_order_release);
     }
   }
 
   std::span<const uint8_t> frames_;
   bool on_thread_ = false;
   bool hashed_ = false;  // read after the join
+  std::atomic<bool> failed_{false};
   Sha256Digest digest_{};
   SizedThread thread_;  // last: joined before the rest goes
 };
@@ -76,6 +84,9 @@ class WalkedNotes final : public graph::SourceFeed {
   const graph::PolicyGraphSource& note(size_t index) const override { return frames_.sources[index]; }
   std::string_view content(size_t index) const override { return as_text(frames_.contents[index].bytes); }
   bool admit(size_t index) override {
+    // The manifest's thread met an allocation failure: the pool stops and the request starts again
+    // on one thread (see AheadPool), rather than run on beside a thread that could not.
+    if (manifest_.failed()) throw std::bad_alloc();
     checks_[index] = check_source_content(frames_.contents[index]);
     return !checks_[index]->has_value();
   }
@@ -108,6 +119,10 @@ class WalkedNotes final : public graph::SourceFeed {
   std::vector<std::optional<std::optional<Error>>> checks_;
 };
 
+Error error_text(const graph::GraphError& error) {
+  return make_error((error.is_sqlite() ? "SQLite error: " : "IO error: ") + error.message());
+}
+
 // The walk of the frames comes first (it is quick); then the rebuild runs on the notes as views
 // while the manifest is hashed beside it, each note's content checked just before it is prepared.
 // The answer is the stream's first failure when it has one, whatever the rebuild made of its notes,
@@ -127,10 +142,7 @@ Result<std::vector<uint8_t>> process(std::span<const uint8_t> request, unsigned 
   if (std::optional<Error> failed = notes.first_failed_content(helpers)) return std::move(*failed);
   const Sha256Digest digest = frames.declared_manifest ? manifest.digest() : Sha256Digest{};
   if (std::optional<Error> failed = frames.verdict_after_contents(digest)) return std::move(*failed);
-  if (!answer->ok()) {
-    const graph::GraphError& error = answer->error();
-    return make_error((error.is_sqlite() ? "SQLite error: " : "IO error: ") + error.message());
-  }
+  if (!answer->ok()) return error_text(answer->error());
   return write_response_envelope(frames.request_frame.request_nonce, digest, **answer);
 }
 
@@ -141,13 +153,19 @@ Result<std::vector<uint8_t>> process_policy_graph_stream_with_workers(std::span<
   if (workers > 0) {
     // Any failure the threads meet (std::bad_alloc above all, as helpers add their memory to the
     // request's) falls back to one thread, which answers as it always does; what the threads held
-    // is gone by then. An exception on one thread leaves the call, as it always has.
+    // is gone by then.
     try {
       return process(request, workers);
     } catch (...) {
     }
   }
-  return process(request, 0);
+  // Memory that runs out on one thread too (in our code or a library's) refuses the request as the
+  // engine refuses any request that exhausts its resources; nothing of it is held any more.
+  try {
+    return process(request, 0);
+  } catch (const std::bad_alloc&) {
+    return error_text(graph::corpus_budget_exhausted());
+  }
 }
 
 }  // namespace pellora::graph_worker

@@ -12,15 +12,20 @@ namespace pellora::graph_worker {
 
 // Reads the policy graph stream, runs the requested projection on its notes and returns the response
 // envelope, or the first failure's text: a stream check's message, "SQLite error: {}" or
-// "IO error: {}" around the engine's own text, or an envelope message. `request` may be empty and is
+// "IO error: {}" around the engine's own text, or an envelope message. An allocation that fails
+// anywhere gives the same answer or the refusal for exhausted resources (below), never a note read
+// as unreadable. `request` may be empty and is
 // not referenced after the call; the notes are read where they lie in it. The work that depends on
 // one note alone runs on default_ahead_workers() threads besides the caller's (none on a single
 // core), and no more threads than that are started.
 Result<std::vector<uint8_t>> process_policy_graph_stream(std::span<const uint8_t> request);
 
 // The same with `workers` threads besides the caller's; every answer and every failure text is the
-// same for any number, 0 included. An exception on any of those threads (std::bad_alloc above all)
-// makes the request start again on the caller's thread alone; an exception there leaves the call.
+// same for any number, 0 included. An exception on any thread (std::bad_alloc above all, whether our
+// code's or a library's allocation failed) stops the threads at once and makes the request start
+// again on the caller's thread alone. Memory that runs out there too refuses the request with
+// "IO error: graph corpus resource budget or deadline exceeded", the engine's refusal for a request
+// that exhausts its resources; any other exception there leaves the call.
 Result<std::vector<uint8_t>> process_policy_graph_stream_with_workers(std::span<const uint8_t> request,
                                                                       unsigned workers);
 

@@ -157,7 +157,7 @@ Result<graph::PolicyGraphSource> read_source_frame_fields(std::span<const uint8_
 std::optional<Error> check_source_content(const SourceContent& content) {
   // UTF-8 is checked before the digest, so content that fails both reports "not UTF-8".
   if (!is_valid_utf8_content(content.bytes)) return make_error("policy graph source content was not UTF-8");
-  if (sha256(content.bytes) != content.digest) return make_error("policy graph source digest did not match its bytes");
+  if (sha256_or_throw(content.bytes) != content.digest) return make_error("policy graph source digest did not match its bytes");
   return std::nullopt;
 }
 
@@ -346,7 +346,7 @@ Result<PolicyGraphStreamContents> read_policy_graph_stream(std::span<const uint8
   for (const SourceContent& content : frames.contents) {
     if (std::optional<Error> failed = check_source_content(content)) return std::move(*failed);
   }
-  const Sha256Digest manifest = frames.declared_manifest ? sha256(frames.manifest_frames) : Sha256Digest{};
+  const Sha256Digest manifest = frames.declared_manifest ? sha256_or_throw(frames.manifest_frames) : Sha256Digest{};
   if (std::optional<Error> failed = frames.verdict_after_contents(manifest)) return std::move(*failed);
   for (size_t i = 0; i < frames.sources.size(); ++i) frames.sources[i].content.assign(as_text(frames.contents[i].bytes));
   return PolicyGraphStreamContents{std::move(frames.request_frame), std::move(frames.vocabulary_frame),

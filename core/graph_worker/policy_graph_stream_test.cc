@@ -186,14 +186,14 @@ TEST(PolicyGraphStreamTest, ReadsTheValidStreamWhole) {
   const graph::PolicyGraphSource& a = result->sources[0];
   EXPECT_EQ(a.identifier, valid_source_a().identifier);
   EXPECT_EQ(a.content, valid_source_a().content);
-  EXPECT_EQ(a.content_sha256, sha256(bytes_of(valid_source_a().content)));
+  EXPECT_EQ(a.content_sha256, sha256_or_throw(bytes_of(valid_source_a().content)));
   ASSERT_EQ(a.corrections.size(), 2u);
   EXPECT_EQ(a.corrections[1].speaker_label, "Speaker 2");
   EXPECT_EQ(a.corrections[1].speaker_name, "Bo Li");
   EXPECT_EQ(result->sources[1].identifier, "/__pellora_graph_source/b/c.d/e.md");
   EXPECT_TRUE(result->sources[1].corrections.empty());
   // The manifest covers everything between the magic and the End frame's header.
-  EXPECT_EQ(result->manifest_sha256, sha256(std::span(bytes).subspan(8, bytes.size() - 8 - 48)));
+  EXPECT_EQ(result->manifest_sha256, sha256_or_throw(std::span(bytes).subspan(8, bytes.size() - 8 - 48)));
 }
 
 TEST(PolicyGraphStreamTest, AcceptsAStreamWithoutSources) {

@@ -3,6 +3,8 @@
 #include "base/byte_cursor.h"
 #include "json/writer.h"
 
+#include <new>
+
 namespace pellora::graph_worker {
 
 namespace {
@@ -47,7 +49,7 @@ std::string request_frame_json(uint64_t schema_version, const std::array<uint8_t
 SourceFrameFields source_frame_fields(std::string_view identifier, std::string_view content,
                                       std::span<const graph::SpeakerCorrection> corrections) {
   return SourceFrameFields{.identifier = identifier,
-                           .content_sha256 = sha256(bytes_of(content)),
+                           .content_sha256 = sha256_or_throw(bytes_of(content)),
                            .content_length = content.size(),
                            .correction_count = static_cast<uint32_t>(corrections.size()),
                            .content = content,
@@ -80,7 +82,9 @@ void PolicyGraphStreamWriter::append_frame(uint8_t kind, std::span<const uint8_t
 }
 
 Sha256Digest PolicyGraphStreamWriter::finish(uint32_t source_count) {
-  const Sha256Digest manifest = manifest_.finish();
+  const std::optional<Sha256Digest> finished = manifest_.finish();
+  if (!finished) throw std::bad_alloc();
+  const Sha256Digest manifest = *finished;
   append_frame_header(bytes_, END_FRAME_KIND, END_FRAME_BYTES);
   append_u32_le(bytes_, source_count);
   bytes_.insert(bytes_.end(), manifest.begin(), manifest.end());

@@ -3,6 +3,7 @@
 #include <date/tz.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "base/unicode_text.h"
@@ -18,14 +20,29 @@
 namespace pellora::markdown {
 namespace {
 
+// The date library reads the zone database with the C library's streams and directories, which
+// report a failed allocation only through errno, and then throws as it does for a missing file: a
+// zone that could not be read for want of memory is no missing zone, and nothing about it is kept.
+void throw_if_out_of_memory() {
+  if (errno == ENOMEM) throw std::bad_alloc();
+}
+
+void throw_if_out_of_memory(const std::ifstream& file) {
+  if (!file.is_open()) throw_if_out_of_memory();
+}
+
 // The system time zone database, which the date/tz library is built to read.
 constexpr std::string_view ZONEINFO_DIR = "/usr/share/zoneinfo/";
 
 const date::time_zone* find_zone(std::string_view name) {
   if (name.empty()) return nullptr;
+  errno = 0;
   try {
     return date::locate_zone(name);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
+    throw_if_out_of_memory();
     return nullptr;
   }
 }
@@ -77,11 +94,13 @@ const ZoneTail* zone_tail(const date::time_zone* zone) {
   auto found = tails.find(zone->name());
   if (found == tails.end()) {
     ZoneTail tail;
+    errno = 0;
     try {
       tail.last_transition =
           zone->get_info(date::sys_seconds{std::chrono::seconds{MAX_SECONDS}}).begin.time_since_epoch().count();
       constexpr std::size_t MAX_ZONE_FILE = 1 << 20;
       std::ifstream file(std::string(ZONEINFO_DIR) + zone->name(), std::ios::binary);
+      throw_if_out_of_memory(file);
       std::string bytes;
       if (file) {
         bytes.resize(MAX_ZONE_FILE);
@@ -90,7 +109,10 @@ const ZoneTail* zone_tail(const date::time_zone* zone) {
       }
       std::optional<PosixTimeZone> rule = PosixTimeZone::parse(tzif_footer(bytes));
       if (rule && rule->has_daylight_saving()) tail.rule = rule;
+    } catch (const std::bad_alloc&) {
+      throw;  // nothing is kept: the next request reads the zone again
     } catch (...) {
+      throw_if_out_of_memory();
       tail.rule.reset();
     }
     found = tails.emplace(zone->name(), std::move(tail)).first;
@@ -124,13 +146,18 @@ LocalZone local_zone() {
   }
   if (const date::time_zone* zone = zone_of_localtime()) return {zone, std::nullopt};
   std::ifstream timezone_file("/etc/timezone");
+  throw_if_out_of_memory(timezone_file);
   std::string system_name;
   if (timezone_file && std::getline(timezone_file, system_name)) {
     if (const date::time_zone* zone = find_zone(trim_whitespace(system_name))) return {zone, std::nullopt};
   }
+  errno = 0;
   try {
     return {date::current_zone(), std::nullopt};
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
+    throw_if_out_of_memory();
     return {utc_zone(), std::nullopt};
   }
 }
@@ -141,10 +168,14 @@ std::int32_t offset_at(const LocalZone& local, std::int64_t unix_seconds) {
   if (zone == nullptr) return 0;
   const ZoneTail* tail = zone_tail(zone);
   if (tail->rule && unix_seconds >= tail->last_transition) return tail->rule->offset_at(unix_seconds);
+  errno = 0;
   try {
     date::sys_info info = zone->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
     return static_cast<std::int32_t>(info.offset.count());
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
+    throw_if_out_of_memory();
     return 0;
   }
 }
@@ -202,9 +233,13 @@ Result<LocalDateTime> resolve_local_datetime(const NaiveDateTime& local) {
     offset = offsets.offsets[0];
   } else if (zone != nullptr) {
     date::local_info info;
+    errno = 0;
     try {
       info = zone->get_info(date::local_seconds{std::chrono::seconds{local_seconds}});
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (...) {
+      throw_if_out_of_memory();
       return does_not_exist();
     }
     if (info.result == date::local_info::nonexistent) return does_not_exist();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 namespace pellora::markdown {
@@ -44,8 +45,6 @@ std::string offset_position(std::string_view text, std::size_t offset) {
 std::string parser_message(const yaml_parser_t& parser, std::string_view text) {
   std::string problem = parser.problem != nullptr ? parser.problem : "unknown YAML error";
   switch (parser.error) {
-    case YAML_MEMORY_ERROR:
-      return "out of memory while reading YAML";
     case YAML_READER_ERROR: {
       std::string message = problem;
       if (parser.problem_value != -1) {
@@ -348,9 +347,12 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
   if (text.size() > MAX_YAML_TEXT) return make_error("front matter text is too large to read");
 
   std::unique_ptr<yaml_parser_t, ParserDeleter> parser(new yaml_parser_t);
+  // libyaml's only failure to start is an allocation. Like its memory errors below, it is no fault of
+  // the text: it leaves as std::bad_alloc, as every other allocation failure does, and never reads as a
+  // front matter that cannot be parsed (which would skip the note).
   if (!yaml_parser_initialize(parser.get())) {
     delete parser.release();
-    return make_error("out of memory while reading YAML");
+    throw std::bad_alloc();
   }
   // libyaml asserts on a null input even when its length is zero, and an empty view may carry one.
   static constexpr unsigned char NO_TEXT[1] = {0};
@@ -361,7 +363,10 @@ Result<YamlDocument> YamlDocument::load(std::string_view text) {
   EventGuard guard;
   for (;;) {
     guard.reset();
-    if (!yaml_parser_parse(parser.get(), &guard.event)) return make_error(parser_message(*parser, text));
+    if (!yaml_parser_parse(parser.get(), &guard.event)) {
+      if (parser->error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+      return make_error(parser_message(*parser, text));
+    }
     guard.live = true;
     Result<bool> ended = builder.add(guard.event);
     if (!ended.ok()) return std::move(ended).take_error();

@@ -74,7 +74,8 @@ class YamlDocument {
   // Loads the first and only document of a YAML stream. A stream without documents reads as one empty document
   // (an empty plain scalar). Fails with the YAML reader's message (with line and column) on a syntax error, an
   // alias to an unknown anchor, a second document, at the first mapping or sequence past the nesting budget, or
-  // at the first event past the flow work allowance.
+  // at the first event past the flow work allowance. libyaml running out of memory is no fault of the text: it
+  // throws std::bad_alloc, as any other allocation failure does.
   static Result<YamlDocument> load(std::string_view text);
 
   NodeId root() const { return root_; }

@@ -88,7 +88,13 @@ void accept_peer_connection(xpc_connection_t connection) {
     if (is_connection(connection)) xpc_connection_cancel(connection);
     return;
   }
-  (void)accept_peer_connection_with(connection, *params, default_acceptance_environment());
+  // A peer check whose memory ran out could not vouch for the peer: the connection is turned away,
+  // as any peer that fails the check is, rather than the exception ending the process.
+  try {
+    (void)accept_peer_connection_with(connection, *params, default_acceptance_environment());
+  } catch (...) {
+    if (is_connection(connection)) xpc_connection_cancel(connection);
+  }
 }
 
 }  // namespace pellora::worker_service

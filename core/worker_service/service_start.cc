@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include "base/random_bytes.h"
+#include "base/sha256.h"
 #include "core/worker_service/peer_acceptance.h"
 #include "core/worker_service/process_ceilings.h"
 #include "core/worker_service/process_exit.h"
@@ -28,6 +29,10 @@ void run_worker_xpc_service(const WorkerServiceParams& params, SecureRandomSourc
   // allocator that replaces the C library's (the sanitizers') has no such arenas and refuses the call.
   (void)mallopt(M_ARENA_MAX, MALLOC_ARENAS);
   if (!install_process_ceilings(params).ok()) exit_process(EXIT_STARTUP_FAILURE);
+  // OpenSSL sets up its digests once per process, on first use, and does not survive an allocation
+  // that fails while it does (it crashes). Done here, such a failure is the start-up's, never a
+  // session's: every peer check and note digest later finds it done.
+  if (!sha256(std::span<const uint8_t>()).has_value()) exit_process(EXIT_STARTUP_FAILURE);
   if (!install_sandbox(params).ok()) exit_process(EXIT_STARTUP_FAILURE);
 
   ServiceNonce nonce{};

@@ -139,15 +139,22 @@ Object step(xpc_object_t message, SessionCommand command, SessionState& state, c
       state = Processing{};
       bool stored = false;
       uint64_t length = 0;
-      Result<std::vector<uint8_t>> response = make_error("the request processor did not run");
+      std::optional<Result<std::vector<uint8_t>>> response;
       // The connection's own thread has a small stack (idle connections must cost little), so the
       // worker body gets a thread of its own with a full one; this thread waits for it, which keeps the
-      // call synchronous on the connection's queue. No thread to be had fails the request.
-      if (params.request_processor != nullptr &&
-          run_on_thread(REQUEST_PROCESSOR_STACK_BYTES, [&] { response = params.request_processor(request.bytes()); }) &&
-          response.ok()) {
-        length = response->size();
-        stored = store_response(state, params, std::move(response).value());
+      // call synchronous on the connection's queue. No thread to be had fails the request, and so does
+      // a processor that throws (its memory ran out even for its own refusal): the session answers it
+      // as any failed request, and the process lives on to send that answer.
+      bool ran = false;
+      try {
+        ran = params.request_processor != nullptr &&
+              run_on_thread(REQUEST_PROCESSOR_STACK_BYTES, [&] { response.emplace(params.request_processor(request.bytes())); });
+      } catch (...) {
+        ran = false;
+      }
+      if (ran && response && response->ok()) {
+        length = (*response)->size();
+        stored = store_response(state, params, std::move(*response).value());
       }
       Object reply = create_ok_reply(message, stored);
       if (reply && stored) xpc_dictionary_set_uint64(reply.get(), "length", length);
@@ -172,6 +179,8 @@ Object step(xpc_object_t message, SessionCommand command, SessionState& state, c
 
   return create_ok_reply(message, false);
 }
+
+void answer_peer_event(const PeerConnectionContext& context, xpc_object_t event);
 
 }  // namespace
 
@@ -241,6 +250,20 @@ PeerConnectionContext make_peer_connection_context(xpc_connection_t connection, 
 }
 
 void handle_peer_event(const PeerConnectionContext& context, xpc_object_t event) {
+  // Memory that runs out while a reply is being made leaves no reply to send: the process ends as for
+  // any message that cannot be answered once the session is claimed, and a connection that claimed
+  // nothing is let go, rather than the exception ending the process by a signal.
+  try {
+    answer_peer_event(context, event);
+  } catch (...) {
+    if (context.accepted->load(std::memory_order_acquire)) exit_process(EXIT_SESSION_VIOLATION);
+    xpc_connection_cancel(context.connection);
+  }
+}
+
+namespace {
+
+void answer_peer_event(const PeerConnectionContext& context, xpc_object_t event) {
   const bool message = is_message(event);
   const bool accepted = context.accepted->load(std::memory_order_acquire);
   const bool busy = context.busy->load(std::memory_order_acquire);
@@ -269,6 +292,8 @@ void handle_peer_event(const PeerConnectionContext& context, xpc_object_t event)
   }
   finish_session_reply(context, apply_session_command(event, *context.session));
 }
+
+}  // namespace
 
 void set_request_release_observer_for_testing(RequestReleaseObserver observer) {
   request_release_observer.store(observer, std::memory_order_release);

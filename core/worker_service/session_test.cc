@@ -1,5 +1,6 @@
 #include "core/worker_service/session.h"
 
+#include <new>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,6 +38,7 @@ constexpr int kStillRunning = 99;
 
 // What the processor answers; each scenario runs in its own child, so these are per scenario.
 size_t g_response_length = 10;
+bool g_processor_throws = false;  // as a processor whose memory ran out even for its refusal
 std::vector<uint8_t> g_request_seen;
 
 uint8_t response_byte(size_t i) { return static_cast<uint8_t>(i * 31 + 7); }
@@ -44,6 +46,7 @@ uint8_t response_byte(size_t i) { return static_cast<uint8_t>(i * 31 + 7); }
 // Fails an empty request, as both workers' processors do; otherwise answers g_response_length bytes.
 Result<std::vector<uint8_t>> test_processor(std::span<const uint8_t> request) {
   if (request.empty()) return make_error("empty request");
+  if (g_processor_throws) throw std::bad_alloc();
   if (request.size() <= (1u << 20)) g_request_seen.assign(request.begin(), request.end());
   std::vector<uint8_t> response(g_response_length);
   for (size_t i = 0; i < response.size(); ++i) response[i] = response_byte(i);
@@ -407,6 +410,9 @@ TEST(SessionProtocol, EveryCaseOfOneEvent) {
        {"reply ok=1 terminal=0 length=100", "state=Responding(cursor=0,bytes=100)", "running"}},
       {"Receiving, finish with a processor error",
        [](World& w) { w.begin(); w.mark(); w.finish(0); },
+       {"reply ok=0 terminal=1", "barrier", "state=Processing", "exit 0"}},
+      {"Receiving, finish with a processor that throws",
+       [](World& w) { w.begin(); w.chunk(0, 1); g_processor_throws = true; w.mark(); w.finish(1); },
        {"reply ok=0 terminal=1", "barrier", "state=Processing", "exit 0"}},
       {"Receiving, finish with an empty response",
        [](World& w) { w.begin(); w.chunk(0, 1); g_response_length = 0; w.mark(); w.finish(1); },

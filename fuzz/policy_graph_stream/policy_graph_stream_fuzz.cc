@@ -69,13 +69,13 @@ void mend_digests(std::vector<uint8_t>& bytes) {
         const uint64_t content_length = le_at(bytes, digest_at + 32, 8);
         const uint64_t content_at = digest_at + 32 + 8 + 4;
         if (content_length <= length - fixed) {
-          write_digest(bytes, digest_at, pellora::sha256(std::span(bytes).subspan(content_at, content_length)));
+          write_digest(bytes, digest_at, pellora::sha256_or_throw(std::span(bytes).subspan(content_at, content_length)));
         }
       }
     } else if (kind == END_FRAME_KIND && length == END_FRAME_BYTES) {
       const size_t frames = POLICY_GRAPH_STREAM_MAGIC.size();
       write_digest(bytes, payload + MANIFEST_SOURCE_COUNT_BYTES,
-                   pellora::sha256(std::span(bytes).subspan(frames, at - frames)));
+                   pellora::sha256_or_throw(std::span(bytes).subspan(frames, at - frames)));
     }
     at = payload + length;
   }

@@ -1,5 +1,6 @@
 #include "platform/codesign/code_signing.h"
 
+#include <optional>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -87,8 +88,10 @@ OSStatus check_program_file(int fd, SignerFacts* facts) {
     hasher.update(std::span<const uint8_t>(chunk.data(), n));
     offset += n;
   }
-  const Sha256Digest digest = hasher.finish();
-  if (!std::equal(trailer.code_directory_hash.begin(), trailer.code_directory_hash.end(), digest.begin())) {
+  // A digest that could not be made (no memory) leaves the code unchecked, never taken as valid.
+  const std::optional<Sha256Digest> digest = hasher.finish();
+  if (!digest) return STATUS_IO_FAILED;
+  if (!std::equal(trailer.code_directory_hash.begin(), trailer.code_directory_hash.end(), digest->begin())) {
     return STATUS_SIGNATURE_FAILED;
   }
   if (!verify_ed25519(trailer.signer_public_key, signed_message(trailer), trailer.signature)) {

@@ -114,7 +114,7 @@ TEST_F(CodeSigningTest, SignedProgramVerifiesAndReportsItsCodeDirectoryHash) {
   ASSERT_EQ(code_copy_signing_information(*code, 0, &info), STATUS_OK);
   EXPECT_EQ(info.identifier, "com.example.tool");
   EXPECT_EQ(info.team_identifier, "K9TQWX2RZL");
-  const Sha256Digest digest = sha256(program_);
+  const Sha256Digest digest = sha256_or_throw(program_);
   ASSERT_TRUE(info.unique.has_value());
   EXPECT_TRUE(std::equal(info.unique->begin(), info.unique->end(), digest.begin()));
 

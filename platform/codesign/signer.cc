@@ -163,8 +163,9 @@ Status sign_program_file(const std::string& input_path, const std::string& outpu
   SignatureTrailer trailer;
   trailer.identifier = identifier;
   trailer.team_identifier = team_identifier;
-  const Sha256Digest digest = sha256(program);
-  std::copy_n(digest.begin(), CODE_DIRECTORY_HASH_BYTES, trailer.code_directory_hash.begin());
+  const std::optional<Sha256Digest> digest = sha256(program);
+  if (!digest) return make_error("cannot hash " + input_path);
+  std::copy_n(digest->begin(), CODE_DIRECTORY_HASH_BYTES, trailer.code_directory_hash.begin());
   trailer.signer_public_key = key.public_key();
   auto signature = key.sign(signed_message(trailer));
   if (!signature.ok()) return std::move(signature).take_error();

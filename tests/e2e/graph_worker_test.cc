@@ -87,6 +87,44 @@ TEST(GraphWorkerTest, ServiceAndInProcessRunnerGiveTheSameAnswer) {
   }
 }
 
+// The C library's N-th allocation in the worker (counted from its first connection, on any thread)
+// fails: the client gets the answer it gets without the failure, or the worker's refusal, never a
+// worker that went away. With every core a failure on the threads falls back to one thread, which
+// answers; on one core the same failures refuse the request, and the session still answers.
+// The preloaded library cannot come before a sanitizer's runtime, so sanitizer builds skip this.
+TEST(GraphWorkerTest, AnAllocationThatFailsGivesTheSameAnswerOrTheRefusal) {
+#ifdef PELLORA_SANITIZED
+  GTEST_SKIP() << "a preloaded allocator cannot come before the sanitizers' runtime";
+#endif
+  const std::string request = R"({"operation":"rebuild_stats"})";
+  std::string command;
+  for (const std::string& word : client_command(request)) command += " '" + word + "'";
+  const std::regex timing(R"("rebuild_ms":[0-9]+)");
+  int status = 0;
+  const std::string expected = std::regex_replace(run_shell(command + " 2>&1", &status), timing, "rebuild_ms");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << expected;
+  const std::string refused = "pellora-graph-client: finish: the worker refused it (it never says why)\n";
+  size_t refusals = 0;
+  for (const char* cores : {"", "taskset -c 0 "}) {
+    for (const char* nth : {"300", "3000", "6000", "9000", "15000"}) {
+      SCOPED_TRACE(std::string(cores) + "allocation " + nth);
+      const std::string script = std::string("LD_PRELOAD='") + PELLORA_FAILING_ALLOCATION_PRELOAD +
+                                 "' PELLORA_FAIL_ALLOCATION_IN=pellora-graph-worker PELLORA_FAIL_ALLOCATION=" + nth +
+                                 " " + cores + command + " 2>&1";
+      const std::string output = std::regex_replace(run_shell(script, &status), timing, "rebuild_ms");
+      if (output == refused) {
+        ++refusals;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe_wait_status(status);
+        continue;
+      }
+      EXPECT_EQ(output, expected);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_wait_status(status);
+    }
+  }
+  // The failures reached the request's own work: on one core some of them refused it.
+  EXPECT_GT(refusals, 0u);
+}
+
 TEST(GraphWorkerTest, RunnerReportsARefusedStreamOnStandardError) {
   int status = 0;
   const std::string output =

@@ -4,8 +4,9 @@
 //
 //   pellora-graph-stream --notes DIR --request JSON | pellora-graph-run [--workers N]
 //
-// --workers sets the threads that help the processor besides its own (by default one fewer than
-// the usable cores, at most 7); the answer is the same for every number.
+// --workers sets the threads that help the processor besides its own, 0 to 7 (by default one fewer
+// than the usable cores, at most 7; with its own that makes at most 8); the answer is the same for
+// every number.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "core/graph/rebuild/ahead_pool.h"
 #include "base/growing_bytes.h"
@@ -26,6 +30,11 @@
 namespace {
 
 constexpr const char* USAGE = "usage: pellora-graph-run [--workers N] < STREAM\n";
+
+constexpr const char* RESOURCES_EXHAUSTED = "IO error: graph corpus resource budget or deadline exceeded\n";
+
+// The caller's thread is the last of the most threads a request runs on.
+constexpr unsigned MAX_WORKERS = pellora::graph::AHEAD_POOL_MAX_THREADS - 1;
 
 // Standard input, read once: a regular file is mapped where it lies in the page cache (no byte is
 // copied and no page of our own is touched); anything else is read straight into memory that grows
@@ -98,9 +107,11 @@ int main(int argc, char** argv) {
   unsigned workers = pellora::graph::default_ahead_workers();
   if (argc == 3 && std::strcmp(argv[1], "--workers") == 0) {
     char* end = nullptr;
+    // Digits only: strtoul alone would take a sign or leading blanks (and "-1" as a huge number).
+    const bool digits = argv[2][0] >= '0' && argv[2][0] <= '9';
     const unsigned long n = std::strtoul(argv[2], &end, 10);
-    if (end == argv[2] || *end != '\0' || n > pellora::graph::AHEAD_POOL_MAX_THREADS) {
-      std::fputs("pellora-graph-run: --workers needs a number from 0 to 8\n", stderr);
+    if (!digits || *end != '\0' || n > MAX_WORKERS) {
+      std::fprintf(stderr, "pellora-graph-run: --workers needs a number from 0 to %u\n", MAX_WORKERS);
       return 2;
     }
     workers = static_cast<unsigned>(n);
@@ -114,7 +125,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read standard input: %s\n", input.failure());
     return 1;
   }
-  auto envelope = pellora::graph_worker::process_policy_graph_stream_with_workers(input.bytes(), workers);
+  std::optional<pellora::Result<std::vector<uint8_t>>> answer;
+  try {
+    answer.emplace(pellora::graph_worker::process_policy_graph_stream_with_workers(input.bytes(), workers));
+  } catch (const std::bad_alloc&) {
+    // Not even the refusal's text could be made; it needs no memory to be written.
+    std::fputs(RESOURCES_EXHAUSTED, stderr);
+    return 1;
+  }
+  const pellora::Result<std::vector<uint8_t>>& envelope = *answer;
   if (!envelope.ok()) {
     std::fprintf(stderr, "%s\n", envelope.error().c_str());
     return 1;

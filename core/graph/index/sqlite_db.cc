@@ -1,14 +1,24 @@
 #include "core/graph/index/sqlite_db.h"
 
 #include <climits>
+#include <new>
 #include <utility>
 
 namespace pellora::graph {
 namespace {
 
+// SQLite running out of memory is no database failure: it leaves as std::bad_alloc, as every other
+// allocation failure of the engine does, so that whoever runs the request tells it apart.
+void throw_if_out_of_memory(int code) {
+  if ((code & 0xff) == SQLITE_NOMEM || code == SQLITE_IOERR_NOMEM) throw std::bad_alloc();
+}
+
 GraphError error_of(sqlite3* db, int rc) {
+  throw_if_out_of_memory(rc);
   if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK) {
-    return GraphError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    const int code = sqlite3_extended_errcode(db);
+    throw_if_out_of_memory(code);
+    return GraphError::sqlite(code, sqlite3_errmsg(db));
   }
   return GraphError::sqlite(rc, sqlite3_errstr(rc));
 }
@@ -178,7 +188,7 @@ GraphResult<SqliteConnection> SqliteConnection::open(const std::string& name, in
   // Wrapped at once so that every failure below closes the handle.
   SqliteConnection connection(db);
   if (rc != SQLITE_OK) {
-    if (db == nullptr) return GraphError::sqlite(rc, sqlite3_errstr(rc));
+    if (db == nullptr) return error_of(nullptr, rc);
     return connection.last_error();
   }
   sqlite3_extended_result_codes(db, 1);

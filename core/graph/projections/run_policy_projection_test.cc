@@ -22,7 +22,7 @@ PolicyGraphSource source(const std::string& name, const std::string& content) {
   PolicyGraphSource s;
   s.identifier = "/__pellora_graph_source/" + name;
   s.content = content;
-  s.content_sha256 = sha256(std::span(reinterpret_cast<const uint8_t*>(content.data()),
+  s.content_sha256 = sha256_or_throw(std::span(reinterpret_cast<const uint8_t*>(content.data()),
                                       content.size()));
   return s;
 }

@@ -32,8 +32,8 @@ unsigned default_ahead_workers() {
 
 namespace {
 
-// kThrew: the task threw on a worker. The consumer runs it again itself when it gets there, so that
-// it meets the failure exactly where one thread would, on its own thread.
+// kThrew: the task gave up on a worker because the pool stopped; the consumer runs it again itself
+// when it gets there.
 enum class ItemState : uint8_t { kPending, kRunning, kDone, kThrew };
 
 constexpr size_t PUBLISHED_RUN = REBUILD_AHEAD_PUBLISHED_RUN;
@@ -62,6 +62,10 @@ struct AheadPool::State final : MemoryAllowance {
   unsigned running = 0;
   size_t awaited = SIZE_MAX;  // the item the consumer blocks on, if any
   bool stopped = false;
+  // The first exception a task threw on a worker. It stops the pool, and every wait() from then on
+  // throws it: the threads failed (memory ran out, as a rule), so the work goes to one thread at
+  // once rather than on beside threads that keep failing (see the header).
+  std::exception_ptr worker_failure;
   std::vector<std::unique_ptr<SizedThread>> threads;
 
   bool metered() const { return limits.memory != UINT64_MAX; }
@@ -152,12 +156,24 @@ struct AheadPool::State final : MemoryAllowance {
     const bool threw = (failure || abandoned) && slot != 0;
     items[index] = threw ? ItemState::kThrew : ItemState::kDone;
     --running;
+    if (failure && !abandoned && slot != 0 && !worker_failure) {
+      worker_failure = failure;
+      stopped = true;
+      work_ready.notify_all();
+      room.notify_all();
+      item_done.notify_all();
+    }
     // Only the consumer waiting for this very item, or stop() waiting for the last one, needs to know.
     if (index == awaited || (stopped && running == 0)) item_done.notify_all();
     if (failure && slot == 0) {
       lock.unlock();
       std::rethrow_exception(failure);
     }
+  }
+
+  // Called with the mutex held.
+  void throw_if_a_worker_failed() const {
+    if (worker_failure) std::rethrow_exception(worker_failure);
   }
 
   void work(unsigned slot) {
@@ -218,6 +234,7 @@ void AheadPool::wait(size_t index) {
   State& s = *state_;
   std::unique_lock<std::mutex> lock(s.mutex);
   assert(index < s.items.size() && index >= s.front);
+  s.throw_if_a_worker_failed();
   if (s.front < index) {
     for (; s.front < index; ++s.front) s.recount(s.front, 0);
     // The item waited for is the consumer's own from now on, whoever runs it.
@@ -239,8 +256,9 @@ void AheadPool::wait(size_t index) {
   }
   if (s.items[index] == ItemState::kRunning) {
     s.awaited = index;
-    s.item_done.wait(lock, [&] { return s.items[index] != ItemState::kRunning; });
+    s.item_done.wait(lock, [&] { return s.items[index] != ItemState::kRunning || s.worker_failure; });
     s.awaited = SIZE_MAX;
+    s.throw_if_a_worker_failed();
   }
   if (s.items[index] == ItemState::kThrew) {
     s.items[index] = ItemState::kRunning;

@@ -49,9 +49,11 @@ class AheadPool {
   // slot tells the threads apart: 0 is the consumer, 1 to `workers` the workers, so each thread
   // may keep scratch state of its own. Apart from that the task must only touch state of its own
   // index (and shared state that stays read-only while the pool runs). A task that throws on a
-  // worker (std::bad_alloc included) is run again by the consumer when it waits for it, and one that
-  // throws there leaves wait() with its exception, as it would leave the pass without threads; the
-  // task must then leave its index's state as it found it or fit to be overwritten.
+  // worker (std::bad_alloc above all) stops the pool at once: no item starts any more, and every
+  // wait() from then on, the one already blocked included, throws that exception. Threads that meet
+  // an allocation failure would meet more, and a pool whose memory runs out must never be slower
+  // than one thread: the caller starts the work again on one thread. A task that throws on the
+  // consumer leaves wait() with its exception, as it would leave the pass without threads.
   using Task = std::function<void(size_t index, unsigned slot)>;
 
   // Starts up to `workers` threads with AHEAD_POOL_STACK_BYTES stacks; fewer (down to none) when
@@ -71,7 +73,7 @@ class AheadPool {
   void publish();
 
   // Blocks until task(index) has finished, running it on this thread when no worker has started
-  // it or when it threw on a worker. Indices are waited for in increasing order, each after it was published; waiting for an
+  // it or when it gave up because the pool stopped. Throws a worker's exception (above). Indices are waited for in increasing order, each after it was published; waiting for an
   // index releases every index before it from the limits. Its result is then the consumer's.
   void wait(size_t index);
 

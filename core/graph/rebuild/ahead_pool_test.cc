@@ -80,23 +80,44 @@ TEST(AheadPool, ResultsAheadStayWithinTheirMemory) {
   EXPECT_LE(static_cast<uint64_t>(worst_ahead), LIMIT);
 }
 
-// A task that throws on a worker (std::bad_alloc here) is run again by the consumer, which meets its
-// failure as one thread would: wait() throws, and the pool still goes away without a hang.
+// A task that throws on the consumer leaves wait() as it would leave the pass without threads. One
+// that throws on a worker (std::bad_alloc here) stops the pool: the consumer's next wait() throws,
+// so do all after it, the consumer runs nothing more, and the pool still goes away without a hang.
 TEST(AheadPool, FailingTasksReachTheConsumer) {
   for (unsigned workers : {0u, 1u, 3u, 7u}) {
     SCOPED_TRACE(workers);
-    std::vector<std::atomic<int>> on_consumer(64);
+    std::atomic<bool> failed{false};
+    std::atomic<int> consumer_runs_after_failure{0};
+    size_t first_throw = SIZE_MAX;
+    unsigned started = 0;
     {
       AheadPool pool(workers, AheadLimits{8, UINT64_MAX}, [&](size_t i, unsigned slot) {
-        if (slot != 0) throw std::bad_alloc();
-        on_consumer[i].fetch_add(1);
-        if (i == 40) throw std::bad_alloc();
+        if (slot == 0 && failed.load()) consumer_runs_after_failure.fetch_add(1);
+        if (slot != 0 || i == 40) {
+          failed.store(true);
+          throw std::bad_alloc();
+        }
       });
+      started = pool.workers();
       for (size_t i = 0; i < 64; ++i) pool.publish();
-      for (size_t i = 0; i < 40; ++i) pool.wait(i);
-      EXPECT_THROW(pool.wait(40), std::bad_alloc);
+      for (size_t i = 0; i < 64 && first_throw == SIZE_MAX; ++i) {
+        try {
+          pool.wait(i);
+        } catch (const std::bad_alloc&) {
+          first_throw = i;
+        }
+      }
+      // A worker's failure stays: the next item is not taken either.
+      if (first_throw < 40) {
+        EXPECT_THROW(pool.wait(first_throw + 1), std::bad_alloc);
+      }
     }
-    for (size_t i = 0; i <= 40; ++i) EXPECT_EQ(on_consumer[i].load(), 1) << i;
+    if (started == 0) {
+      EXPECT_EQ(first_throw, 40u);
+    } else {
+      EXPECT_LE(first_throw, 40u);
+    }
+    EXPECT_EQ(consumer_runs_after_failure.load(), 0);
   }
 }
 

@@ -100,7 +100,7 @@ FreeBlock* take_run(size_t chunk_class) {
 }
 
 // One thread's kept blocks. Trivially constructed, so that reaching it costs no initialisation
-// check; the blocks go back when the thread ends (ThreadCacheOwner).
+// check; the blocks go back when the thread ends (own_thread_cache).
 struct ThreadCache {
   FreeBlock* blocks[LARGEST_CLASS + 1];
   unsigned counts[LARGEST_CLASS + 1];
@@ -118,10 +118,21 @@ void return_thread_blocks() {
   }
 }
 
-struct ThreadCacheOwner {
-  ~ThreadCacheOwner() { return_thread_blocks(); }
-};
-thread_local ThreadCacheOwner owner;
+void return_blocks_at_thread_end(void*) { return_thread_blocks(); }
+
+// Makes the thread give its blocks back when it ends; false when that cannot be arranged, and then
+// the thread keeps none. Not a thread_local with a destructor: the C library allocates to register
+// one and ends the process when it cannot. One of the first thread keys needs no memory at all.
+bool own_thread_cache() {
+  static pthread_key_t key;
+  static const bool have_key = pthread_key_create(&key, &return_blocks_at_thread_end) == 0;
+  if (!have_key || pthread_setspecific(key, &cache) != 0) {
+    cache.ended = true;
+    return false;
+  }
+  cache.owned = true;
+  return true;
+}
 
 }  // namespace
 
@@ -132,13 +143,10 @@ void* take_cached_block(size_t size) noexcept {
   FreeBlock*& list = cache.blocks[chunk_class];
   if (list == nullptr) {
     if (depot_bytes.load(std::memory_order_relaxed) == 0 || cache.ended) return nullptr;
+    if (!cache.owned && !own_thread_cache()) return nullptr;
     list = take_run(chunk_class);
     if (list == nullptr) return nullptr;
     cache.counts[chunk_class] = RUN_BLOCKS;
-    if (!cache.owned) {
-      cache.owned = true;
-      (void)&owner;
-    }
   }
   FreeBlock* block = list;
   list = block->next;
@@ -150,10 +158,7 @@ bool keep_freed_block(void* block, size_t usable) noexcept {
   if ((usable + CHUNK_OVERHEAD) % CHUNK_STEP != 0 || cache.ended) return false;
   const size_t chunk_class = (usable + CHUNK_OVERHEAD) / CHUNK_STEP;
   if (chunk_class < SMALLEST_CLASS || chunk_class > LARGEST_CLASS) return false;
-  if (!cache.owned) {
-    cache.owned = true;
-    (void)&owner;
-  }
+  if (!cache.owned && !own_thread_cache()) return false;
   auto* kept = static_cast<FreeBlock*>(block);
   kept->next = cache.blocks[chunk_class];
   cache.blocks[chunk_class] = kept;

@@ -1,6 +1,7 @@
 #include "core/graph/rebuild/rebuild.h"
 
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -494,8 +495,10 @@ std::string corpus_revision_digest(std::span<const IndexedSource> sources) {
     hash.update(std::span(reinterpret_cast<const uint8_t*>(source.path.data()), source.path.size()));
     hash.update(source.content_sha256);
   }
-  const Sha256Digest digest = hash.finish();
-  return to_lower_hex(digest);
+  // OpenSSL's only way to fail here is an allocation.
+  const std::optional<Sha256Digest> digest = hash.finish();
+  if (!digest) throw std::bad_alloc();
+  return to_lower_hex(*digest);
 }
 
 }  // namespace pellora::graph

@@ -40,10 +40,10 @@ std::string digest_hex(const std::vector<std::pair<std::string, std::string>>& p
   for (const auto& [path, content] : path_and_content) {
     append_u64_le(bytes, path.size());
     bytes.insert(bytes.end(), path.begin(), path.end());
-    const Sha256Digest d = sha256(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+    const Sha256Digest d = sha256_or_throw(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
     bytes.insert(bytes.end(), d.begin(), d.end());
   }
-  return to_lower_hex(sha256(bytes));
+  return to_lower_hex(sha256_or_throw(bytes));
 }
 
 // Every table of the index, in a fixed order, for whole-index comparisons.

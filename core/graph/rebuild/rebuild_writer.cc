@@ -100,7 +100,8 @@ struct RebuildWriter::State {
   SizedThread releaser;
 
   // Writes one batch unless an earlier one failed. An exception ends the writing as a failed
-  // statement does; finish() throws it on the caller's thread.
+  // statement does; finish() throws it on the caller's thread. Nothing here allocates once the
+  // exception is caught: it is as a rule an allocation failure.
   void write(const NoteRows& rows, bool own_thread) {
     if (failed.load(std::memory_order_relaxed)) return;
     GraphStatus status;
@@ -110,7 +111,8 @@ struct RebuildWriter::State {
     } catch (...) {
       if (!own_thread) throw;
       exception = std::current_exception();
-      status = GraphError::database("the rows could not be written");
+      failed.store(true, std::memory_order_release);
+      return;
     }
     if (!status.ok()) {
       error = std::move(status);
@@ -153,26 +155,56 @@ struct RebuildWriter::State {
       write(*rows, true);
       lock.lock();
       writing = false;
-      if (release_here) {
+      if (!release_here) {
+        // A batch that cannot be handed on (the queue's memory ran out) is freed here; push_back
+        // leaves it in `rows` then.
+        try {
+          to_release.push_back(std::move(rows));
+        } catch (...) {
+          if (!exception) exception = std::current_exception();
+          failed.store(true, std::memory_order_release);
+        }
+        if (release_due()) released.notify_one();
+      }
+      if (rows) {
         const int64_t bytes = rows->bytes;
         lock.unlock();
         rows.reset();
         lock.lock();
         held_bytes -= bytes;
-      } else {
-        to_release.push_back(std::move(rows));
-        if (release_due()) released.notify_one();
+      }
+      wake_caller();
+    }
+  }
+
+  // The releasing thread's body. Should it fail to start its work (its one allocation), the writer
+  // frees the batches itself from then on.
+  void release() {
+    try {
+      run_releaser();
+    } catch (...) {
+      std::unique_lock<std::mutex> lock(mutex);
+      release_here = true;
+      while (!to_release.empty()) {
+        std::unique_ptr<NoteRows> rows = std::move(to_release.front());
+        to_release.pop_front();
+        const int64_t bytes = rows->bytes;
+        lock.unlock();
+        rows.reset();
+        lock.lock();
+        held_bytes -= bytes;
       }
       wake_caller();
     }
   }
 
   void run_releaser() {
+    // Swapped with the batches to free, so that freeing allocates nothing.
+    std::deque<std::unique_ptr<NoteRows>> batches;
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
       released.wait(lock, [this] { return release_due() || closing; });
       if (to_release.empty()) return;
-      std::deque<std::unique_ptr<NoteRows>> batches;
       batches.swap(to_release);
       int64_t bytes = 0;
       for (const std::unique_ptr<NoteRows>& rows : batches) bytes += rows->bytes;
@@ -190,7 +222,7 @@ RebuildWriter::RebuildWriter(RebuildStatements& statements, bool own_threads)
   if (!own_threads) return;
   State* state = state_.get();
   // Without a releasing thread the writer frees the batches itself.
-  state->release_here = !state->releaser.start(AHEAD_POOL_STACK_BYTES, [state] { state->run_releaser(); });
+  state->release_here = !state->releaser.start(AHEAD_POOL_STACK_BYTES, [state] { state->release(); });
   state->threaded = state->writer.start(AHEAD_POOL_STACK_BYTES, [state] { state->run_writer(); });
 }
 

@@ -32,7 +32,7 @@ inline PolicyGraphSource source(std::string_view name, std::string content,
   PolicyGraphSource s;
   s.identifier = std::string(SOURCE_ROOT) + std::string(name);
   s.content = std::move(content);
-  s.content_sha256 = sha256(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size()));
+  s.content_sha256 = sha256_or_throw(std::span(reinterpret_cast<const uint8_t*>(s.content.data()), s.content.size()));
   s.corrections = std::move(corrections);
   return s;
 }
