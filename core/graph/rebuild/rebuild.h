@@ -11,7 +11,8 @@
 // the memory the prepared notes hold allows, measured as they allocate (held_memory.h); the caller
 // takes the prepared notes in note order and runs the ordered steps (budgets, people merging,
 // refusals: rebuild.cc); the rows they decide go to the writer (rebuild_writer.h), which writes
-// them on a thread of its own and frees them on another. Blocks freed on one thread serve the
+// them on a thread of its own and frees them on another. The people are added up over every note
+// and each is written once, after the last note; the indexes are built after the rows. Blocks freed on one thread serve the
 // allocations of another (block_cache.h). Without threads the same code runs on the caller alone.
 #pragma once
 
