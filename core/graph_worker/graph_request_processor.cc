@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/graph/rebuild/ahead_pool.h"
+#include "core/graph/rebuild/held_memory.h"
 #include "base/fault_injection.h"
 #include "base/sha256.h"
 #include "base/sized_thread.h"
@@ -56,6 +57,7 @@ class ManifestDigest {
 
  private:
   void hash_ahead() {
+    const graph::HelperThread helper;
     try {
       maybe_inject_fault(FaultSite::kManifestDigest);
       digest_ = sha256_or_throw(frames_);

@@ -161,6 +161,27 @@ TEST(GraphWorkerTest, RunnerTakesAFileAndAPipeAlike) {
   run_shell("rm -r '" + std::string(folder) + "'", &status);
 }
 
+// The runner's own thread is the eighth: 0 to 7 more are taken, anything else is refused before the
+// stream is read.
+TEST(GraphWorkerTest, RunnerTakesZeroToSevenWorkers) {
+  const std::string refused = "pellora-graph-run: --workers needs a number from 0 to 7\nstatus 2\n";
+  const struct {
+    const char* workers;
+    std::string expected;
+  } cases[] = {
+      {"0", "policy graph stream header was truncated\nstatus 1\n"},
+      {"7", "policy graph stream header was truncated\nstatus 1\n"},
+      {"8", refused}, {"-1", refused}, {"+3", refused}, {"' 3'", refused}, {"3x", refused}, {"''", refused},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    const std::string output = run_shell(std::string("'") + PELLORA_GRAPH_RUN + "' --workers " + c.workers +
+                                             " </dev/null 2>&1 >/dev/null; echo \"status $?\"",
+                                         &status);
+    EXPECT_EQ(output, c.expected) << c.workers;
+  }
+}
+
 TEST(GraphWorkerTest, BothWorkersExportTheBridgeInterfaceTheRequirementSetterAndBothHashSlots) {
   for (const char* program : {PELLORA_GRAPH_WORKER, PELLORA_SPEECH_WORKER}) {
     int status = 0;

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -78,8 +77,7 @@ class StandardInput {
       // At the limit the processor refuses what it holds, as it would the whole.
       if (room.empty()) {
         if (read_.size() == limit_) return true;
-        failure_ = "out of memory";
-        return false;
+        throw std::bad_alloc();  // no memory for the rest: refused as the processor refuses
       }
       const ssize_t n = read(STDIN_FILENO, room.data(), room.size());
       if (n < 0 && errno == EINTR) continue;
@@ -99,9 +97,7 @@ class StandardInput {
   const char* failure_ = "";
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   using pellora::graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES;
   if (pellora::asks_for_help(argc, argv)) return pellora::print_usage(USAGE);
   unsigned workers = pellora::graph::default_ahead_workers();
@@ -125,15 +121,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read standard input: %s\n", input.failure());
     return 1;
   }
-  std::optional<pellora::Result<std::vector<uint8_t>>> answer;
-  try {
-    answer.emplace(pellora::graph_worker::process_policy_graph_stream_with_workers(input.bytes(), workers));
-  } catch (const std::bad_alloc&) {
-    // Not even the refusal's text could be made; it needs no memory to be written.
-    std::fputs(RESOURCES_EXHAUSTED, stderr);
-    return 1;
-  }
-  const pellora::Result<std::vector<uint8_t>>& envelope = *answer;
+  auto envelope = pellora::graph_worker::process_policy_graph_stream_with_workers(input.bytes(), workers);
   if (!envelope.ok()) {
     std::fprintf(stderr, "%s\n", envelope.error().c_str());
     return 1;
@@ -143,4 +131,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Memory that runs out (reading the stream, or where even the processor's refusal could not be
+  // made) refuses the request as the processor does; the text needs no memory to be written.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs(RESOURCES_EXHAUSTED, stderr);
+    return 1;
+  }
 }

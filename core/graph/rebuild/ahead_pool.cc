@@ -177,6 +177,7 @@ struct AheadPool::State final : MemoryAllowance {
   }
 
   void work(unsigned slot) {
+    const HelperThread helper;
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
       work_ready.wait(lock, [&] { return stopped || may_start_next(); });

@@ -12,17 +12,27 @@
 #include "core/graph/rebuild/held_memory.h"
 
 using pellora::graph::held_memory_hook::count_allocation;
+using pellora::graph::held_memory_hook::helper_thread;
+using pellora::graph::held_memory_hook::mapped_alone;
 using pellora::graph::held_memory_hook::meter;
+using pellora::graph::held_memory_hook::SMALL_BLOCK_BYTES;
 
 // The program's operator new and delete, so that a metered thread's allocations are counted. The
 // other forms (arrays, nothrow, sized delete) below reach these two; the aligned forms are left to
 // the library, which pairs them among themselves.
 void* operator new(std::size_t size) {
   void* block = pellora::graph::take_cached_block(size);
-  while (block == nullptr && (block = std::malloc(size == 0 ? 1 : size)) == nullptr) {
-    std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) throw std::bad_alloc();
-    handler();
+  if (block == nullptr) {
+    while ((block = std::malloc(size == 0 ? 1 : size)) == nullptr) {
+      std::new_handler handler = std::get_new_handler();
+      if (handler == nullptr) throw std::bad_alloc();
+      handler();
+    }
+    // A helper whose arena can grow no more gets small blocks mapped one by one (see HelperThread).
+    if (helper_thread && size < SMALL_BLOCK_BYTES && mapped_alone(block)) {
+      std::free(block);
+      throw std::bad_alloc();
+    }
   }
   if (meter.source != nullptr) count_allocation(block);
   return block;

@@ -9,6 +9,17 @@ namespace pellora::graph {
 namespace held_memory_hook {
 
 constinit thread_local Meter meter;
+constinit thread_local bool helper_thread = false;
+
+bool mapped_alone(const void* block) {
+#if defined(PELLORA_SANITIZED)
+  (void)block;
+  return false;
+#else
+  constexpr size_t IS_MMAPPED = 2;
+  return (static_cast<const size_t*>(block)[-1] & IS_MMAPPED) != 0;
+#endif
+}
 
 void count_allocation(void* block) {
   meter.held += static_cast<int64_t>(malloc_usable_size(block));
@@ -40,6 +51,9 @@ int64_t stop_metering() {
   meter.source = nullptr;
   return meter.held > 0 ? meter.held : 0;
 }
+
+HelperThread::HelperThread() { held_memory_hook::helper_thread = true; }
+HelperThread::~HelperThread() { held_memory_hook::helper_thread = false; }
 
 }  // namespace pellora::graph
 

@@ -11,6 +11,7 @@
 // the rebuild on threads link: in any other program nothing is counted and stop_metering() gives 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pellora::graph {
@@ -30,9 +31,6 @@ void start_metering(MemoryAllowance& source, int64_t allowance);
 // what it freed of older blocks; at least 0).
 int64_t stop_metering();
 
-// Counts, from construction to stop(), what this thread allocates and keeps, with no allowance
-// (nothing waits): for work whose results another thread holds on to. The thread must not be
-// metered already.
 // For the allocator hook alone.
 namespace held_memory_hook {
 struct Meter {
@@ -46,8 +44,18 @@ extern constinit thread_local Meter meter;
 // Adds the block to the metered thread's count, growing its allowance when passed; frees the block
 // and throws when the allowance cannot grow.
 void count_allocation(void* block);
+// Set while the thread is a helper (HelperThread).
+extern constinit thread_local bool helper_thread;
+// Below the C library's smallest threshold for mapping a block on its own (128 KiB).
+inline constexpr size_t SMALL_BLOCK_BYTES = size_t{1} << 16;
+// Whether the C library mapped this block on its own: the flag its chunk header (the word before the
+// block) keeps for it. Sanitizer runtimes bring allocators of their own, without such headers.
+bool mapped_alone(const void* block);
 }  // namespace held_memory_hook
 
+// Counts, from construction to stop(), what this thread allocates and keeps, with no allowance
+// (nothing waits): for work whose results another thread holds on to. The thread must not be
+// metered already.
 class HeldBytes final : MemoryAllowance {
  public:
   HeldBytes() { start_metering(*this, INT64_MAX); }
@@ -65,6 +73,21 @@ class HeldBytes final : MemoryAllowance {
  private:
   int64_t grow(int64_t) override { return INT64_MAX; }
   bool stopped_ = false;
+};
+
+// Marks the calling thread, while the object lives, as one of a request's helper threads (a pool
+// worker, the writer's, the manifest's). The allocator's arenas take address space in large steps;
+// when the address space is nearly gone an arena can grow no more, and the C library then maps each
+// small block on its own, a system call or two per allocation: threads that go on so run many times
+// slower than one thread, whose arena still grows. On a helper such a block counts as an allocation
+// failure (std::bad_alloc), so that the request goes to one thread at once. Like the counting, this is
+// the allocator hook's work: elsewhere the mark changes nothing.
+class HelperThread {
+ public:
+  HelperThread();
+  ~HelperThread();
+  HelperThread(const HelperThread&) = delete;
+  HelperThread& operator=(const HelperThread&) = delete;
 };
 
 }  // namespace pellora::graph

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "core/graph/rebuild/ahead_pool.h"
+#include "core/graph/rebuild/held_memory.h"
 #include "base/fault_injection.h"
 #include "base/result.h"
 #include "base/sized_thread.h"
@@ -166,15 +167,18 @@ struct RebuildWriter::State {
         }
         if (release_due()) released.notify_one();
       }
-      if (rows) {
-        const int64_t bytes = rows->bytes;
-        lock.unlock();
-        rows.reset();
-        lock.lock();
-        held_bytes -= bytes;
-      }
+      if (rows) free_batch(lock, std::move(rows));
       wake_caller();
     }
+  }
+
+  // Frees one batch outside the lock, which `lock` holds before and after.
+  void free_batch(std::unique_lock<std::mutex>& lock, std::unique_ptr<NoteRows> rows) {
+    const int64_t bytes = rows->bytes;
+    lock.unlock();
+    rows.reset();
+    lock.lock();
+    held_bytes -= bytes;
   }
 
   // The releasing thread's body. Should it fail to start its work (its one allocation), the writer
@@ -188,11 +192,7 @@ struct RebuildWriter::State {
       while (!to_release.empty()) {
         std::unique_ptr<NoteRows> rows = std::move(to_release.front());
         to_release.pop_front();
-        const int64_t bytes = rows->bytes;
-        lock.unlock();
-        rows.reset();
-        lock.lock();
-        held_bytes -= bytes;
+        free_batch(lock, std::move(rows));
       }
       wake_caller();
     }
@@ -222,8 +222,14 @@ RebuildWriter::RebuildWriter(RebuildStatements& statements, bool own_threads)
   if (!own_threads) return;
   State* state = state_.get();
   // Without a releasing thread the writer frees the batches itself.
-  state->release_here = !state->releaser.start(AHEAD_POOL_STACK_BYTES, [state] { state->release(); });
-  state->threaded = state->writer.start(AHEAD_POOL_STACK_BYTES, [state] { state->run_writer(); });
+  state->release_here = !state->releaser.start(AHEAD_POOL_STACK_BYTES, [state] {
+    const HelperThread helper;
+    state->release();
+  });
+  state->threaded = state->writer.start(AHEAD_POOL_STACK_BYTES, [state] {
+    const HelperThread helper;
+    state->run_writer();
+  });
 }
 
 RebuildWriter::~RebuildWriter() {
