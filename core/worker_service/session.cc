@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "base/secure_zero.h"
 #include "base/sized_thread.h"
 #include "core/worker_service/process_exit.h"
 
@@ -21,20 +20,15 @@ std::atomic<RequestReleaseObserver> request_release_observer{nullptr};
 // The stack a thread gets by default on Linux, which the worker bodies were written for.
 constexpr size_t REQUEST_PROCESSOR_STACK_BYTES = size_t{8} << 20;
 
-void wipe(std::vector<uint8_t>& bytes) {
-  secure_zero(bytes.data(), bytes.size());
-  secure_zero(bytes.data(), bytes.capacity());
-}
-
 // The three places request bytes are let go (after the processor, on "abort", with the session) all
 // come through here.
-void release_request_bytes(std::vector<uint8_t>& bytes, bool zero_fill) {
-  if (zero_fill) wipe(bytes);
+void release_request_bytes(GrowingBytes& bytes, bool zero_fill) {
+  if (zero_fill) bytes.wipe();
   if (RequestReleaseObserver observer = request_release_observer.load(std::memory_order_acquire);
       observer != nullptr && bytes.capacity() != 0) {
     observer(bytes.data(), bytes.capacity());
   }
-  std::vector<uint8_t>().swap(bytes);
+  bytes.release();
 }
 
 bool is_message(xpc_object_t event) {
@@ -122,7 +116,7 @@ Object step(xpc_object_t message, SessionCommand command, SessionState& state, c
   }
 
   if (std::holds_alternative<Idle>(state) && command == SessionCommand::Begin) {
-    state = Receiving{};
+    state = Receiving{.next_sequence = 0, .request = GrowingBytes(params.max_request_bytes)};
     return create_ok_reply(message, true);
   }
 
@@ -141,7 +135,7 @@ Object step(xpc_object_t message, SessionCommand command, SessionState& state, c
       if (xpc_dictionary_get_uint64(message, "sequence") != receiving->next_sequence) {
         return create_ok_reply(message, false);
       }
-      std::vector<uint8_t> request = std::move(receiving->request);
+      GrowingBytes request = std::move(receiving->request);
       state = Processing{};
       bool stored = false;
       uint64_t length = 0;
@@ -154,7 +148,7 @@ Object step(xpc_object_t message, SessionCommand command, SessionState& state, c
       bool ran = false;
       try {
         ran = params.request_processor != nullptr &&
-              run_on_thread(REQUEST_PROCESSOR_STACK_BYTES, [&] { response.emplace(params.request_processor(request)); });
+              run_on_thread(REQUEST_PROCESSOR_STACK_BYTES, [&] { response.emplace(params.request_processor(request.bytes())); });
       } catch (...) {
         ran = false;
       }
@@ -214,22 +208,9 @@ bool append_request_chunk(SessionState& state, const WorkerServiceParams& params
   auto* receiving = std::get_if<Receiving>(&state);
   if (receiving == nullptr || sequence != receiving->next_sequence) return false;
   if (bytes.empty() || bytes.size() > MAX_CHUNK_BYTES) return false;
-  std::vector<uint8_t>& request = receiving->request;
-  const uint64_t held = request.size();
+  const uint64_t held = receiving->request.size();
   if (held > params.max_request_bytes || bytes.size() > params.max_request_bytes - held) return false;
-  const uint64_t needed = held + bytes.size();
-
-  if (params.zero_fill_request && needed > request.capacity()) {
-    // Grown by hand so the buffer left behind is wiped too, not handed back to the allocator intact.
-    const uint64_t doubled = request.capacity() > params.max_request_bytes / 2 ? params.max_request_bytes
-                                                                               : request.capacity() * 2;
-    std::vector<uint8_t> grown;
-    grown.reserve(std::max(needed, doubled));
-    grown.assign(request.begin(), request.end());
-    wipe(request);
-    request.swap(grown);
-  }
-  request.insert(request.end(), bytes.begin(), bytes.end());
+  if (!receiving->request.append(bytes)) return false;
   receiving->next_sequence += 1;
   return true;
 }

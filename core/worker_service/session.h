@@ -39,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/growing_bytes.h"
 #include "core/worker_service/service_nonce.h"
 #include "core/worker_service/service_params.h"
 #include "platform/xpc/xpc.h"
@@ -58,7 +59,8 @@ std::optional<SessionCommand> parse_session_command(xpc_object_t message);
 struct Idle {};
 struct Receiving {
   uint64_t next_sequence = 0;
-  std::vector<uint8_t> request;
+  // Grows without copying what it holds: a request of 100 MiB lands once.
+  GrowingBytes request{0};
 };
 // "finish" was accepted: the request bytes have been taken out and the processor ran (or failed).
 struct Processing {};
@@ -161,8 +163,8 @@ pellora::platform::xpc::Object apply_session_command(xpc_object_t message, Sessi
 pellora::platform::xpc::Object create_ok_reply(xpc_object_t message, bool ok);
 
 // Appends a chunk when the state is Receiving, the sequence is the next one, the chunk holds 1 to
-// MAX_CHUNK_BYTES bytes and the total stays within params.max_request_bytes. Otherwise changes nothing
-// and returns false.
+// MAX_CHUNK_BYTES bytes, the total stays within params.max_request_bytes and the system has the memory.
+// Otherwise changes nothing and returns false.
 bool append_request_chunk(SessionState& state, const WorkerServiceParams& params, uint64_t sequence,
                           std::span<const uint8_t> bytes);
 

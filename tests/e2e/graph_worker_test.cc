@@ -1,10 +1,12 @@
 // The graph worker program end to end: the client plays the desktop application over the example
 // notes, and the in-process runner gives the same answer from the same stream.
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cctype>
 #include <regex>
 
+#include "core/graph_worker/policy_graph_format.h"
 #include "json/value.h"
 #include "tests/e2e/testing/worker_processes.h"
 
@@ -152,6 +154,33 @@ TEST(GraphWorkerTest, RunnerReportsARefusedStreamOnStandardError) {
   const std::string output =
       run_shell(std::string("'") + PELLORA_GRAPH_RUN + "' </dev/null 2>&1 >/dev/null; echo \"status $?\"", &status);
   EXPECT_EQ(output, "policy graph stream header was truncated\nstatus 1\n");
+}
+
+// The runner maps a stream file on its standard input and reads a pipe: both give the same envelope,
+// and a stream one byte over the cap is refused alike (a sparse file, and zeros through a pipe).
+TEST(GraphWorkerTest, RunnerTakesAFileAndAPipeAlike) {
+  char folder[] = "/tmp/pellora-runner-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string stream = std::string(folder) + "/stream";
+  const std::string over = std::string(folder) + "/over";
+  const std::string run = std::string("'") + PELLORA_GRAPH_RUN + "'";
+  int status = 0;
+  run_shell(std::string("'") + PELLORA_GRAPH_STREAM + "' --notes '" + kNotes + "' --nonce " + kNonce +
+                " --request '{\"operation\":\"commitments\",\"limit\":5}' > '" + stream + "'",
+            &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string from_file = run_shell(run + " --workers 0 < '" + stream + "'", &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << from_file;
+  EXPECT_EQ(run_shell("cat '" + stream + "' | " + run + " --workers 0", &status), from_file);
+
+  const std::string cap_and_one = std::to_string(graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES + 1);
+  run_shell("truncate -s " + cap_and_one + " '" + over + "'", &status);
+  const std::string file_refusal = run_shell(run + " < '" + over + "' 2>&1 >/dev/null; echo \"status $?\"", &status);
+  EXPECT_NE(file_refusal.find("status 1"), std::string::npos) << file_refusal;
+  EXPECT_EQ(run_shell("head -c " + cap_and_one + " /dev/zero | " + run + " 2>&1 >/dev/null; echo \"status $?\"",
+                      &status),
+            file_refusal);
+  run_shell("rm -r '" + std::string(folder) + "'", &status);
 }
 
 // The runner's own thread is the eighth: 0 to 7 more are taken, anything else is refused before the

@@ -8,17 +8,21 @@
 // --workers sets the threads that help the processor besides its own, 0 to 7 (by default one fewer
 // than the usable cores, at most 7; with its own that makes at most 8); the answer is the same for
 // every number.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "core/graph/rebuild/ahead_pool.h"
+#include "base/growing_bytes.h"
 #include "base/usage.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/graph_request_processor.h"
@@ -31,6 +35,68 @@ constexpr const char* RESOURCES_EXHAUSTED = "IO error: graph corpus resource bud
 
 // The caller's thread is the last of the most threads a request runs on.
 constexpr unsigned MAX_WORKERS = pellora::graph::AHEAD_POOL_MAX_THREADS - 1;
+
+// Standard input, read once: a regular file is mapped where it lies in the page cache (no byte is
+// copied and no page of our own is touched); anything else is read straight into memory that grows
+// without copying what it holds. At most `limit` bytes are taken.
+class StandardInput {
+ public:
+  explicit StandardInput(size_t limit) : limit_(limit), read_(limit) {}
+  ~StandardInput() {
+    if (mapped_ != nullptr) munmap(mapped_, mapped_size_);
+  }
+  StandardInput(const StandardInput&) = delete;
+  StandardInput& operator=(const StandardInput&) = delete;
+
+  bool load() {
+    struct stat status {};
+    if (fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
+      const size_t size = std::min(static_cast<size_t>(status.st_size), limit_);
+      if (size == 0) return true;
+      void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, STDIN_FILENO, 0);
+      if (mapped != MAP_FAILED) {
+        mapped_ = mapped;
+        mapped_size_ = size;
+        return true;
+      }
+    }
+    return read_all();
+  }
+
+  // Why load() failed.
+  const char* failure() const { return failure_; }
+
+  std::span<const uint8_t> bytes() const {
+    if (mapped_ != nullptr) return {static_cast<const uint8_t*>(mapped_), mapped_size_};
+    return read_.bytes();
+  }
+
+ private:
+  bool read_all() {
+    while (true) {
+      const std::span<uint8_t> room = read_.room(size_t{1} << 20);
+      // At the limit the processor refuses what it holds, as it would the whole.
+      if (room.empty()) {
+        if (read_.size() == limit_) return true;
+        throw std::bad_alloc();  // no memory for the rest: refused as the processor refuses
+      }
+      const ssize_t n = read(STDIN_FILENO, room.data(), room.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure_ = std::strerror(errno);
+        return false;
+      }
+      if (n == 0) return true;
+      read_.commit(static_cast<size_t>(n));
+    }
+  }
+
+  const size_t limit_;
+  pellora::GrowingBytes read_;
+  void* mapped_ = nullptr;
+  size_t mapped_size_ = 0;
+  const char* failure_ = "";
+};
 
 // A folder or a terminal on standard input is a mistake, not a stream: said at once, rather than as a
 // failed read or a wait for typing.
@@ -65,19 +131,12 @@ int run(int argc, char** argv) {
   }
   if (!standard_input_is_a_stream()) return 2;
   // One byte past the cap is enough for the processor to refuse an oversized stream by its own rule.
-  std::vector<uint8_t> input;
-  uint8_t buffer[1 << 16];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
-    const size_t room = MAX_POLICY_GRAPH_INPUT_BYTES + 1 - input.size();
-    input.insert(input.end(), buffer, buffer + std::min(n, room));
-    if (input.size() > MAX_POLICY_GRAPH_INPUT_BYTES) break;
-  }
-  if (std::ferror(stdin)) {
-    std::fputs("cannot read standard input\n", stderr);
+  StandardInput input(MAX_POLICY_GRAPH_INPUT_BYTES + 1);
+  if (!input.load()) {
+    std::fprintf(stderr, "cannot read standard input: %s\n", input.failure());
     return 1;
   }
-  auto envelope = pellora::graph_worker::process_policy_graph_stream_with_workers(input, workers);
+  auto envelope = pellora::graph_worker::process_policy_graph_stream_with_workers(input.bytes(), workers);
   if (!envelope.ok()) {
     std::fprintf(stderr, "%s\n", envelope.error().c_str());
     return 1;

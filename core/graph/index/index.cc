@@ -70,7 +70,8 @@ GraphResult<GraphIndex> open_bounded_graph_connection(const GraphPolicyProbe& pr
   PELLORA_RETURN_IF_ERROR(index.execute_batch(pragma_batch()));
   PELLORA_RETURN_IF_ERROR(apply_limits(index, probe));
   PELLORA_RETURN_IF_ERROR(verify_pragmas(index, probe));
-  PELLORA_RETURN_IF_ERROR(index.execute_batch(GRAPH_SCHEMA_SQL));
+  PELLORA_RETURN_IF_ERROR(index.execute_batch(GRAPH_TABLES_SQL));
+  PELLORA_RETURN_IF_ERROR(index.execute_batch(GRAPH_INDEXES_SQL));
   return index;
 }
 

@@ -79,8 +79,9 @@ inline constexpr std::array<VerifiedPragma, 8> GRAPH_VERIFIED_PRAGMAS = {{
     {"PRAGMA threads", 0},
 }};
 
-// Eight tables, six indexes. Foreign keys are declarations only: enforcement stays off.
-inline constexpr std::string_view GRAPH_SCHEMA_SQL =
+// Eight tables (GRAPH_TABLES_SQL), then six indexes (GRAPH_INDEXES_SQL). Foreign keys are
+// declarations only: enforcement stays off.
+inline constexpr std::string_view GRAPH_TABLES_SQL =
     "CREATE TABLE IF NOT EXISTS graph_metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS people (id INTEGER PRIMARY KEY, slug TEXT UNIQUE NOT NULL, "
     "name TEXT NOT NULL, aliases TEXT DEFAULT '[]', first_seen TEXT NOT NULL, "
@@ -100,13 +101,24 @@ inline constexpr std::string_view GRAPH_SCHEMA_SQL =
     "authority TEXT);\n"
     "CREATE TABLE IF NOT EXISTS topics (id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS meeting_topics (meeting_id INTEGER REFERENCES meetings(id), "
-    "topic_id INTEGER REFERENCES topics(id), PRIMARY KEY (meeting_id, topic_id));\n"
+    "topic_id INTEGER REFERENCES topics(id), PRIMARY KEY (meeting_id, topic_id));\n";
+// Building an index over rows already there is cheaper than keeping it in order row by row, so the
+// rebuild drops these on its empty index (GRAPH_INDEXES_DROP_SQL) and creates them again after the
+// rows.
+inline constexpr std::string_view GRAPH_INDEXES_SQL =
     "CREATE INDEX IF NOT EXISTS idx_people_slug ON people(slug);\n"
     "CREATE INDEX IF NOT EXISTS idx_people_last_seen ON people(last_seen);\n"
     "CREATE INDEX IF NOT EXISTS idx_meetings_date ON meetings(date);\n"
     "CREATE INDEX IF NOT EXISTS idx_commitments_status ON commitments(status);\n"
     "CREATE INDEX IF NOT EXISTS idx_commitments_person ON commitments(person_id);\n"
     "CREATE INDEX IF NOT EXISTS idx_decisions_meeting ON decisions(meeting_id);\n";
+inline constexpr std::string_view GRAPH_INDEXES_DROP_SQL =
+    "DROP INDEX IF EXISTS idx_people_slug;\n"
+    "DROP INDEX IF EXISTS idx_people_last_seen;\n"
+    "DROP INDEX IF EXISTS idx_meetings_date;\n"
+    "DROP INDEX IF EXISTS idx_commitments_status;\n"
+    "DROP INDEX IF EXISTS idx_commitments_person;\n"
+    "DROP INDEX IF EXISTS idx_decisions_meeting;\n";
 
 // Empties the index; the rebuild runs it right after "BEGIN IMMEDIATE". Children before parents.
 inline constexpr std::string_view CLEAR_GRAPH_INDEX_SQL =

@@ -36,13 +36,12 @@ namespace {
 // when it gets there.
 enum class ItemState : uint8_t { kPending, kRunning, kDone, kThrew };
 
-constexpr size_t PUBLISHED_RUN = 4;
+constexpr size_t PUBLISHED_RUN = REBUILD_AHEAD_PUBLISHED_RUN;
 
 }  // namespace
 
-// Memory a worker's item may take before it asks for more, and the steps in which it grows: most
-// notes' results fit the first, so the workers rarely meet.
-constexpr int64_t ITEM_ALLOWANCE = int64_t{1} << 20;
+// Memory a worker's item may take before it asks for more, and the steps in which it grows.
+constexpr int64_t ITEM_ALLOWANCE = REBUILD_AHEAD_NOTE_ALLOWANCE;
 
 struct AheadPool::State final : MemoryAllowance {
   AheadLimits limits;

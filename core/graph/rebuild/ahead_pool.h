@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/graph/rebuild/rebuild_limits.h"
+
 namespace pellora::graph {
 
 // How far ahead of the consumer the workers may run: at most `items` items past the one the
@@ -31,12 +33,9 @@ struct AheadLimits {
   uint64_t memory = UINT64_MAX;
 };
 
-// Stack of each worker thread: the per-note work keeps its nesting bounded, and eight default
-// 8 MiB stacks would take a sizeable share of the worker's address-space headroom.
-inline constexpr size_t AHEAD_POOL_STACK_BYTES = size_t{1} << 20;
-
-// Most worker threads a pool starts.
-inline constexpr unsigned AHEAD_POOL_MAX_THREADS = 8;
+// Stack of each worker thread, and the most threads a pool starts (rebuild_limits.h says why).
+inline constexpr size_t AHEAD_POOL_STACK_BYTES = REBUILD_THREAD_STACK_BYTES;
+inline constexpr unsigned AHEAD_POOL_MAX_THREADS = REBUILD_MAX_THREADS;
 
 // The cores this process may run on (its CPU affinity), at least 1.
 unsigned usable_cores();

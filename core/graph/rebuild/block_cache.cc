@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/graph/rebuild/rebuild_limits.h"
+
 namespace pellora::graph {
 
 #if defined(PELLORA_SANITIZED)
@@ -24,9 +26,9 @@ namespace {
 constexpr size_t CHUNK_STEP = 16;
 constexpr size_t CHUNK_OVERHEAD = 8;
 constexpr size_t SMALLEST_CLASS = 2;
-constexpr size_t LARGEST_CLASS = 64;  // 1,016 usable bytes
-constexpr unsigned RUN_BLOCKS = 64;
-constexpr size_t DEPOT_MAX_BYTES = size_t{2} << 20;
+constexpr size_t LARGEST_CLASS = (BLOCK_CACHE_LARGEST_USABLE_BYTES + CHUNK_OVERHEAD) / CHUNK_STEP;
+constexpr unsigned RUN_BLOCKS = BLOCK_CACHE_RUN_BLOCKS;
+constexpr size_t DEPOT_MAX_BYTES = BLOCK_CACHE_DEPOT_BYTES;
 
 size_t class_of_request(size_t size) {
   const size_t chunk_class = (size + CHUNK_OVERHEAD + CHUNK_STEP - 1) / CHUNK_STEP;

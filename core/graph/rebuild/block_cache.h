@@ -9,7 +9,7 @@
 // threads in runs of 64 through a shared depot: one lock per run, not per block.
 //
 // What is kept is bounded: under two runs per size per thread (4 MiB at most, a little in practice)
-// and at most 8 MiB in the depot; beyond that blocks go back to the C library, as do a thread's own
+// and at most 2 MiB in the depot (rebuild_limits.h); beyond that blocks go back to the C library, as do a thread's own
 // when it ends. Sanitizer builds keep nothing, so that the sanitizers see every block freed as it
 // happens.
 #pragma once

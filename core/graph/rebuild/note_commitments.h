@@ -26,13 +26,6 @@
 
 namespace pellora::graph {
 
-inline constexpr std::string_view INSERT_COMMITMENT_SQL =
-    "INSERT INTO commitments (meeting_id, person_id, text, status, due_date, created_at, commitment_type)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-inline constexpr std::string_view INSERT_TOPIC_SQL = "INSERT OR IGNORE INTO topics (name) VALUES (?1)";
-inline constexpr std::string_view INSERT_MEETING_TOPIC_SQL =
-    "INSERT OR IGNORE INTO meeting_topics (meeting_id, topic_id) VALUES (?1, ?2)";
-
 inline constexpr std::string_view COMMITMENT_OPEN = "open";
 inline constexpr std::string_view COMMITMENT_STALE = "stale";
 inline constexpr std::string_view COMMITMENT_TYPE_ACTION_ITEM = "action_item";

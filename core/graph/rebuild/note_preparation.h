@@ -20,7 +20,7 @@
 #include "core/graph/index/graph_error.h"
 #include "core/graph/identity/person_identity.h"
 #include "core/graph/rebuild/policy_graph_source.h"
-#include "core/graph/rebuild/rebuild.h"
+#include "core/graph/rebuild/note_records.h"
 #include "core/graph/rebuild/speaker_corrections.h"
 #include "core/markdown/frontmatter.h"
 

@@ -1,7 +1,7 @@
 #include "core/graph/rebuild/rebuild.h"
 
-#include <new>
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -32,82 +32,70 @@ namespace {
 using markdown::EntityRef;
 using markdown::Frontmatter;
 
-// One alias of a person with its string lower-cased form, computed once when the alias is added.
+// One alias of a person with its string lower-cased form and its length as a JSON string, computed
+// once when the alias is added.
 struct HeldAlias {
   std::string text;
   std::string lowered;
+  size_t json_bytes = 0;
 };
 
-// The display name and every other name seen for one person over the whole rebuild, and what its
-// row holds after each upsert. A person may hold hundreds of thousands of aliases and be named by
-// thousands of notes, each adding some: the aliases are found by key, and sorted and written out
-// once, after the last note (write_aliases). Each upsert writes "[]" in their place, so that a note
-// costs what its own aliases cost, not what the person holds; the row those upserts would have
-// written is still measured, so that one too long for SQLite fails at the same upsert as before.
+static_assert(GRAPH_CONNECTION_LIMITS[0].category == SQLITE_LIMIT_LENGTH);
+constexpr uint64_t SQLITE_LENGTH_LIMIT = GRAPH_CONNECTION_LIMITS[0].value;
+
+// Bytes of a variable-length integer in SQLite's record format.
+size_t record_varint_bytes(uint64_t value) {
+  size_t bytes = 1;
+  while (value > 0x7f && bytes < 9) {
+    value >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+// Bytes SQLite's record of a people row takes (the row id is not in it), as it checks the record
+// against its length limit when the row is written.
+uint64_t person_record_bytes(std::initializer_list<size_t> texts, int64_t meeting_count) {
+  uint64_t header = 1;  // the row id column, stored as NULL
+  uint64_t body = 0;
+  for (const size_t text : texts) {
+    header += record_varint_bytes(2 * uint64_t{text} + 13);
+    body += text;
+  }
+  header += 1;  // the count's type; 0 and 1 take no bytes of their own
+  const int64_t count = meeting_count;
+  body += count <= 1                 ? 0
+          : count <= 0x7f            ? 1
+          : count <= 0x7fff          ? 2
+          : count <= 0x7fffff        ? 3
+          : count <= 0x7fffffff      ? 4
+          : count <= 0x7fffffffffff  ? 6
+                                     : 8;
+  // The header counts its own length, which may take one byte more once counted.
+  const size_t own = record_varint_bytes(header);
+  header += own;
+  if (own < record_varint_bytes(header)) ++header;
+  return header + body;
+}
+
+// The display name, every other name and the meeting totals of one person over the whole rebuild,
+// written as the person's row once, after the last note. A person may hold hundreds of thousands of
+// aliases and be named by thousands of notes, so the aliases are found by key, and sorted only when
+// one was added.
+//
+// The totals follow the rule one upsert per note would: only attending or speaking moves the dates
+// and the count, and the first such meeting replaces the dates a mere mention left, so a person only
+// ever mentioned keeps the first mentioning meeting's date for both.
 struct PersonAggregate {
   std::string name;
-  std::vector<HeldAlias> aliases;  // in the order added
+  std::vector<HeldAlias> aliases;  // sorted by `lowered`, stably
   std::unordered_set<std::string> alias_keys;  // ASCII lower case of every alias held
-  uint64_t aliases_json_bytes = 2;  // of the aliases as a JSON array: "[]" when there are none
-  std::string first_seen;  // as the upserts leave the row
+  uint64_t aliases_json_bytes = 2;  // of the aliases as the row's JSON array
+  std::string first_seen;
   std::string last_seen;
   int64_t meeting_count = 0;
-  int64_t id = 0;  // the row id: people get theirs in the order first upserted
+  int64_t id = 0;  // the row id: people get theirs in the order first named
 };
-
-// The length SQLite gives a record of these values (its record format: a header of a varint per
-// value and its own length, then the values); a record over SQLITE_LIMIT_LENGTH is "too big".
-uint64_t varint_length(uint64_t value) {
-  uint64_t length = 1;
-  while (value >= 0x80 && length < 9) {
-    value >>= 7;
-    ++length;
-  }
-  return length;
-}
-
-struct RecordLength {
-  uint64_t header = 0;
-  uint64_t body = 0;
-
-  void null() { header += 1; }
-  void text(uint64_t bytes) {
-    header += varint_length(13 + 2 * bytes);
-    body += bytes;
-  }
-  void integer(int64_t value) {
-    header += 1;
-    if (value == 0 || value == 1) return;  // serial types 8 and 9 hold the value in the header
-    const uint64_t magnitude = value < 0 ? ~static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    body += magnitude <= 127 ? 1 : magnitude <= 32767 ? 2 : magnitude <= 8388607 ? 3 : magnitude <= 2147483647 ? 4
-          : magnitude <= 140737488355327 ? 6 : 8;
-  }
-  uint64_t total() const {
-    const uint64_t with_own = header <= 126 ? header + 1 : header + varint_length(header);
-    return (with_own > 126 && varint_length(header) < varint_length(with_own) ? with_own + 1 : with_own) + body;
-  }
-};
-
-// The people row an upsert leaves, as SQLite would store it with its aliases written out.
-uint64_t person_record_length(std::string_view slug, const PersonAggregate& person) {
-  RecordLength record;
-  record.null();  // the id, an alias of the row id
-  record.text(slug.size());
-  record.text(person.name.size());
-  record.text(person.aliases_json_bytes);
-  record.text(person.first_seen.size());
-  record.text(person.last_seen.size());
-  record.integer(person.meeting_count);
-  return record.total();
-}
-
-// The bytes `text` takes as a JSON string.
-uint64_t json_string_bytes(std::string_view text) {
-  std::string out;
-  json::Writer writer(&out);
-  writer.string(text);
-  return out.size();
-}
 
 GraphStatus charge_entity_refs(std::span<const EntityRef> entities, const CorpusBudget& budget,
                                ProjectionCounters& counters) {
@@ -132,19 +120,18 @@ class Rebuild {
         budget_(budget),
         counters_(counters),
         statements_(statements),
-        now_(now),
-        record_limit_(static_cast<uint64_t>(sqlite3_limit(index.handle(), SQLITE_LIMIT_LENGTH, -1))) {}
+        now_(now) {}
 
   // The ordered half of one note: every check and charge in note order, each row queued in `rows`
   // where the note writes it. On failure `rows` holds the rows before the failing check.
   GraphStatus add_source(const PolicyGraphSource& source, NoteRows& rows);
-  // Writes every person's aliases, sorted, once the last upsert is written.
-  GraphStatus write_aliases();
+  // Every person's row, once, with the totals of every note; after the last note's rows.
+  GraphStatus write_people();
   GraphResult<RebuildStats> finish(bool include_alias_stats, MonotonicInstant start);
 
  private:
   GraphStatus upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys,
-                                 int64_t meeting_id, const std::string& meeting_date, std::vector<RowWrite>& rows);
+                                 int64_t meeting_id, std::string_view meeting_date, std::vector<RowWrite>& rows);
 
   GraphIndex& index_;
   const RebuildVocabulary& vocabulary_;
@@ -156,13 +143,13 @@ class Rebuild {
   ProjectionCounters& counters_;
   RebuildStatements& statements_;
   const markdown::LocalDateTime now_;
-  const uint64_t record_limit_;  // SQLITE_LIMIT_LENGTH of the index
 
   std::vector<IndexedSource> indexed_;
   std::unordered_map<std::string, PersonAggregate> people_by_slug_;
+  // In row id order.
+  std::vector<std::pair<const std::string, PersonAggregate>*> people_in_order_;
   // Meeting row ids by path: a path seen again names the row already there, as "INSERT OR IGNORE" does.
   std::unordered_map<std::string_view, int64_t> meeting_ids_;
-  const std::shared_ptr<const std::string> no_aliases_ = std::make_shared<const std::string>("[]");
   TopicIds topic_ids_;
   // A person has a row exactly when the rebuild has upserted it.
   const PersonRowIds person_ids_ = [this](const std::string& slug) -> std::optional<int64_t> {
@@ -248,71 +235,77 @@ GraphStatus Rebuild::add_source(const PolicyGraphSource& source, NoteRows& rows)
 }
 
 GraphStatus Rebuild::upsert_note_person(const NotePerson& person, std::span<const std::string> alias_keys,
-                                        int64_t meeting_id, const std::string& meeting_date,
+                                        int64_t meeting_id, std::string_view meeting_date,
                                         std::vector<RowWrite>& rows) {
   auto [it, inserted] = people_by_slug_.try_emplace(person.slug);
   PersonAggregate& aggregate = it->second;
+  const int64_t attends = person.role == ROLE_ATTENDEE || person.role == ROLE_SPEAKER ? 1 : 0;
   if (inserted) {
     aggregate.name = person.name;
     aggregate.id = static_cast<int64_t>(people_by_slug_.size());
+    aggregate.first_seen = meeting_date;
+    aggregate.last_seen = meeting_date;
+    people_in_order_.push_back(&*it);
+  } else if (attends == 1) {
+    if (aggregate.meeting_count == 0) {
+      aggregate.first_seen = meeting_date;
+      aggregate.last_seen = meeting_date;
+    } else if (meeting_date > aggregate.last_seen) {
+      aggregate.last_seen = meeting_date;
+    } else if (meeting_date < aggregate.first_seen) {
+      aggregate.first_seen = meeting_date;
+    }
   }
+  aggregate.meeting_count += attends;
 
   // choose_display_name keeps the stored name when both are the same text; most repeats are, and
   // then the stored name is the display name and is not copied.
   const bool same_name = aggregate.name == person.name;
   std::string chosen = same_name ? std::string() : choose_display_name(person.slug, aggregate.name, person.name);
   const std::string& display = same_name ? aggregate.name : chosen;
+  const size_t held = aggregate.aliases.size();
   auto consider = [&](std::string_view candidate, const std::string& key) {
     if (equals_ascii_ignore_case(candidate, display) || !aggregate.alias_keys.insert(key).second) return;
-    aggregate.aliases.push_back(HeldAlias{std::string(candidate), lower_case_text(candidate)});
-    aggregate.aliases_json_bytes += json_string_bytes(candidate) + (aggregate.aliases.size() > 1 ? 1 : 0);
+    HeldAlias& alias = aggregate.aliases.emplace_back(HeldAlias{std::string(candidate), lower_case_text(candidate)});
+    alias.json_bytes = aliases_json(std::span(&alias.text, 1)).size() - 2;
+    aggregate.aliases_json_bytes += alias.json_bytes + (aggregate.aliases.size() > 1 ? 1 : 0);
   };
   for (size_t i = 0; i < person.aliases.size(); ++i) consider(person.aliases[i], alias_keys[i]);
   // The names' keys are needed only when they differ from the display name, which is rare.
   if (!equals_ascii_ignore_case(aggregate.name, display)) consider(aggregate.name, ascii_lower(aggregate.name));
   if (!equals_ascii_ignore_case(person.name, display)) consider(person.name, ascii_lower(person.name));
   if (!same_name) aggregate.name = std::move(chosen);
-
-  // The dates and count as the upsert's CASE expressions leave them (each reads the old count).
-  const int64_t attends = person.role == ROLE_ATTENDEE || person.role == ROLE_SPEAKER ? 1 : 0;
-  if (inserted) {
-    aggregate.first_seen = meeting_date;
-    aggregate.last_seen = meeting_date;
-  } else if (attends == 1) {
-    const bool first_attended = aggregate.meeting_count == 0;
-    if (first_attended || meeting_date > aggregate.last_seen) aggregate.last_seen = meeting_date;
-    if (first_attended || meeting_date < aggregate.first_seen) aggregate.first_seen = meeting_date;
+  if (aggregate.aliases.size() != held) {
+    // The held aliases are sorted already: sorting the new ones and merging them in keeps the order a
+    // stable sort of the whole list gives.
+    auto by_lowered = [](const HeldAlias& a, const HeldAlias& b) { return a.lowered < b.lowered; };
+    const auto added = aggregate.aliases.begin() + static_cast<std::ptrdiff_t>(held);
+    std::stable_sort(added, aggregate.aliases.end(), by_lowered);
+    std::inplace_merge(aggregate.aliases.begin(), added, aggregate.aliases.end(), by_lowered);
   }
-  aggregate.meeting_count += attends;
-  if (person_record_length(person.slug, aggregate) > record_limit_) {
+  // Written one row per note, the person's row would fail at this note once it outgrew SQLite's
+  // length limit; written once at the end, it fails here all the same, before anything after it.
+  const uint64_t record = person_record_bytes(
+      {person.slug.size(), aggregate.name.size(), aggregate.aliases_json_bytes, aggregate.first_seen.size(),
+       aggregate.last_seen.size()},
+      aggregate.meeting_count);
+  if (record > SQLITE_LENGTH_LIMIT) {
     return GraphError::sqlite(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
   }
-  rows.push_back(PersonWrite{person.slug, aggregate.name, no_aliases_, meeting_date, attends, inserted, aggregate.id,
-                             meeting_id, person.role});
+  rows.push_back(PersonMeetingWrite{aggregate.id, meeting_id, person.role});
   return {};
 }
 
-GraphStatus Rebuild::write_aliases() {
-  auto by_lowered = [](const HeldAlias& a, const HeldAlias& b) { return a.lowered < b.lowered; };
-  std::vector<const PersonAggregate*> with_aliases;
-  for (const auto& [slug, person] : people_by_slug_) {
-    if (!person.aliases.empty()) with_aliases.push_back(&person);
-  }
-  // In row order, as the upserts wrote them.
-  std::sort(with_aliases.begin(), with_aliases.end(),
-            [](const PersonAggregate* a, const PersonAggregate* b) { return a->id < b->id; });
-  GraphResult<SqliteStatement> update = index_.prepare(UPDATE_PERSON_ALIASES_SQL);
-  if (!update.ok()) return std::move(update).take_error();
-  for (const PersonAggregate* person : with_aliases) {
-    // A stable sort of the aliases in the order added: the order sorting each note's new ones into
-    // the held ones gave.
-    std::vector<HeldAlias> sorted = person->aliases;
-    std::stable_sort(sorted.begin(), sorted.end(), by_lowered);
+GraphStatus Rebuild::write_people() {
+  for (const auto* entry : people_in_order_) {
+    const PersonAggregate& aggregate = entry->second;
     std::vector<std::string> texts;
-    texts.reserve(sorted.size());
-    for (HeldAlias& alias : sorted) texts.push_back(std::move(alias.text));
-    PELLORA_RETURN_IF_ERROR(update->bind_all(aliases_json(texts), person->id));
-    PELLORA_RETURN_IF_ERROR(update->run());
+    texts.reserve(aggregate.aliases.size());
+    for (const HeldAlias& alias : aggregate.aliases) texts.push_back(alias.text);
+    const std::string json = aliases_json(texts);
+    PELLORA_RETURN_IF_ERROR(write_person(statements_, PersonRowWrite{aggregate.id, entry->first, aggregate.name, json,
+                                                                aggregate.first_seen, aggregate.last_seen,
+                                                                aggregate.meeting_count}));
   }
   return {};
 }
@@ -372,9 +365,8 @@ size_t most_rows_of(const PreparedNote& prepared) {
 // as they are allocated (a short front matter may list tens of thousands of people). Without
 // helpers nothing runs ahead and nothing is measured.
 AheadLimits rebuild_ahead_limits(unsigned workers) {
-  constexpr size_t AHEAD_NOTES_PER_WORKER = 16;
   if (workers == 0) return AheadLimits{0, UINT64_MAX};
-  return AheadLimits{AHEAD_NOTES_PER_WORKER * size_t{workers}, REBUILD_AHEAD_MEMORY};
+  return AheadLimits{REBUILD_AHEAD_NOTES_PER_HELPER * size_t{workers}, REBUILD_AHEAD_MEMORY};
 }
 
 // The components of a "/"-separated path; empty pieces (the leading root) are not components.
@@ -414,6 +406,7 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
   const std::string local_offset = current_local_offset_text();
   PELLORA_RETURN_IF_ERROR(index.execute_batch("BEGIN IMMEDIATE"));
   PELLORA_RETURN_IF_ERROR(index.execute_batch(CLEAR_GRAPH_INDEX_SQL));
+  PELLORA_RETURN_IF_ERROR(index.execute_batch(GRAPH_INDEXES_DROP_SQL));
   GraphResult<RebuildStatements> statements = RebuildStatements::prepare(index);
   if (!statements.ok()) return std::move(statements).take_error();
 
@@ -430,7 +423,7 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
   index.pause_progress_deadline();
   // The writer's two threads count against the threads the caller allows, and pay off only beside
   // enough helpers: with fewer, the rows are written by the ordered steps' own thread.
-  const bool writer_threads = prepare_workers >= 3;
+  const bool writer_threads = prepare_workers >= REBUILD_WRITER_FROM_HELPERS;
   const unsigned helpers = writer_threads ? prepare_workers - 2 : prepare_workers;
   RebuildWriter writer(*statements, writer_threads);
   std::vector<std::unique_ptr<NoteRows>> prepared(sources.size());
@@ -473,92 +466,10 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
   // A failed statement came before any later check of the ordered steps.
   PELLORA_RETURN_IF_ERROR(writer.finish());
   PELLORA_RETURN_IF_ERROR(ordered);
-  PELLORA_RETURN_IF_ERROR(rebuild.write_aliases());
+  PELLORA_RETURN_IF_ERROR(rebuild.write_people());
+  PELLORA_RETURN_IF_ERROR(index.execute_batch(GRAPH_INDEXES_SQL));
   index.resume_progress_deadline();
   return rebuild.finish(include_alias_stats, start);
-}
-
-std::optional<int64_t> parse_duration_secs(std::string_view text) {
-  int64_t total = 0;
-  size_t run_start = 0;
-  size_t run_length = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      if (run_length == 0) run_start = i;
-      ++run_length;
-      continue;
-    }
-    if (run_length == 0) continue;
-    int64_t value = 0;
-    for (size_t k = run_start; k < run_start + run_length; ++k) {
-      if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, text[k] - '0', &value)) {
-        value = 0;  // a run too large for 64 bits counts nothing
-        break;
-      }
-    }
-    run_length = 0;
-    const int64_t unit = c == 'h' ? 3600 : c == 'm' ? 60 : c == 's' ? 1 : 0;
-    int64_t seconds = 0;
-    // Beyond the 64-bit range the sum saturates rather than wrapping to a small or negative value.
-    if (__builtin_mul_overflow(value, unit, &seconds) || __builtin_add_overflow(total, seconds, &total)) {
-      total = INT64_MAX;
-    }
-  }
-  if (total <= 0) return std::nullopt;
-  return total;
-}
-
-int person_role_precedence(std::string_view role) {
-  if (role == ROLE_ATTENDEE) return 3;
-  if (role == ROLE_SPEAKER) return 2;
-  if (role == ROLE_MENTIONED) return 1;
-  return 0;
-}
-
-void add_note_person(NotePersonList& people, const EntityRef& person, std::string_view role) {
-  if (person.slug.empty()) return;
-  const auto [found, added] = people.by_slug.try_emplace(person.slug, people.list.size());
-  if (added) {
-    people.list.push_back(NotePerson{person.slug, person.label, person.aliases, role});
-    std::unordered_set<std::string>& keys = people.held_alias_keys.emplace_back();
-    for (const std::string& alias : person.aliases) keys.insert(ascii_lower(alias));
-    return;
-  }
-  NotePerson& entry = people.list[found->second];
-  std::unordered_set<std::string>& held = people.held_alias_keys[found->second];
-  if (trim_whitespace(person.label).size() > trim_whitespace(entry.name).size()) entry.name = person.label;
-  for (const std::string& alias : person.aliases) {
-    const std::string_view trimmed = trim_whitespace(alias);
-    if (trimmed.empty()) continue;
-    if (held.insert(ascii_lower(trimmed)).second) entry.aliases.emplace_back(trimmed);
-  }
-  if (person_role_precedence(role) > person_role_precedence(entry.role)) entry.role = role;
-}
-
-std::string aliases_json(std::span<const std::string> aliases) {
-  std::string out;
-  json::Writer writer(&out);
-  writer.begin_array();
-  for (const std::string& alias : aliases) writer.string(alias);
-  writer.end_array();
-  return out;
-}
-
-std::vector<std::string> observed_entity_names(const Frontmatter& note, std::span<const std::string> normalized_attendees,
-                                               std::span<const std::string> transcript_speakers,
-                                               std::span<const markdown::SpeakerAttribution> effective_speaker_map) {
-  std::vector<std::string> names(normalized_attendees.begin(), normalized_attendees.end());
-  names.insert(names.end(), note.people.begin(), note.people.end());
-  names.insert(names.end(), transcript_speakers.begin(), transcript_speakers.end());
-  for (const markdown::SpeakerAttribution& entry : effective_speaker_map) {
-    if (entry.confidence == markdown::Confidence::High) names.push_back(entry.name);
-  }
-  for (const markdown::ActionItem& item : note.action_items) names.push_back(item.assignee);
-  for (const markdown::Intent& intent : note.intents) {
-    if (intent.who) names.push_back(*intent.who);
-  }
-  return names;
 }
 
 bool indexed_path_less(std::string_view a, std::string_view b) {

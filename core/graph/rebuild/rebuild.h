@@ -11,7 +11,8 @@
 // the memory the prepared notes hold allows, measured as they allocate (held_memory.h); the caller
 // takes the prepared notes in note order and runs the ordered steps (budgets, people merging,
 // refusals: rebuild.cc); the rows they decide go to the writer (rebuild_writer.h), which writes
-// them on a thread of its own and frees them on another. Blocks freed on one thread serve the
+// them on a thread of its own and frees them on another. The people are added up over every note
+// and each is written once, after the last note; the indexes are built after the rows. Blocks freed on one thread serve the
 // allocations of another (block_cache.h). Without threads the same code runs on the caller alone.
 #pragma once
 
@@ -29,7 +30,9 @@
 #include "core/graph/index/graph_dates.h"
 #include "core/graph/index/graph_error.h"
 #include "core/graph/index/index.h"
+#include "core/graph/rebuild/note_records.h"
 #include "core/graph/rebuild/policy_graph_source.h"
+#include "core/graph/rebuild/rebuild_limits.h"
 #include "core/graph/index/projection_records.h"
 #include "core/graph/rebuild/source_feed.h"
 #include "core/markdown/dates.h"
@@ -43,32 +46,6 @@ struct RebuildVocabulary {
   std::vector<markdown::EntityRef> people;  // the desktop application's known people
   std::string correction_revision;          // stored unchanged in the metadata
 };
-
-inline constexpr std::string_view INSERT_MEETING_SQL =
-    "INSERT OR IGNORE INTO meetings (path, title, date, duration_secs, content_type) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
-inline constexpr std::string_view INSERT_DECISION_SQL =
-    "INSERT INTO decisions (meeting_id, text, topic, authority) VALUES (?1, ?2, ?3, ?4)";
-// ?1 slug, ?2 display name, ?3 aliases JSON, ?4 meeting date text, ?5 1 for an attendee or
-// speaker, 0 for a mention. Only attending or speaking moves the dates and the count; the first
-// such meeting replaces the dates a mere mention left.
-inline constexpr std::string_view UPSERT_PERSON_SQL =
-    "INSERT INTO people (slug, name, aliases, first_seen, last_seen, meeting_count) "
-    "VALUES (?1, ?2, ?3, ?4, ?4, ?5) "
-    "ON CONFLICT(slug) DO UPDATE SET "
-    "last_seen = CASE WHEN ?5 = 1 AND meeting_count = 0 THEN ?4 "
-    "WHEN ?5 = 1 AND ?4 > last_seen THEN ?4 ELSE last_seen END, "
-    "first_seen = CASE WHEN ?5 = 1 AND meeting_count = 0 THEN ?4 "
-    "WHEN ?5 = 1 AND ?4 < first_seen THEN ?4 ELSE first_seen END, "
-    "meeting_count = meeting_count + ?5, "
-    "name = ?2, "
-    "aliases = ?3";
-// Each person's aliases, written once after the last upsert (which write "[]" in their place).
-inline constexpr std::string_view UPDATE_PERSON_ALIASES_SQL = "UPDATE people SET aliases = ?1 WHERE id = ?2";
-inline constexpr std::string_view INSERT_PERSON_MEETING_SQL =
-    "INSERT OR IGNORE INTO people_meetings (person_id, meeting_id, role) VALUES (?1, ?2, ?3)";
-inline constexpr std::string_view INSERT_GRAPH_METADATA_SQL =
-    "INSERT INTO graph_metadata (key, value) VALUES (?1, ?2)";
 
 inline constexpr std::string_view GRAPH_CORPUS_ROOT = "/__pellora_graph_source";
 inline constexpr std::string_view CORPUS_REVISION_DOMAIN = "pellora.graph.corpus-revision.v1";
@@ -95,59 +72,7 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
                                               ProjectionCounters& counters, bool include_alias_stats,
                                               unsigned prepare_workers);
 
-// The most the notes prepared ahead of the ordered steps hold at once, and the most the rows waiting
-// for the writer's thread hold (both measured from the allocations that made them). Together with
-// the helpers' stacks they are what threads add to one thread's memory.
-inline constexpr uint64_t REBUILD_AHEAD_MEMORY = uint64_t{8} << 20;
-inline constexpr uint64_t REBUILD_WRITER_MEMORY = uint64_t{4} << 20;
-
 // ---- Pieces of the rebuild, exposed for their tests ----
-
-// Whole seconds of a duration text such as ‘1h30m’: each run of ASCII digits counts when the
-// next character is "h", "m" or "s" (lower case only); digits at the end count nothing. Nothing
-// when the sum is not above 0.
-std::optional<int64_t> parse_duration_secs(std::string_view text);
-
-// One person named by a note, before it is written.
-struct NotePerson {
-  std::string slug;
-  std::string name;
-  std::vector<std::string> aliases;
-  std::string_view role;  // "attendee", "speaker" or "mentioned"
-};
-
-inline constexpr std::string_view ROLE_ATTENDEE = "attendee";
-inline constexpr std::string_view ROLE_SPEAKER = "speaker";
-inline constexpr std::string_view ROLE_MENTIONED = "mentioned";
-
-// 3 for "attendee", 2 for "speaker", 1 for "mentioned", 0 for anything else.
-int person_role_precedence(std::string_view role);
-
-// The people of one note in the order first named, found by slug and by held alias without a scan:
-// a transcript may name hundreds of thousands of speakers.
-struct NotePersonList {
-  std::vector<NotePerson> list;
-  std::unordered_map<std::string, size_t> by_slug;
-  std::vector<std::unordered_set<std::string>> held_alias_keys;  // per entry: ASCII lower case of each alias
-};
-
-// Adds the person to the note's list, or merges it into the entry with the same slug: the longer
-// trimmed name wins (a tie keeps the current one), new trimmed aliases are added unless already
-// held ASCII case-insensitively, and the role of higher precedence wins. An empty slug adds
-// nothing.
-void add_note_person(NotePersonList& people, const markdown::EntityRef& person, std::string_view role);
-
-// The aliases as a compact JSON array of strings.
-std::string aliases_json(std::span<const std::string> aliases);
-
-// The names of a note counted as mentions when its people are resolved, in this order: the
-// normalized attendees, the `people` entries, the transcript speakers, the names of
-// high-confidence speaker-map entries, every action item's assignee, every intent's `who`.
-// Duplicates stay.
-std::vector<std::string> observed_entity_names(const markdown::Frontmatter& note,
-                                               std::span<const std::string> normalized_attendees,
-                                               std::span<const std::string> transcript_speakers,
-                                               std::span<const markdown::SpeakerAttribution> effective_speaker_map);
 
 // One note that entered the index, for the corpus revision digest.
 struct IndexedSource {

@@ -1,7 +1,5 @@
 #include "core/graph/rebuild/rebuild_statements.h"
 
-#include "core/graph/rebuild/note_commitments.h"
-#include "core/graph/rebuild/rebuild.h"
 
 namespace pellora::graph {
 
@@ -13,14 +11,11 @@ GraphResult<RebuildStatements> RebuildStatements::prepare(GraphIndex& index) {
   };
   const Entry entries[] = {
       {&s.insert_meeting, INSERT_MEETING_SQL},
-      {&s.meeting_id, SELECT_MEETING_ID_SQL},
       {&s.insert_decision, INSERT_DECISION_SQL},
-      {&s.upsert_person, UPSERT_PERSON_SQL},
-      {&s.person_id, SELECT_PERSON_ID_SQL},
+      {&s.insert_person, INSERT_PERSON_SQL},
       {&s.insert_person_meeting, INSERT_PERSON_MEETING_SQL},
       {&s.insert_commitment, INSERT_COMMITMENT_SQL},
       {&s.insert_topic, INSERT_TOPIC_SQL},
-      {&s.topic_id, SELECT_TOPIC_ID_SQL},
       {&s.insert_meeting_topic, INSERT_MEETING_TOPIC_SQL},
       {&s.insert_metadata, INSERT_GRAPH_METADATA_SQL},
   };

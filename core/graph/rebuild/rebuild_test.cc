@@ -336,6 +336,51 @@ TEST_F(RebuildTest, FailuresEndTheRebuild) {
   }
 }
 
+// A person's row is written once, after the last note, yet a row that outgrows SQLite's length limit
+// still fails the rebuild at the note that made it too long, as a row written at every note would:
+// a row of exactly the limit is written, one byte more is refused there, before a later note's own
+// failure. The known person "Ann" (slug "ann") brings her aliases to the note that names her; her row's
+// record holds an 11-byte header, "ann", "Ann", the aliases' JSON and the date twice (25 bytes each),
+// and her count of 1 takes no byte.
+TEST_F(RebuildTest, APersonsRowPastSQLitesLengthLimitFailsAtTheNoteThatMadeIt) {
+  constexpr size_t LIMIT = 4'194'304;
+  constexpr size_t RECORD_BESIDE_ALIASES = 11 + 3 + 3 + 2 * 25;
+  const std::string long_name(MAX_ENTITY_FIELD_BYTES + 1, 'a');
+  for (const size_t extra : {size_t{0}, size_t{1}}) {
+    // Aliases of 4,000 bytes each take 4,003 bytes of JSON with their quotes and comma; the last one
+    // (at most 4,096 bytes, as every name) makes up the rest exactly: JSON = 2 + sum(length + 2) + commas.
+    const size_t json = LIMIT - RECORD_BESIDE_ALIASES + extra;
+    std::vector<std::string> aliases;
+    size_t used = 1;
+    for (size_t n = 0; json - used > 4'099; ++n) {
+      std::string alias = std::to_string(n);
+      alias.resize(4000, 'x');
+      aliases.push_back(std::move(alias));
+      used += 4003;
+    }
+    std::string last = "z";
+    last.resize(json - used - 3, 'y');
+    aliases.push_back(last);
+    const RebuildVocabulary vocabulary{{{"ann", "Ann", aliases}}, "rev"};
+    const PolicyGraphSource naming_ann =
+        source("a.md", note_text(fm("A", "attendees: [Ann]\n", "2024-05-01T09:00:00+00:00")));
+    auto r = rebuild({naming_ann, source("b.md", note_text(fm("B", "attendees: [" + long_name + "]\n")))},
+                     vocabulary);
+    ASSERT_FALSE(r.stats.ok());
+    if (extra == 0) {
+      // The first note passed; the second fails on its own. Alone, the first is indexed, and SQLite
+      // takes the row.
+      EXPECT_EQ(r.stats.error().message(), "graph entity field budget exceeded");
+      auto alone = rebuild({naming_ann}, vocabulary);
+      ASSERT_TRUE(alone.stats.ok()) << alone.stats.error().message();
+      EXPECT_EQ(rows(alone.index, "SELECT length(aliases) FROM people"), Rows{{std::to_string(json)}});
+    } else {
+      EXPECT_TRUE(r.stats.error().is_sqlite());
+      EXPECT_EQ(r.stats.error().message(), "string or blob too big");
+    }
+  }
+}
+
 // Distinct five-letter speaker lines, each name charged as five bytes once title-cased.
 std::string speaker_lines(size_t count) {
   std::string body;

@@ -7,40 +7,36 @@
 #include <mutex>
 #include <utility>
 
+#include <time.h>
+
 #include "core/graph/rebuild/ahead_pool.h"
 #include "core/graph/rebuild/held_memory.h"
 #include "base/fault_injection.h"
 #include "base/result.h"
 #include "base/sized_thread.h"
-#include "core/graph/rebuild/rebuild.h"
+#include "core/graph/rebuild/rebuild_limits.h"
 
 namespace pellora::graph {
 namespace {
 
-// Batches held by the writer's threads, at most: enough to ride out a slow note on either side,
-// few enough that the notes they hold stay a small share of the request's memory. A caller that
-// finds them full waits until half are gone, and the releasing thread wakes for a run of batches,
-// so that the threads wake each other once per run rather than once per note.
-constexpr size_t MAX_HELD_BATCHES = 32;
-constexpr size_t RELEASE_RUN = 8;
+std::atomic<double> writer_thread_cpu_seconds{0};
 
-// Runs `query` for `key` and checks that it finds the row id the rebuild gave the row.
-GraphStatus check_row_id(SqliteStatement& query, std::string_view key, int64_t expected) {
-  PELLORA_RETURN_IF_ERROR(query.bind_all(key));
-  GraphResult<int64_t> id = query.query_single_int64();
-  if (!id.ok()) return std::move(id).take_error();
-  if (*id != expected) return GraphError::database("index row id differs from the one the rebuild expected");
-  return {};
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+constexpr size_t MAX_HELD_BATCHES = REBUILD_WRITER_MAX_BATCHES;
+constexpr size_t RELEASE_RUN = REBUILD_WRITER_RELEASE_RUN;
 
 struct RowStatements {
   RebuildStatements& s;
 
   GraphStatus operator()(const MeetingWrite& row) const {
     PELLORA_RETURN_IF_ERROR(
-        s.insert_meeting.bind_all(row.path, row.title, row.date, row.duration, row.content_type));
-    PELLORA_RETURN_IF_ERROR(s.insert_meeting.run());
-    return check_row_id(s.meeting_id, row.path, row.id);
+        s.insert_meeting.bind_all(row.path, row.title, row.date, row.duration, row.content_type, row.id));
+    return s.insert_meeting.run();
   }
 
   GraphStatus operator()(const DecisionWrite& row) const {
@@ -48,11 +44,8 @@ struct RowStatements {
     return s.insert_decision.run();
   }
 
-  GraphStatus operator()(const PersonWrite& row) const {
-    PELLORA_RETURN_IF_ERROR(s.upsert_person.bind_all(row.slug, row.name, *row.aliases_json, row.date, row.attends));
-    PELLORA_RETURN_IF_ERROR(s.upsert_person.run());
-    if (row.first) PELLORA_RETURN_IF_ERROR(check_row_id(s.person_id, row.slug, row.id));
-    PELLORA_RETURN_IF_ERROR(s.insert_person_meeting.bind_all(row.id, row.meeting_id, row.role));
+  GraphStatus operator()(const PersonMeetingWrite& row) const {
+    PELLORA_RETURN_IF_ERROR(s.insert_person_meeting.bind_all(row.person_id, row.meeting_id, row.role));
     return s.insert_person_meeting.run();
   }
 
@@ -64,9 +57,8 @@ struct RowStatements {
 
   GraphStatus operator()(const TopicWrite& row) const {
     if (row.first) {
-      PELLORA_RETURN_IF_ERROR(s.insert_topic.bind_all(row.name));
+      PELLORA_RETURN_IF_ERROR(s.insert_topic.bind_all(row.id, row.name));
       PELLORA_RETURN_IF_ERROR(s.insert_topic.run());
-      PELLORA_RETURN_IF_ERROR(check_row_id(s.topic_id, row.name, row.id));
     }
     PELLORA_RETURN_IF_ERROR(s.insert_meeting_topic.bind_all(row.meeting_id, row.id));
     return s.insert_meeting_topic.run();
@@ -153,7 +145,10 @@ struct RebuildWriter::State {
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
       queued.wait(lock, [this] { return !queue.empty() || closing; });
-      if (queue.empty()) return;
+      if (queue.empty()) {
+        writer_thread_cpu_seconds.store(thread_cpu_seconds(), std::memory_order_relaxed);
+        return;
+      }
       std::unique_ptr<NoteRows> rows = std::move(queue.front());
       queue.pop_front();
       writing = true;
@@ -266,6 +261,15 @@ void RebuildWriter::write(std::unique_ptr<NoteRows> rows, int64_t bytes) {
   }
   state_->queued.notify_one();
 }
+
+GraphStatus write_person(RebuildStatements& statements, const PersonRowWrite& person) {
+  SqliteStatement& insert = statements.insert_person;
+  PELLORA_RETURN_IF_ERROR(insert.bind_all(person.id, person.slug, person.name, person.aliases_json,
+                                          person.first_seen, person.last_seen, person.meeting_count));
+  return insert.run();
+}
+
+double last_writer_thread_cpu_seconds() { return writer_thread_cpu_seconds.load(std::memory_order_relaxed); }
 
 bool RebuildWriter::failed() const { return state_->failed.load(std::memory_order_acquire); }
 

@@ -3,8 +3,8 @@
 // The ordered steps of the rebuild (checks, charges, person merging) decide every row a note adds
 // and queue them here; the writer runs the same statements, with the same values and in the same
 // order, as if the ordered steps ran each one themselves. The ordered steps never wait for a row:
-// the row ids they need (meetings, people, topics) are the ones SQLite gives a fresh index, 1, 2,
-// 3, ... in the order rows are added, and the writer checks each one against the row's real id.
+// they number the meetings, people and topics themselves, and every row is written with its number.
+// The people are written last, once each, with the totals of every note (write_people).
 //
 // A failed statement ends the writing; the batches after it are dropped unwritten. The first
 // failure of the whole rebuild is then the earlier of the writer's and the ordered steps' own: a
@@ -58,5 +58,12 @@ class RebuildWriter {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Writes one person's row, on the caller's thread (once finish() has returned).
+GraphStatus write_person(RebuildStatements& statements, const PersonRowWrite& person);
+
+// For benchmarks: the CPU time the writer's own thread took in the last rebuild that started one (0
+// before any did). A pool's speed is bounded by its busiest thread, and this is one of them.
+double last_writer_thread_cpu_seconds();
 
 }  // namespace pellora::graph
