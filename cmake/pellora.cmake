@@ -33,8 +33,9 @@ function(pellora_add_folders)
   endforeach()
 endfunction()
 
-# pellora_add_fuzzer(NAME SOURCES f.cc LIBS lib ... [SECONDS n] [MAX_LEN bytes]): built only with PELLORA_FUZZ;
-# CTest runs it briefly. Without MAX_LEN libFuzzer keeps inputs near the size of the largest seed.
+# pellora_add_fuzzer(NAME SOURCES f.cc LIBS lib ... [SECONDS n] [MAX_LEN bytes]): built only with PELLORA_FUZZ,
+# as part of the target pellora_fuzzers; CTest runs it briefly (label "fuzz"). Without MAX_LEN libFuzzer keeps
+# inputs near the size of the largest seed.
 function(pellora_add_fuzzer name)
   if(NOT PELLORA_FUZZ)
     return()
@@ -50,6 +51,7 @@ function(pellora_add_fuzzer name)
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(pellora_fuzzers ${name})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   file(MAKE_DIRECTORY ${corpus})
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
