@@ -508,7 +508,15 @@ TEST(ServiceProcessTest, ServiceStartsWithNoSignalBlockedOrIgnored) {
   Object ask = dictionary_with_data("ping");
   Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(c->get(), ask.get()));
   ASSERT_EQ(xpc_get_type(reply.get()), XPC_TYPE_DICTIONARY);
-  EXPECT_FALSE(status_mask_has((*service)->pid(), "SigBlk:", SIGALRM));
+  // The C library blocks every signal of the thread that starts another for the length of the clone,
+  // and the service's main thread may still be inside the start of the connection's thread that answered:
+  // a block passed on by the launch stays, that one is gone a moment later.
+  bool blocked = true;
+  for (int look = 0; look < 100 && blocked; ++look) {
+    blocked = status_mask_has((*service)->pid(), "SigBlk:", SIGALRM);
+    if (blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(blocked);
   EXPECT_FALSE(status_mask_has((*service)->pid(), "SigIgn:", SIGALRM));
   xpc_connection_cancel(c->get());
 }
