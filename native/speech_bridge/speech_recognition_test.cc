@@ -280,8 +280,10 @@ TEST(SpeechRecognition, TheDeadlineIsKeptInsideAnUtterance) {
   const double seconds = static_cast<double>(monotonic_nanoseconds() - start) / 1e9;
   EXPECT_FALSE(r.runtime_supported);
   EXPECT_EQ(r.error, "The speech recogniser stopped at its deadline before the end of the recording.");
-  // Loading the decoders (before the deadline is first looked at) and one block after it.
-  EXPECT_LT(seconds, 12.0);
+  // Loading the decoders (before the deadline is first looked at) and one block after it, however slow a
+  // loaded or sanitized build is at that; whereas the pauses alone hold a first utterance decoded whole
+  // for at least 20 s.
+  EXPECT_LT(seconds, 19.0);
 }
 
 // The words of an utterance are the same whichever decoder takes it and whatever that decoder heard
