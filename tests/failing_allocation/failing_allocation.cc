@@ -117,13 +117,13 @@ uint64_t parse_count(const char*& text) {
 
 __attribute__((constructor)) void arm_from_environment() {
   const char* program = getenv("PELLORA_FAIL_ALLOCATION_IN");
-  const char* spec = getenv("PELLORA_FAIL_ALLOCATION");
-  if (program == nullptr || spec == nullptr || strcmp(program, program_invocation_short_name) != 0) return;
+  const char* setting = getenv("PELLORA_FAIL_ALLOCATION");
+  if (program == nullptr || setting == nullptr || strcmp(program, program_invocation_short_name) != 0) return;
   g_first_thread = pthread_self();
   g_first_thread_known = true;
-  const uint64_t nth = parse_count(spec);
+  const uint64_t nth = parse_count(setting);
   uint64_t run = 1;
-  if (*spec == '+') run = parse_count(++spec);
+  if (*setting == '+') run = parse_count(++setting);
   if (nth > 0 && run > 0) arm(nth, nth + run);
 }
 #endif
