@@ -31,6 +31,8 @@ class GrowingBytes {
   void commit(size_t count) { size_ += count; }
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  // The held bytes, for a writer that fills in what it left room for at their front.
+  std::span<uint8_t> writable_bytes() { return {data_, size_}; }
   size_t size() const { return size_; }
   // What the mapping spans; every byte past the held ones that was ever written lies in the held
   // bytes' last page, the rest never left the zero pages the system maps.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 namespace pellora {
 namespace {
@@ -85,6 +86,50 @@ Status check_regular_input_file(const std::string& path) {
   Descriptor fd(*opened);
   if (info.st_size == 0) return make_error(path + " is empty");
   return Status::success();
+}
+
+Result<InputFile> open_input_file(const std::string& path) {
+  struct stat info;
+  Result<int> opened = open_checked(path, true, &info);
+  if (!opened.ok()) return std::move(opened).take_error();
+  // A file of the kernel's (/proc) says 0 and holds more: its size is found by reading it.
+  std::optional<uint64_t> size;
+  if (S_ISREG(info.st_mode) && info.st_size > 0) size = static_cast<uint64_t>(info.st_size);
+  return InputFile(*opened, path, size);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_), read_(other.read_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+    read_ = other.read_;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> InputFile::read(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error("cannot read " + path_ + ": " + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (read_ == 0 && done == 0 && !out.empty()) return make_error(path_ + " is empty");
+  read_ += done;
+  return done;
 }
 
 }  // namespace pellora

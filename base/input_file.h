@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/result.h"
@@ -21,5 +23,38 @@ Result<std::string> read_input_file(const std::string& path, EmptyFile empty = E
 // The same checks for a regular file that someone else will open or run (a program to sign or to start),
 // without reading it: it must exist, be a regular file that is not empty, and open for reading.
 Status check_regular_input_file(const std::string& path);
+
+// A file a user named, opened after the checks of read_input_file, for a reader that takes it in
+// pieces and stops as soon as it has seen enough (a recording longer than its limit): no more of
+// the file is ever held than the reader keeps.
+class InputFile {
+ public:
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Up to out.size() bytes (fewer only at the end, 0 there), or "cannot read PATH: ...". A file
+  // that holds nothing at all fails its first read with "PATH is empty".
+  Result<size_t> read(std::span<uint8_t> out);
+  // The size of a regular file, known before anything is read; none for a pipe (or a file of the
+  // kernel's, which says 0).
+  std::optional<uint64_t> size() const { return size_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<InputFile> open_input_file(const std::string& path);
+  InputFile(int fd, std::string path, std::optional<uint64_t> size) : fd_(fd), path_(std::move(path)), size_(size) {}
+
+  int fd_ = -1;
+  std::string path_;
+  std::optional<uint64_t> size_;
+  uint64_t read_ = 0;
+};
+
+// Opens a regular file or a pipe as read_input_file would read it; one that holds nothing fails its
+// first read.
+Result<InputFile> open_input_file(const std::string& path);
 
 }  // namespace pellora

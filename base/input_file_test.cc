@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace pellora {
@@ -72,6 +73,44 @@ TEST_F(InputFileTest, ReadsAPipeToItsEndButChecksOnlyRegularFilesForOthers) {
             "/proc/self/fd/" + std::to_string(fds[0]) + " is a pipe, not a file");
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Opened to be read in pieces: a regular file's size is known before it is read, a pipe's is not;
+// either that holds nothing fails its first read, as read_input_file refuses it.
+TEST_F(InputFileTest, OpensFilesAndPipesToBeReadInPieces) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "piped", 5), 5);
+  ::close(fds[1]);
+  const std::string pipe_path = "/proc/self/fd/" + std::to_string(fds[0]);
+  struct Case {
+    std::string path;
+    std::optional<uint64_t> size;
+    std::string expected;  // the contents, read 3 bytes at a time, or the failure's text after "!"
+  };
+  const Case cases[] = {
+      {path("text"), 10, "two\nlines\n"},
+      {pipe_path, std::nullopt, "piped"},
+      {path("empty"), std::nullopt, "!" + path("empty") + " is empty"},
+      {path(""), std::nullopt, "!" + path("") + " is a folder, not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<InputFile> file = open_input_file(c.path);
+    std::string read = file.ok() ? "" : "!" + file.error();
+    if (file.ok()) {
+      EXPECT_EQ(file->size(), c.size);
+      uint8_t piece[3];
+      for (;;) {
+        Result<size_t> got = file->read(piece);
+        if (!got.ok()) read = "!" + got.error();
+        if (!got.ok() || *got == 0) break;
+        read.append(reinterpret_cast<const char*>(piece), *got);
+      }
+    }
+    EXPECT_EQ(read, c.expected);
+  }
+  ::close(fds[0]);
 }
 
 }  // namespace

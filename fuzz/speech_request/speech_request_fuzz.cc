@@ -1,12 +1,14 @@
-// Feeds arbitrary bytes to the speech request frame reader and to the transcription result reader.
-// Every input must end in a value or an error, never in a crash, and an accepted frame must hold
-// exactly the samples its metadata announced, all finite.
+// Feeds arbitrary bytes to the speech request frame reader, to the transcription result reader and
+// to the speech client's WAV reader. Every input must end in a value or an error, never in a crash;
+// an accepted frame must hold exactly the samples its metadata announced, all finite, and a WAV
+// file no more samples than its bytes can hold.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include "core/apple_speech_worker/client/audio_file.h"
 #include "core/apple_speech_worker/speech_request_format.h"
 #include "core/apple_speech_worker/speech_request_frame.h"
 #include "native/speech_bridge/transcription_result.h"
@@ -26,5 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)read_apple_speech_transcription_result(bytes);
+  auto wav = pellora::tools::read_wav_samples(bytes);
+  if (wav.ok() && wav->size() > size / 2) std::abort();
   return 0;
 }

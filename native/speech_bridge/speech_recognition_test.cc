@@ -391,6 +391,7 @@ TEST_F(SpeechRecognitionModels, DamagedModelsEndInFailureAnswers) {
     std::string file;  // below the model folder
     size_t kept;       // bytes kept of it; 0 or fewer than it has
     std::string error;
+    std::string from = "";  // else the file is the installed one of this name, whole
   };
   const Case cases[] = {
       {"en-us/mdef", 0, "its file \"mdef\" is empty"},
@@ -402,6 +403,13 @@ TEST_F(SpeechRecognitionModels, DamagedModelsEndInFailureAnswers) {
       {"cmudict-en-us.dict", 1'636'025, "its file \"cmudict-en-us.dict\" is cut short"},
       // Cut to 99 %: pocketsphinx would load it and recognise with what is left.
       {"en-us.lm.bin", 26'843'241, "its file \"en-us.lm.bin\" is cut short"},
+      // Damage that pocketsphinx would load and answer every recording as silence with.
+      {"en-us/feat.params", 0, "its file \"feat.params\" names an option no model has, \"-nfilx\"",
+       "feat.params with a misspelt option"},
+      {"en-us.lm.bin", 0,
+       "its file \"en-us.lm.bin\" is not a model of the dictionary's words: 40 of its 40 words are not in "
+       "\"cmudict-en-us.dict\"",
+       "en-us-phone.lm.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -415,8 +423,17 @@ TEST_F(SpeechRecognitionModels, DamagedModelsEndInFailureAnswers) {
     }
     const fs::path damaged = root_ / "en-us" / c.file;
     fs::remove(damaged);
-    fs::copy_file(installed / c.file, damaged);
-    fs::resize_file(damaged, c.kept);
+    if (c.from.empty()) {
+      fs::copy_file(installed / c.file, damaged);
+      fs::resize_file(damaged, c.kept);
+    } else if (c.from.ends_with(".bin")) {
+      fs::copy_file(installed / c.from, damaged);
+    } else {
+      std::ifstream in(installed / c.file);
+      std::string text{std::istreambuf_iterator<char>(in), {}};
+      text.replace(text.find("-nfilt"), 6, "-nfilx");
+      std::ofstream(damaged) << text;
+    }
 
     const BridgeTranscriptionResponse r = transcribe(samples, "speech", "en-US", 1);
     EXPECT_FALSE(r.runtime_supported);

@@ -11,6 +11,8 @@
 #include <endian.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -446,9 +448,28 @@ void words_of(std::string_view line, std::vector<std::string_view>& words) {
   }
 }
 
+// The words of a dictionary, as hashes of their spellings (an alternative pronunciation's "(2)" left
+// off), sorted: enough to tell whether a language model speaks of them, in a fraction of the memory
+// of the words themselves.
+using WordHashes = std::vector<uint64_t>;
+
+uint64_t word_hash(std::string_view word) { return std::hash<std::string_view>{}(word); }
+
+std::string_view without_variant(std::string_view word) {
+  if (word.size() < 3 || word.back() != ')') return word;
+  const size_t open = word.rfind('(');
+  if (open == std::string_view::npos || open == 0 || open + 2 == word.size()) return word;
+  if (word.substr(open + 1, word.size() - open - 2).find_first_not_of("0123456789") != std::string_view::npos) {
+    return word;
+  }
+  return word.substr(0, open);
+}
+
 // Each line a word and its phones, each a base phone of the model: pocketsphinx leaves a word with
-// any other phone out of its vocabulary without a word to its user.
-Status check_dictionary(std::span<const uint8_t> bytes, std::string_view name, const ModelDefinition& definition) {
+// any other phone out of its vocabulary without a word to its user. The words go to `words` when
+// it is given.
+Status check_dictionary(std::span<const uint8_t> bytes, std::string_view name, const ModelDefinition& definition,
+                        WordHashes* words_out = nullptr) {
   Result<std::string_view> text = check_text(bytes, name);
   if (!text.ok()) return std::move(text).take_error();
   size_t words = 0;
@@ -467,13 +488,24 @@ Status check_dictionary(std::span<const uint8_t> bytes, std::string_view name, c
         return file_error(name, "has a word with a phone the model does not have, on line " + std::to_string(line_number));
       }
     }
+    if (words_out != nullptr) words_out->push_back(word_hash(without_variant(fields[0])));
     ++words;
   }
   if (words == 0) return file_error(name, "has no words");
+  if (words_out != nullptr) std::sort(words_out->begin(), words_out->end());
   return Status::success();
 }
 
-// "-name value" pairs. A stream layout ("-svspec 0-12/13-25/26-38") must give the streams of the
+// The options pocketsphinx reads from feat.params (those of its front end and of its features), and
+// "-model", which the trainer writes there and pocketsphinx passes over.
+constexpr std::array<std::string_view, 40> FEATURE_OPTIONS = {
+    "-logspec", "-smoothspec", "-transform", "-alpha", "-samprate", "-frate", "-wlen", "-nfft", "-nfilt",
+    "-lowerf", "-upperf", "-unit_area", "-round_filters", "-ncep", "-doublebw", "-lifter", "-vad_prespeech",
+    "-vad_startspeech", "-vad_postspeech", "-vad_threshold", "-input_endian", "-warp_type", "-warp_params",
+    "-dither", "-seed", "-remove_dc", "-remove_noise", "-remove_silence", "-verbose", "-feat", "-ceplen", "-cmn",
+    "-cmninit", "-varnorm", "-agc", "-agcthresh", "-lda", "-ldadim", "-svspec", "-model"};
+
+// "-name value" pairs, each name one of FEATURE_OPTIONS. A stream layout ("-svspec 0-12/13-25/26-38") must give the streams of the
 // densities; without one, the features are one stream.
 Status check_feature_parameters(std::span<const uint8_t> bytes, const Densities& densities) {
   constexpr std::string_view NAME = "feat.params";
@@ -490,6 +522,11 @@ Status check_feature_parameters(std::span<const uint8_t> bytes, const Densities&
   bool layout = false;
   for (size_t i = 0; i < tokens.size(); i += 2) {
     if (tokens[i][0] != '-' || i + 1 == tokens.size()) return file_error(NAME, "has an option without its value");
+    // pocketsphinx passes over a name it does not know and keeps its own default for the option
+    // that was meant, so the features no longer match the model's and nothing is ever recognised.
+    if (std::find(FEATURE_OPTIONS.begin(), FEATURE_OPTIONS.end(), tokens[i]) == FEATURE_OPTIONS.end()) {
+      return file_error(NAME, "names an option no model has, \"" + std::string(tokens[i]) + "\"");
+    }
     if (tokens[i] != "-svspec") continue;
     layout = true;
     streams.clear();
@@ -557,7 +594,33 @@ struct PackedEntries {
   }
 };
 
-Status check_language_model(std::span<const uint8_t> bytes, std::string_view name) {
+// The scores are logarithms in pocketsphinx's own base, 1.0001 (the decoder's default, which the
+// binary form assumes): a log10 value times LOG10_UNITS. The decoder adds them as 32-bit integers.
+constexpr double LOG10_UNITS = 23'027.002203302243;  // 1 / log10(1.0001)
+// A probability is at most 1 and at least the least the 32-bit arithmetic holds (pocketsphinx writes
+// its own log zero, about -2.14e9, for a probability of 0). A back-off weight is a ratio of two
+// probability masses each between those bounds, so its log lies within them and their negation.
+constexpr double LOG_ZERO = -2'147'483'648.0;
+// At or below this (10^-98) a unigram has no share of the probability mass: "<s>", which a model
+// gives -99, is never predicted.
+constexpr double NO_PROBABILITY = -98 * LOG10_UNITS;
+// No text of this many distinct words uses each of them equally often; a small grammar's model can.
+constexpr uint64_t FLAT_TABLE_WORDS = 1'000;
+
+Status check_probability(double p, std::string_view name) {
+  if (!std::isfinite(p)) return file_error(name, "has scores out of range");
+  if (p > 0) return file_error(name, "has a log probability above 0");
+  if (p < LOG_ZERO) return file_error(name, "has scores out of range");
+  return Status::success();
+}
+
+Status check_backoff(double b, std::string_view name) {
+  if (!std::isfinite(b) || b < LOG_ZERO || b > -LOG_ZERO) return file_error(name, "has a back-off weight out of range");
+  return Status::success();
+}
+
+Status check_language_model(std::span<const uint8_t> bytes, std::string_view name, const WordHashes& dictionary,
+                            std::string_view dictionary_name) {
   const std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), TRIE_HEADER.size()));
   if (head != TRIE_HEADER.substr(0, head.size())) return file_error(name, "is not a binary language model");
   ByteCursor cursor(bytes);
@@ -579,19 +642,38 @@ Status check_language_model(std::span<const uint8_t> bytes, std::string_view nam
   // Every section's size follows from the counts; each is checked to fit before it is read.
   const uint64_t tables = (uint64_t{*order} - 2) * 2 + 1;
   if (tables * QUANTISED_VALUES * 4 > cursor.remaining()) return file_error(name, "is cut short");
-  for (uint64_t i = 0; i < tables * QUANTISED_VALUES; ++i) {
-    if (!std::isfinite(*cursor.read_f32_le())) return file_error(name, "has scores out of range");
+  // Each middle order's probabilities and back-off weights, then the last order's probabilities.
+  for (uint64_t table = 0; table < tables; ++table) {
+    const bool backoffs = table + 1 < tables && table % 2 == 1;
+    for (uint64_t i = 0; i < QUANTISED_VALUES; ++i) {
+      const float value = *cursor.read_f32_le();
+      PELLORA_RETURN_IF_ERROR(backoffs ? check_backoff(value, name) : check_probability(value, name));
+    }
   }
   if ((counts[0] + 1) * 12 > cursor.remaining()) return file_error(name, "is cut short");
   // Where the entries of the next order that the previous order's ranges cover end.
   uint64_t used = 0;
+  // The unigrams are one distribution: their probabilities sum to at most 1 (a model that keeps mass
+  // back for unknown words sums to less) and differ from word to word.
+  double mass = 0;
+  std::optional<float> flat;
+  uint64_t predicted = 0;
   for (uint64_t i = 0; i <= counts[0]; ++i) {
     const float probability = *cursor.read_f32_le(), backoff = *cursor.read_f32_le();
     const uint32_t next = *cursor.read_u32_le();
     if (!std::isfinite(probability) || !std::isfinite(backoff)) return file_error(name, "has scores out of range");
     if (next < used || next > counts[1]) return file_error(name, "has a trie out of range");
     used = next;
+    if (i == counts[0]) break;  // the entry that closes the last range holds no word
+    PELLORA_RETURN_IF_ERROR(check_probability(probability, name));
+    PELLORA_RETURN_IF_ERROR(check_backoff(backoff, name));
+    if (probability <= NO_PROBABILITY) continue;
+    mass += std::pow(10.0, probability / LOG10_UNITS);
+    if (predicted++ == 0) flat = probability;
+    if (flat && *flat != probability) flat.reset();
   }
+  if (mass > 1.01) return file_error(name, "has unigram probabilities that sum to more than 1");
+  if (flat && predicted >= FLAT_TABLE_WORDS) return file_error(name, "has a flat unigram table");
   const uint32_t word_bits = bits_for(counts[0]);
   for (size_t level = 1; level < counts.size(); ++level) {
     const bool last = level + 1 == counts.size();
@@ -621,6 +703,22 @@ Status check_language_model(std::span<const uint8_t> bytes, std::string_view nam
   if (texts.empty() || texts.back() != 0 ||
       static_cast<uint64_t>(std::count(texts.begin(), texts.end(), uint8_t{0})) != counts[0]) {
     return file_error(name, "has a word list that does not match its counts");
+  }
+  // pocketsphinx searches only the words that are in the dictionary too: a model of other words (the
+  // phone model in the word model's place) leaves it nothing to recognise, and every recording
+  // would sound like silence. The sentence marks and the unknown word ("<s>", "<UNK>") are no words.
+  uint64_t words = 0, known = 0;
+  for (size_t at = 0; at < texts.size();) {
+    const auto* start = reinterpret_cast<const char*>(texts.data() + at);
+    const std::string_view word(start, std::strlen(start));
+    at += word.size() + 1;
+    if (word.empty() || word[0] == '<') continue;
+    ++words;
+    known += std::binary_search(dictionary.begin(), dictionary.end(), word_hash(word)) ? 1 : 0;
+  }
+  if (known * 2 < words) {
+    return file_error(name, "is not a model of the dictionary's words: " + std::to_string(words - known) + " of its " +
+                                std::to_string(words) + " words are not in \"" + std::string(dictionary_name) + "\"");
   }
   return Status::success();
 }
@@ -667,11 +765,14 @@ Status check_model_files(const ModelFiles& files) {
         in_model("noisedict", [&](auto bytes) { return check_dictionary(bytes, "noisedict", *definition); }));
   }
   const std::string dictionary_name = files.dictionary.substr(files.dictionary.find_last_of('/') + 1);
-  PELLORA_RETURN_IF_ERROR(check_file(files.dictionary, dictionary_name,
-                                     [&](auto bytes) { return check_dictionary(bytes, dictionary_name, *definition); }));
+  WordHashes words;
+  PELLORA_RETURN_IF_ERROR(check_file(files.dictionary, dictionary_name, [&](auto bytes) {
+    return check_dictionary(bytes, dictionary_name, *definition, &words);
+  }));
   const std::string language_model_name = files.language_model.substr(files.language_model.find_last_of('/') + 1);
-  return check_file(files.language_model, language_model_name,
-                    [&](auto bytes) { return check_language_model(bytes, language_model_name); });
+  return check_file(files.language_model, language_model_name, [&](auto bytes) {
+    return check_language_model(bytes, language_model_name, words, dictionary_name);
+  });
 }
 
 }  // namespace pellora::platform::speech

@@ -124,7 +124,7 @@ TEST(SpeechRecognitionTest, OnABusyProcessorTheWorkerAnswersAtItsDeadline) {
       run_program({"env", "PELLORA_SPEECH_DEADLINE_SECS=10", "taskset", "-c", std::to_string(cpu),
                    PELLORA_SPEECH_CLIENT, "--worker", PELLORA_SPEECH_WORKER, "--audio", recording.string()},
                   &status);
-  EXPECT_EQ(describe_wait_status(status), exit_text(0));
+  EXPECT_EQ(describe_wait_status(status), exit_text(3));
   EXPECT_NE(answer.find(R"("runtimeSupported":false)"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"("error":"The speech recogniser stopped at its deadline before the end of the recording.")"),
             std::string::npos)

@@ -235,6 +235,13 @@ TEST(SpeechClientTest, SendsRecordingsToTheWorkerAndPrintsItsAnswer) {
                                                 static_cast<std::streamsize>(bytes.size()));
     return path.string();
   };
+  // 600 s and one sample of 16-bit silence, the samples never written (the file is sparse): refused
+  // from its sizes alone.
+  std::vector<uint8_t> long_header = wav_file(1, 16, {});
+  const uint32_t long_data_bytes = 2 * 9'600'001;
+  std::memcpy(long_header.data() + 40, &long_data_bytes, 4);
+  const std::string too_long = write("long.wav", long_header);
+  fs::resize_file(too_long, long_header.size() + long_data_bytes);
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -252,8 +259,9 @@ TEST(SpeechClientTest, SendsRecordingsToTheWorkerAndPrintsItsAnswer) {
        receipt(20'000, floats) + "\n"},
       {"raw transcription",
        {"--audio", write("speech.raw", floats), "--raw", "--mode", "dictation", "--locale", "sv-SE", "--ensure-assets"},
-       0, failure_answer("dictation-transcriber", "sv-SE", true, NO_INSTALLATION_REQUEST) + "\n"},
+       3, failure_answer("dictation-transcriber", "sv-SE", true, NO_INSTALLATION_REQUEST) + "\n"},
       {"WAV at 44.1 kHz", {"--audio", write("cd.wav", wav_file(1, 16, pcm, 44100))}, 1, ""},
+      {"WAV over 600 s", {"--audio", too_long}, 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +271,16 @@ TEST(SpeechClientTest, SendsRecordingsToTheWorkerAndPrintsItsAnswer) {
     EXPECT_EQ(run_program(command, &status), c.output);
     EXPECT_EQ(describe_wait_status(status), exit_text(c.status));
   }
+
+  // A second of silence: recognition runs and hears nothing, which the status tells from words.
+  int status = 0;
+  const std::string answer = run_program(
+      {PELLORA_SPEECH_CLIENT, "--worker", PELLORA_SPEECH_WORKER, "--audio",
+       write("silence.wav", wav_file(1, 16, std::vector<uint8_t>(32'000, 0)))},
+      &status);
+  EXPECT_NE(answer.find(R"("runtimeSupported":true)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("error":"No transcription results emitted")"), std::string::npos) << answer;
+  EXPECT_EQ(describe_wait_status(status), exit_text(4));
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 // locale defaults to en-US, the mode to speech. Starts the worker, runs one session over a connection
 // and prints the worker's JSON answer and a line feed. The worker accepts only a peer signed as the
 // desktop application: this program is signed so.
+//
+// Exit status: 0 for words (or the receipt), 3 when the worker answered with a failure (its deadline,
+// a locale without a model, a damaged model), 4 when it heard nothing to transcribe, 1 when no
+// answer came (the recording, the worker or the session failed), 2 for a usage mistake.
 #include <cstdio>
 #include <span>
 #include <string>
@@ -20,6 +24,7 @@
 #include "base/usage.h"
 #include "core/worker_service/worker_program.h"
 #include "core/apple_speech_worker/client/audio_file.h"
+#include "core/apple_speech_worker/client/speech_answer.h"
 #include "core/apple_speech_worker/client/speech_request.h"
 
 namespace {
@@ -31,7 +36,11 @@ constexpr const char* USAGE =
     "[--ensure-assets] [--echo]\n"
     "FILE is a WAV file of 16,000 Hz mono samples, 16-bit PCM or 32-bit float; with --raw, little-endian 32-bit\n"
     "floats at 16,000 Hz. Other rates, channel counts and sample formats are refused: convert them first, e.g.\n"
-    "with sox IN.wav -r 16000 -c 1 -b 16 OUT.wav\n";
+    "with sox IN.wav -r 16000 -c 1 -b 16 OUT.wav\n"
+    "A recording longer than 600 seconds is refused before it is sent.\n"
+    "The worker's JSON answer is printed whatever it says. Exit status: 0 words (or the --echo receipt),\n"
+    "3 the worker answered with a failure (\"runtimeSupported\" false), 4 it heard nothing to transcribe,\n"
+    "1 no answer (the recording, the worker or the session failed), 2 a usage mistake.\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "pellora-speech-client: %s\n", message.c_str());
@@ -105,20 +114,24 @@ int run(int argc, char** argv) {
   if (Status program = worker_service::check_worker_program(options->worker); !program.ok()) {
     return fail(program.error());
   }
-  auto file = read_input_file(options->audio);
+  auto file = open_input_file(options->audio);
   if (!file.ok()) return fail("--audio: " + file.error());
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file->data()), file->size());
-  auto samples = options->raw ? tools::read_raw_float_samples(bytes) : tools::read_wav_samples(bytes);
-  if (!samples.ok()) return fail(options->audio + ": " + samples.error());
-  auto request = tools::build_speech_request(options->request, *samples);
+  tools::FileSource source(std::move(*file));
+  tools::RequestSamples samples;
+  Status read = options->raw ? tools::read_raw_float_samples(source, samples) : tools::read_wav_samples(source, samples);
+  if (!read.ok()) return fail(source.read_failed() ? "--audio: " + read.error() : options->audio + ": " + read.error());
+  auto request = tools::build_speech_request(options->request, samples);
   if (!request.ok()) return fail(options->audio + ": " + request.error());
 
   auto answer =
       worker_service::run_worker_program(options->worker, *request, apple_speech_worker::MAX_BRIDGE_RESPONSE_BYTES);
   if (!answer.ok()) return fail(answer.error());
+  // The answer is printed whatever it says; the status tells a script what it says.
+  const tools::SpeechAnswerOutcome outcome = tools::judge_speech_answer(*answer, options->request.echo);
+  if (outcome.status != 0) std::fprintf(stderr, "pellora-speech-client: %s\n", outcome.message.c_str());
   std::fwrite(answer->data(), 1, answer->size(), stdout);
   std::fputc('\n', stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return std::fflush(stdout) == 0 ? outcome.status : 1;
 }
 
 }  // namespace

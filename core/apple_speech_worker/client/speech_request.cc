@@ -1,9 +1,11 @@
 #include "core/apple_speech_worker/client/speech_request.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
-#include "core/apple_speech_worker/speech_request_format.h"
 #include "base/byte_cursor.h"
+#include "core/apple_speech_worker/speech_request_format.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -11,14 +13,85 @@ namespace pellora::tools {
 
 namespace asw = apple_speech_worker;
 
-Result<std::vector<uint8_t>> build_speech_request(const SpeechRequestOptions& options,
-                                                  const std::vector<float>& samples) {
-  if (samples.empty()) return make_error("the recording holds no samples");
-  if (samples.size() > asw::MAX_SAMPLE_COUNT) {
-    return make_error("the recording is longer than 600 seconds (" + std::to_string(samples.size()) + " samples)");
+namespace {
+
+// Room in front of the samples for the largest header and metadata; build_speech_request writes
+// them right against the samples and the frame starts where they do.
+constexpr size_t FRAME_ROOM = asw::SPEECH_REQUEST_HEADER_BYTES + asw::MAX_METADATA_BYTES;
+
+}  // namespace
+
+RequestSamples::RequestSamples() : frame_(asw::MAX_SPEECH_REQUEST_BYTES) {}
+
+Status RequestSamples::check_room(uint64_t more) const {
+  if (more > asw::MAX_SAMPLE_COUNT - count_) {
+    return make_error("the recording is longer than 600 seconds (" + std::to_string(count_ + more) + " samples)");
   }
-  for (size_t i = 0; i < samples.size(); ++i) {
-    if (!std::isfinite(samples[i])) return make_error("sample " + std::to_string(i) + " is not a finite number");
+  return Status::success();
+}
+
+Status RequestSamples::over_limit() const {
+  return make_error("the recording is longer than 600 seconds (more than " + std::to_string(asw::MAX_SAMPLE_COUNT) +
+                    " samples)");
+}
+
+// `bytes` of room after the held samples (the frame's room in front made first), or none when
+// there is no memory for them.
+std::span<uint8_t> RequestSamples::room(size_t bytes) {
+  if (frame_.size() == 0) {
+    if (frame_.room(FRAME_ROOM).size() < FRAME_ROOM) return {};
+    frame_.commit(FRAME_ROOM);
+  }
+  const std::span<uint8_t> room = frame_.room(bytes);
+  return room.size() < bytes ? std::span<uint8_t>() : room.first(bytes);
+}
+
+Status RequestSamples::append_pcm16_le(std::span<const uint8_t> bytes) {
+  const size_t samples = bytes.size() / 2;
+  if (samples > asw::MAX_SAMPLE_COUNT - count_) return over_limit();
+  const std::span<uint8_t> out = room(samples * asw::SPEECH_SAMPLE_BYTES);
+  if (out.size() < samples * asw::SPEECH_SAMPLE_BYTES) return make_error("there is no memory for the recording");
+  for (size_t i = 0; i < samples; ++i) {
+    const auto value = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    const float sample = static_cast<float>(value) / 32768.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &sample, 4);
+    for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(bits >> (8 * b));
+  }
+  frame_.commit(out.size());
+  count_ += samples;
+  return Status::success();
+}
+
+Status RequestSamples::append_f32_le(std::span<const uint8_t> bytes) {
+  const size_t samples = bytes.size() / 4;
+  if (samples > asw::MAX_SAMPLE_COUNT - count_) return over_limit();
+  const std::span<uint8_t> out = room(samples * asw::SPEECH_SAMPLE_BYTES);
+  if (out.size() < samples * asw::SPEECH_SAMPLE_BYTES) return make_error("there is no memory for the recording");
+  // The frame's samples are little-endian floats too: the bytes go as they are.
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size());
+  frame_.commit(out.size());
+  count_ += samples;
+  return Status::success();
+}
+
+std::vector<float> RequestSamples::to_floats() const {
+  std::vector<float> out;
+  out.reserve(count_);
+  ByteCursor cursor(frame_.bytes().subspan(std::min(frame_.size(), FRAME_ROOM)));
+  while (!cursor.at_end()) out.push_back(*cursor.read_f32_le());
+  return out;
+}
+
+Result<std::span<const uint8_t>> build_speech_request(const SpeechRequestOptions& options, RequestSamples& samples) {
+  if (samples.count_ == 0) return make_error("the recording holds no samples");
+  const std::span<uint8_t> frame = samples.frame_.writable_bytes();
+  for (uint64_t i = 0; i < samples.count_; ++i) {
+    float sample;
+    uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b) bits |= uint32_t{frame[FRAME_ROOM + 4 * i + b]} << (8 * b);
+    std::memcpy(&sample, &bits, 4);
+    if (!std::isfinite(sample)) return make_error("sample " + std::to_string(i) + " is not a finite number");
   }
   if (!json::is_valid_utf8(options.locale)) return make_error("the locale is not UTF-8 text");
 
@@ -36,18 +109,18 @@ Result<std::vector<uint8_t>> build_speech_request(const SpeechRequestOptions& op
   w.key("sampleRateHz");
   w.u64(asw::SPEECH_SAMPLE_RATE_HZ);
   w.key("sampleCount");
-  w.u64(samples.size());
+  w.u64(samples.count_);
   w.key("transportAcceptanceEcho");
   w.boolean(options.echo);
   w.end_object();
   if (metadata.size() > asw::MAX_METADATA_BYTES) return make_error("the locale is too long for the request metadata");
 
-  std::vector<uint8_t> frame(asw::SPEECH_REQUEST_MAGIC.begin(), asw::SPEECH_REQUEST_MAGIC.end());
-  frame.reserve(asw::SPEECH_REQUEST_HEADER_BYTES + metadata.size() + asw::SPEECH_SAMPLE_BYTES * samples.size());
-  append_u32_le(frame, static_cast<uint32_t>(metadata.size()));
-  frame.insert(frame.end(), metadata.begin(), metadata.end());
-  for (float sample : samples) append_f32_le(frame, sample);
-  return frame;
+  std::vector<uint8_t> head(asw::SPEECH_REQUEST_MAGIC.begin(), asw::SPEECH_REQUEST_MAGIC.end());
+  append_u32_le(head, static_cast<uint32_t>(metadata.size()));
+  head.insert(head.end(), metadata.begin(), metadata.end());
+  const size_t start = FRAME_ROOM - head.size();
+  std::memcpy(frame.data() + start, head.data(), head.size());
+  return std::span<const uint8_t>(frame.subspan(start));
 }
 
 }  // namespace pellora::tools
