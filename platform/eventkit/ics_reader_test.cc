@@ -317,11 +317,11 @@ TEST_F(IcsReaderTest, AFileAtItsWorkLimitKeepsWhatWasFoundAndSaysWhichLimit) {
   EXPECT_EQ(whole.limit, "");
   // The text's reading and parsing take their share first. The rule is expanded from three days before the window (its
   // margin) to a day after it: 24 units for its twelve days (a day looked at and an occurrence taken each),
-  // then each occurrence listed takes 4 more: 24 list those from the 26th of February to the 3rd of March,
-  // in the window the 1st and the 3rd (the 2nd is an exception). The event after it is never reached.
+  // then each occurrence the window may show takes 4 more: 12 list the 1st to the 3rd of March, of which
+  // the 1st and the 3rd are listed (the 2nd is an exception). The event after it is never reached.
   const uint64_t units = text.size() / BYTES_PER_WORK_UNIT +
                          prepare_calendar_text(text)->lines * UNITS_PER_PARSED_LINE + 24 +
-                         6 * UNITS_PER_LISTED_OCCURRENCE;
+                         3 * UNITS_PER_LISTED_OCCURRENCE;
   IcsReading cut = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, units);
   EXPECT_THAT(titles(cut.occurrences), ElementsAre("first", "daily", "daily"));
   EXPECT_EQ(cut.limit, std::to_string(units) + " units of work");
