@@ -410,6 +410,20 @@ const Hostile HOSTILE[] = {
                                 by_list("BYSECOND", 0, 60, "0") + "\r\n");
      },
      ""},
+    {"value_lists",
+     // Dates by the hundred on one line, each a property of its own to libical.
+     [](int i) {
+       std::string dates = "RDATE:20300101T000000Z", exceptions = "EXDATE:20260101T000000Z";
+       for (int d = 1; d < 100; ++d) {
+         char date[24];
+         std::snprintf(date, sizeof date, ",2030%02d%02dT%02d%02d00Z", 1 + d % 12, 1 + d % 28, d % 24, i % 60);
+         dates += date;
+         std::snprintf(date, sizeof date, ",2026%02d%02dT%02d%02d00Z", 1 + d % 12, 1 + d % 28, d % 24, i % 60);
+         exceptions += date;
+       }
+       return hostile_event(i, ":20260101T000000Z", dates + "\r\n" + exceptions + "\r\n");
+     },
+     ""},
     {"zone_history",
      [](int i) {
        // A zone of its own per event, with rules that end only after thousands of years.

@@ -277,6 +277,10 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
     if (name == nullptr || !ascii_equal_ignoring_case(name, RULE_PROPERTY)) continue;
     const std::string* written = referenced_value(context.prepared, icalproperty_get_value_as_string(property));
     if (written == nullptr) continue;
+    if (!context.budget.charge(rule_parsing_cost(*written))) {
+      context.reached(Shortfall::WORK);
+      break;
+    }
     icalrecurrencetype rule = icalrecurrencetype_from_string(written->c_str());
     if (rule.freq == ICAL_NO_RECURRENCE) continue;
     std::optional<int64_t> until = until_wall_of(rule, start);
@@ -516,7 +520,11 @@ IcsListing read_ics_listing(std::string_view text, double window_start, double w
     return out;
   }
   std::optional<PreparedCalendarText> prepared = prepare_calendar_text(text);
-  if (!prepared || !budget.charge(prepared->lines * UNITS_PER_PARSED_LINE)) {
+  // Text values are references by now: the commas left separate values libical parses one by one.
+  if (!prepared ||
+      !budget.charge(prepared->lines * UNITS_PER_PARSED_LINE +
+                     static_cast<uint64_t>(std::count(prepared->parser_text.begin(), prepared->parser_text.end(), ',')) *
+                         UNITS_PER_PARSED_VALUE)) {
     if (budget.spent()) out.limit = std::to_string(work_units) + " units of work";
     out.work_used = budget.used();
     return out;

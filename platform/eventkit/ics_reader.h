@@ -37,6 +37,9 @@ inline constexpr uint64_t MAX_WORK_UNITS_PER_FILE = 10000000;
 // Text parsed per unit of work.
 inline constexpr std::size_t BYTES_PER_WORK_UNIT = 64;
 inline constexpr uint64_t UNITS_PER_PARSED_LINE = 8;
+// libical parses each value of a property that lists several (RDATE:a,b,c) as a property of its own:
+// each comma it reads costs as much as some hundred bytes of text.
+inline constexpr uint64_t UNITS_PER_PARSED_VALUE = 2;
 // The work of placing, keeping and sorting one occurrence that may be listed, beyond finding it.
 inline constexpr uint64_t UNITS_PER_LISTED_OCCURRENCE = 4;
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/civil_date.h"
+#include "platform/eventkit/ics_lines.h"
 #include "platform/eventkit/time_zones.h"
 
 namespace pellora::platform::eventkit {
@@ -916,6 +917,25 @@ Shortfall expand_periods(const icalrecurrencetype& rule, int64_t start, bool is_
 
 }  // namespace
 
+
+uint64_t rule_parsing_cost(std::string_view text) {
+  // A list of n entries takes some 3 n^2 nanoseconds; a unit covers 100 n^2 of them.
+  constexpr uint64_t SQUARED_ENTRIES_PER_UNIT = 100;
+  constexpr std::string_view PART = "BYDAY=";
+  uint64_t cost = 0;
+  for (std::size_t at = 0; at + PART.size() <= text.size(); ++at) {
+    if ((text[at] != 'B' && text[at] != 'b') || !ascii_equal_ignoring_case(text.substr(at, PART.size()), PART)) {
+      continue;
+    }
+    at += PART.size();
+    uint64_t entries = 1;
+    for (; at < text.size() && text[at] != ';' && text[at] != '\r' && text[at] != '\n'; ++at) {
+      if (text[at] == ',') ++entries;
+    }
+    cost += entries * entries / SQUARED_ENTRIES_PER_UNIT;
+  }
+  return cost;
+}
 
 bool is_sub_daily(const icalrecurrencetype& rule) {
   return rule.freq == ICAL_HOURLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||

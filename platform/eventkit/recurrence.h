@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/eventkit/work_budget.h"
@@ -41,6 +42,11 @@ void for_each_entry(const short* list, Visit&& visit) {
 }
 
 bool is_sub_daily(const icalrecurrencetype& rule);
+
+// The work libical takes to parse the rules in `text` beyond what its length and lines are charged: it
+// reads a BYDAY list in time that grows with the square of the list's length (some 400 microseconds for
+// the 384 entries it accepts), so each list is charged by that square; nothing for lists of a few entries.
+uint64_t rule_parsing_cost(std::string_view text);
 
 // Why an expansion gave fewer occurrences than the rule has in the window.
 enum class Shortfall {

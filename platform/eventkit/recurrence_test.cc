@@ -482,6 +482,9 @@ TEST(RecurrenceTest, RulesThatCannotMatchAreKnownEmptyBeforeAnyDay) {
       EXPECT_LE(budget.used(), 100u);
     }
   }
+  // libical's own reading of a long BYDAY list takes time with the list's square, and is charged so.
+  EXPECT_GE(rule_parsing_cost(rules[0]), 1000u);
+  EXPECT_EQ(rule_parsing_cost("FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=10"), 0u);
 }
 
 // Only occurrences the listing may show count towards the limit on their number: a rule repeating every

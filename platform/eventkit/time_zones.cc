@@ -559,7 +559,9 @@ const ZoneCache::Definition& ZoneCache::definition(const std::string& text, Work
   auto rules = rules_.find(parts.observances);
   if (rules == rules_.end()) {
     Observances read;
-    std::unique_ptr<icalcomponent, ComponentFree> component(icalparser_parse_string(text.c_str()));
+    // A definition the budget cannot parse is not parsed: its times take the system zone of its name.
+    std::unique_ptr<icalcomponent, ComponentFree> component(
+        budget.charge(rule_parsing_cost(text)) ? icalparser_parse_string(text.c_str()) : nullptr);
     if (component && icalcomponent_isa(component.get()) == ICAL_VTIMEZONE_COMPONENT) {
       read.rules = ZoneRules::read(component.get(), budget);
       if (!read.rules) {
