@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/eventkit/event_store.h"
+#include "platform/eventkit/ics_reader.h"
 
 extern char** environ;
 
@@ -275,7 +276,8 @@ BENCHMARK(BM_SubscribedCalendarWeek)->UseManualTime()->Unit(benchmark::kMillisec
 // again) listed as a whole. "<shape>_cpu_s" is the CPU time one
 // listing of a store holding only that file takes, "worst_file_cpu_s" the largest of them, "store_cpu_s"
 // the 20-file store's; "benign_file_cpu_s" is a file as large of ordinary meetings, the floor of
-// "worst_file_ratio".
+// "worst_file_ratio". "<shape>_ns_per_unit" is what a unit of the file's work cost, the worst of them
+// "worst_ns_per_unit".
 struct Hostile {
   const char* name;
   std::string (*event)(int i);
@@ -465,6 +467,16 @@ double listing_cpu_seconds(const fs::path& root) {
   return cpu_seconds() - start;
 }
 
+// The units of work a year's reading of the file at `path` takes, as the store counts them.
+double work_units(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  pellora::platform::eventkit::ZoneCache zones;
+  constexpr double YEAR_START = 1767225600.0;  // 2026-01-01 00:00 UTC
+  return static_cast<double>(
+      pellora::platform::eventkit::read_ics_listing(text, YEAR_START, YEAR_START + 365 * 86400.0, "", zones).work_used);
+}
+
 void BM_HostileFiles(benchmark::State& state) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
@@ -511,17 +523,22 @@ void BM_HostileFiles(benchmark::State& state) {
     store_best = std::min(store_best, store);
     state.SetIterationTime(store);
   }
-  std::error_code ignored;
-  fs::remove_all(base, ignored);
-  double worst = 0;
+  double worst = 0, worst_unit = 0;
   for (std::size_t i = 0; i < std::size(HOSTILE); ++i) {
     state.counters[std::string(HOSTILE[i].name) + "_cpu_s"] = best[i];
     worst = std::max(worst, best[i]);
+    // What a unit of work cost: the bound on a file's time holds while this stays below half a microsecond.
+    const double ns_per_unit = best[i] * 1e9 / work_units(singles[i] / "calendar" / "hostile.ics");
+    state.counters[std::string(HOSTILE[i].name) + "_ns_per_unit"] = ns_per_unit;
+    worst_unit = std::max(worst_unit, ns_per_unit);
   }
+  state.counters["worst_ns_per_unit"] = worst_unit;
   state.counters["worst_file_cpu_s"] = worst;
   state.counters["benign_file_cpu_s"] = benign_best;
   state.counters["worst_file_ratio"] = worst / benign_best;
   state.counters["store_cpu_s"] = store_best;
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
 }
 
 struct HelperRun {

@@ -422,31 +422,12 @@ TEST(RecurrenceTest, WeekNumbersAndWeeksApartGiveTheDaysACalendarShows) {
             walls({"20250409T100000", "20250413T100000", "20250423T100000", "20250427T100000"}));
 }
 
-// Rules that never give a day again (week numbers 1 to 5 are never in summer, no month has 40 days) cost
-// little, counted or not, however far their start.
+// Rules that never give a day give nothing, counted or not, however far their start, at a bounded cost:
+// those that never give one again (week numbers 1 to 5 are never in summer, no month has 40 days) a
+// cycle of the calendar's 400 years looked at once at most; those whose lists name only what no month or
+// year holds (a sixth Monday of a month, 30 February, the first days of the year in February) their lists
+// read, an eighth of a unit an entry, and no day looked at.
 TEST(RecurrenceTest, RulesThatNeverMatchCostLittle) {
-  for (const char* rule_text : {"FREQ=YEARLY;BYWEEKNO=1,2,3,4,5;BYMONTH=6,7,8;BYDAY=MO,TU,WE,TH,FR,SA,SU",
-                                "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=40",
-                                "FREQ=MONTHLY;BYDAY=5MO;BYMONTHDAY=1"}) {
-    for (int count : {0, 10}) {
-      SCOPED_TRACE(std::string(rule_text) + " COUNT=" + std::to_string(count));
-      icalrecurrencetype rule = icalrecurrencetype_from_string(rule_text);
-      rule.count = count;
-      WorkBudget budget(UINT64_MAX);
-      std::vector<int64_t> out;
-      EXPECT_EQ(expand_rule(rule, wall("00010104T090000"), false, wall("20260101T000000"), wall("20270101T000000"),
-                            std::nullopt, budget, 100000, out),
-                Shortfall::NONE);
-      EXPECT_TRUE(out.empty());
-      // A cycle of the calendar's 400 years, looked at once, at most.
-      EXPECT_LT(budget.used(), 200000u);
-    }
-  }
-}
-
-// Rules whose lists name only what no month or year holds (a sixth Monday of a month, a 54th week, day 400
-// of a year, 30 February) give nothing, counted or not, with their lists read and no day looked at.
-TEST(RecurrenceTest, RulesThatCannotMatchAreKnownEmptyBeforeAnyDay) {
   // As many as libical reads (384), none a month holds.
   std::string sixth_weekdays;
   int listed_days = 0;
@@ -459,17 +440,23 @@ TEST(RecurrenceTest, RulesThatCannotMatchAreKnownEmptyBeforeAnyDay) {
       }
     }
   }
-  const std::string rules[] = {
-      "FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYDAY=" + sixth_weekdays,
-      "FREQ=MONTHLY;BYDAY=" + sixth_weekdays,
-      "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30,31,-30,-31",
-      "FREQ=DAILY;BYMONTH=2,4;BYYEARDAY=1,2,3,-1,-2,-3",
-      "FREQ=HOURLY;BYMONTH=4;BYMONTHDAY=31",
+  const struct {
+    std::string rule;
+    uint64_t most_work;
+  } cases[] = {
+      {"FREQ=YEARLY;BYWEEKNO=1,2,3,4,5;BYMONTH=6,7,8;BYDAY=MO,TU,WE,TH,FR,SA,SU", 200000},
+      {"FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=40", 200000},
+      {"FREQ=MONTHLY;BYDAY=5MO;BYMONTHDAY=1", 200000},
+      {"FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYDAY=" + sixth_weekdays, 100},
+      {"FREQ=MONTHLY;BYDAY=" + sixth_weekdays, 100},
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30,31,-30,-31", 100},
+      {"FREQ=DAILY;BYMONTH=2,4;BYYEARDAY=1,2,3,-1,-2,-3", 100},
+      {"FREQ=HOURLY;BYMONTH=4;BYMONTHDAY=31", 100},
   };
-  for (const std::string& rule_text : rules) {
+  for (const auto& c : cases) {
     for (int count : {0, 10}) {
-      SCOPED_TRACE(rule_text.substr(0, 60) + " COUNT=" + std::to_string(count));
-      icalrecurrencetype rule = icalrecurrencetype_from_string(rule_text.c_str());
+      SCOPED_TRACE(c.rule.substr(0, 80) + " COUNT=" + std::to_string(count));
+      icalrecurrencetype rule = icalrecurrencetype_from_string(c.rule.c_str());
       ASSERT_NE(rule.freq, ICAL_NO_RECURRENCE);
       rule.count = count;
       WorkBudget budget(UINT64_MAX);
@@ -478,12 +465,11 @@ TEST(RecurrenceTest, RulesThatCannotMatchAreKnownEmptyBeforeAnyDay) {
                             std::nullopt, budget, 100000, out),
                 Shortfall::NONE);
       EXPECT_TRUE(out.empty());
-      // Reading the lists, an eighth of a unit an entry.
-      EXPECT_LE(budget.used(), 100u);
+      EXPECT_LE(budget.used(), c.most_work);
     }
   }
   // libical's own reading of a long BYDAY list takes time with the list's square, and is charged so.
-  EXPECT_GE(rule_parsing_cost(rules[0]), 1000u);
+  EXPECT_GE(rule_parsing_cost(cases[3].rule), 1000u);
   EXPECT_EQ(rule_parsing_cost("FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=10"), 0u);
 }
 
