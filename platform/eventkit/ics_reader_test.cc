@@ -306,6 +306,19 @@ TEST_F(IcsReaderTest, HostileRulesAndZoneDefinitionsCostLittleAndSpoilNothingEls
   EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 3, 1, 10), utc(2026, 3, 1, 10))));
 }
 
+// Which occurrences the window can show is judged on the wall clock, except near a change of the zone's
+// offset: a rule every minute across the spring change (02:00 becomes 03:00 in Berlin, at 01:00 UTC)
+// lists each minute of a window that starts and ends beside it, the skipped hour's times once.
+TEST_F(IcsReaderTest, AWindowAtAnOffsetChangeShowsEachOccurrenceOnce) {
+  const std::string text = calendar(event(
+      "UID:m\r\nDTSTART;TZID=Europe/Berlin:20260320T000000\r\nRRULE:FREQ=MINUTELY\r\n"));
+  auto got = read_ics_occurrences(text, utc(2026, 3, 29, 0, 30), utc(2026, 3, 29, 1, 30), "");
+  ASSERT_EQ(got.size(), 60u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].event.start_date, utc(2026, 3, 29, 0, 30) + 60.0 * static_cast<double>(i));
+  }
+}
+
 TEST_F(IcsReaderTest, AFileAtItsWorkLimitKeepsWhatWasFoundAndSaysWhichLimit) {
   const std::string text = calendar(
       event("UID:f\r\nSUMMARY:first\r\nDTSTART:20260301T080000Z\r\n") +
