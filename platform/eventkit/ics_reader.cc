@@ -234,16 +234,18 @@ std::optional<int64_t> until_wall_of(const icalrecurrencetype& rule, const FileT
 
 // The starts whose occurrences a listing may show, [from, to] as instants, and the same bounds on the wall
 // clock of the event's zone: a wall-clock time well inside or outside them is judged without being placed
-// in its zone, and only one within an offset change of a bound is placed.
+// in its zone, and only one within an offset change of a bound is placed. The wall-clock bounds are worked
+// out when first asked for: most events have no rule.
 class ShownStarts {
  public:
-  ShownStarts(const Zone& zone, double from, double to)
-      : zone_(zone), from_(clamp_wall(from)), to_(clamp_wall(to)), from_band_(band(from_)), to_band_(band(to_)) {}
+  ShownStarts(const Zone& zone, double from, double to) : zone_(zone), from_(clamp_wall(from)), to_(clamp_wall(to)) {}
 
   bool shows_instant(int64_t at) const { return at >= from_ && at <= to_; }
   bool shows_wall(int64_t wall) const {
-    if (wall < from_band_.first || wall > to_band_.second) return false;
-    if (wall >= from_band_.second && wall < to_band_.first) return true;
+    if (!bands_) bands_.emplace(band(from_), band(to_));
+    const auto& [from_band, to_band] = *bands_;
+    if (wall < from_band.first || wall > to_band.second) return false;
+    if (wall >= from_band.second && wall < to_band.first) return true;
     return shows_instant(instant_of(zone_, wall));
   }
 
@@ -258,7 +260,7 @@ class ShownStarts {
 
   Zone zone_;
   int64_t from_, to_;
-  std::pair<int64_t, int64_t> from_band_, to_band_;
+  mutable std::optional<std::pair<std::pair<int64_t, int64_t>, std::pair<int64_t, int64_t>>> bands_;
 };
 
 // Adds the starts of one event's rules, RDATEs and EXDATEs that may begin in [from, to) (instants); a
