@@ -47,4 +47,22 @@ constexpr int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// The remainder of floor_div: from 0 to `b` - 1 for a positive `b`.
+constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+inline constexpr int64_t SECONDS_PER_DAY = 86400;
+
+constexpr unsigned days_in_year(int64_t y) { return is_leap_year(y) ? 366 : 365; }
+
+// The day of the week of a day count, 0 for Sunday to 6 for Saturday (1970-01-01 was a Thursday).
+constexpr unsigned weekday_from_days(int64_t z) { return static_cast<unsigned>(floor_mod(z + 4, 7)); }
+
+// The first day of week 1 of `year` for weeks that start on `week_start` (0 for Sunday to 6): the week that
+// holds 4 January, so that it has at least four days of the year (ISO 8601's week 1 when weeks start on
+// Monday). The days before it belong to the last week of the year before.
+constexpr int64_t first_day_of_week_one(int64_t year, unsigned week_start) {
+  const int64_t fourth = days_from_civil(year, 1, 4);
+  return fourth - floor_mod(static_cast<int64_t>(weekday_from_days(fourth)) - week_start, 7);
+}
+
 }  // namespace pellora

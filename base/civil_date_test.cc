@@ -32,5 +32,20 @@ TEST(CivilDateTest, DayCountsRoundTripAcrossEraAndLeapBoundaries) {
   EXPECT_EQ(floor_div(-86400, 86400), -1);
 }
 
+TEST(CivilDateTest, WeekdaysAndWeekOneFollowTheCalendar) {
+  EXPECT_EQ(weekday_from_days(0), 4u);                                // 1970-01-01, a Thursday
+  EXPECT_EQ(weekday_from_days(-1), 3u);
+  EXPECT_EQ(weekday_from_days(days_from_civil(2026, 12, 13)), 0u);    // a Sunday
+  EXPECT_EQ(weekday_from_days(days_from_civil(1, 1, 1)), 1u);         // a Monday
+  EXPECT_EQ(floor_mod(-1, 7), 6);
+  // Week 1 of 2026 (Monday weeks) starts on 29 December 2025; with Sunday weeks on 4 January 2026.
+  EXPECT_EQ(first_day_of_week_one(2026, 1), days_from_civil(2025, 12, 29));
+  EXPECT_EQ(first_day_of_week_one(2026, 0), days_from_civil(2026, 1, 4));
+  // 2021's starts on 4 January: 1 to 3 January belong to the 53rd week of 2020.
+  EXPECT_EQ(first_day_of_week_one(2021, 1), days_from_civil(2021, 1, 4));
+  EXPECT_EQ(days_in_year(2000), 366u);
+  EXPECT_EQ(days_in_year(1900), 365u);
+}
+
 }  // namespace
 }  // namespace pellora

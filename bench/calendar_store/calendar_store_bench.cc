@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/eventkit/event_store.h"
+#include "platform/eventkit/ics_reader.h"
 
 extern char** environ;
 
@@ -270,11 +271,13 @@ void BM_SubscribedCalendarWeek(benchmark::State& state) {
 }
 BENCHMARK(BM_SubscribedCalendarWeek)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Files built to keep the store busy, each filled up to the file size limit with events of one shape, and
-// a store of 20 of them (every shape, over again) listed as a whole. "<shape>_cpu_s" is the CPU time one
+// Files built to keep the store busy, each filled up to the file size limit with events of one shape (the
+// "lists_" ones with BY-lists as long as libical reads them), and a store of 20 of them (every shape, over
+// again) listed as a whole. "<shape>_cpu_s" is the CPU time one
 // listing of a store holding only that file takes, "worst_file_cpu_s" the largest of them, "store_cpu_s"
 // the 20-file store's; "benign_file_cpu_s" is a file as large of ordinary meetings, the floor of
-// "worst_file_ratio".
+// "worst_file_ratio". "<shape>_ns_per_unit" is what a unit of the file's work cost, the worst of them
+// "worst_ns_per_unit".
 struct Hostile {
   const char* name;
   std::string (*event)(int i);
@@ -283,6 +286,40 @@ struct Hostile {
 
 std::string hostile_event(int i, const std::string& start, const std::string& rest) {
   return "BEGIN:VEVENT\r\nUID:h" + std::to_string(i) + "\r\nDTSTART" + start + "\r\n" + rest + "END:VEVENT\r\n";
+}
+
+// A BY-part listing `low` to `high` (0 left out), after `extra`.
+std::string by_list(const char* part, int low, int high, const std::string& extra = "") {
+  std::string list = std::string(";") + part + "=" + extra;
+  for (int v = low; v <= high; ++v) {
+    if (v == 0) continue;
+    if (list.back() != '=') list += ",";
+    list += std::to_string(v);
+  }
+  return list;
+}
+
+// Weekdays with positions from `low` to `high` (0 for plain weekdays), up to the 384 entries libical reads.
+std::string by_weekdays(int low, int high, std::size_t most = 384) {
+  std::string list = ";BYDAY=";
+  std::size_t n = 0;
+  for (int position = low; position <= high; ++position) {
+    for (const char* day : {"MO", "TU", "WE", "TH", "FR", "SA", "SU"}) {
+      for (int sign : {1, -1}) {
+        if (n == most || (position == 0 && sign < 0)) continue;
+        list += (n++ == 0 ? "" : ",") + (position == 0 ? std::string() : std::to_string(sign * position)) + day;
+      }
+    }
+  }
+  return list;
+}
+
+// Every BY-part as long as libical reads it: twelve months, 55 week numbers, 385 days of the year, 31 days
+// of the month, 384 weekdays, every hour, minute and second.
+std::string longest_lists(const char* frequency, const char* count) {
+  return std::string("RRULE:FREQ=") + frequency + count + by_list("BYMONTH", 1, 12) + by_list("BYWEEKNO", -2, 53) +
+         by_list("BYYEARDAY", -19, 366) + by_list("BYMONTHDAY", 1, 31) + by_weekdays(0, 53) +
+         by_list("BYHOUR", 0, 23, "0") + by_list("BYMINUTE", 0, 59, "0") + by_list("BYSECOND", 0, 60, "0");
 }
 
 const Hostile HOSTILE[] = {
@@ -337,6 +374,58 @@ const Hostile HOSTILE[] = {
        return hostile_event(i, ":20260101T000000Z", dates);
      },
      ""},
+    {"lists_no_month_has",
+     // The 384 weekday positions no month has, in every month.
+     [](int i) {
+       return hostile_event(i, ":20100104T090000Z",
+                            "RRULE:FREQ=YEARLY;COUNT=10" + by_list("BYMONTH", 1, 12) + by_weekdays(6, 53) + "\r\n");
+     },
+     ""},
+    {"lists_never_meet",
+     // Long lists that never meet (weeks at the turn of the year, days of the year in summer), counted from
+     // year 1.
+     [](int i) {
+       return hostile_event(i, ":00010104T090000Z",
+                            "RRULE:FREQ=YEARLY;COUNT=10" + by_list("BYMONTH", 6, 8) + by_list("BYWEEKNO", -5, 5) +
+                                by_list("BYYEARDAY", 152, 243) + by_list("BYMONTHDAY", -16, 15) + by_weekdays(0, 5) +
+                                by_list("BYHOUR", 0, 23, "0") + by_list("BYMINUTE", 0, 59, "0") + "\r\n");
+     },
+     ""},
+    {"lists_yearly_setpos",
+     [](int i) {
+       return hostile_event(i, ":00010101T000000Z",
+                            longest_lists("YEARLY", ";COUNT=2000000000") + by_list("BYSETPOS", -385, -1) + "\r\n");
+     },
+     ""},
+    {"lists_daily_setpos",
+     [](int i) {
+       return hostile_event(i, ":20100101T000000Z",
+                            longest_lists("DAILY", "") + by_list("BYSETPOS", 1, 385) + "\r\n");
+     },
+     ""},
+    {"lists_secondly",
+     [](int i) {
+       return hostile_event(i, ":20100101T000000Z",
+                            "RRULE:FREQ=SECONDLY;COUNT=2000000000" + by_list("BYMONTH", 1, 12) +
+                                by_list("BYYEARDAY", -19, 366) + by_list("BYMONTHDAY", -16, 15) + by_weekdays(0, 0) +
+                                by_list("BYHOUR", 0, 23, "0") + by_list("BYMINUTE", 0, 59, "0") +
+                                by_list("BYSECOND", 0, 60, "0") + "\r\n");
+     },
+     ""},
+    {"value_lists",
+     // Dates by the hundred on one line, each a property of its own to libical.
+     [](int i) {
+       std::string dates = "RDATE:20300101T000000Z", exceptions = "EXDATE:20260101T000000Z";
+       for (int d = 1; d < 100; ++d) {
+         char date[24];
+         std::snprintf(date, sizeof date, ",2030%02d%02dT%02d%02d00Z", 1 + d % 12, 1 + d % 28, d % 24, i % 60);
+         dates += date;
+         std::snprintf(date, sizeof date, ",2026%02d%02dT%02d%02d00Z", 1 + d % 12, 1 + d % 28, d % 24, i % 60);
+         exceptions += date;
+       }
+       return hostile_event(i, ":20260101T000000Z", dates + "\r\n" + exceptions + "\r\n");
+     },
+     ""},
     {"zone_history",
      [](int i) {
        // A zone of its own per event, with rules that end only after thousands of years.
@@ -378,6 +467,16 @@ double listing_cpu_seconds(const fs::path& root) {
   return cpu_seconds() - start;
 }
 
+// The units of work a year's reading of the file at `path` takes, as the store counts them.
+double work_units(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  pellora::platform::eventkit::ZoneCache zones;
+  constexpr double YEAR_START = 1767225600.0;  // 2026-01-01 00:00 UTC
+  return static_cast<double>(
+      pellora::platform::eventkit::read_ics_listing(text, YEAR_START, YEAR_START + 365 * 86400.0, "", zones).work_used);
+}
+
 void BM_HostileFiles(benchmark::State& state) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
@@ -393,13 +492,15 @@ void BM_HostileFiles(benchmark::State& state) {
     fs::create_directories(folder);
     std::ofstream(folder / "hostile.ics", std::ios::binary) << filled_file(shape);
     singles.push_back(base / shape.name);
-    const fs::path mixed = base / "store" / "calendar";
-    fs::create_directories(mixed);
-    for (std::size_t copy = 0; copy * std::size(HOSTILE) < 20; ++copy) {
-      std::error_code ignored;
-      fs::copy_file(folder / "hostile.ics", mixed / (std::string(shape.name) + "-" + std::to_string(copy) + ".ics"),
-                    ignored);
-    }
+  }
+  // Twenty files: every shape, then the first ones over again.
+  const fs::path mixed = base / "store" / "calendar";
+  fs::create_directories(mixed);
+  for (std::size_t file = 0; file < 20; ++file) {
+    const Hostile& shape = HOSTILE[file % std::size(HOSTILE)];
+    std::error_code ignored;
+    fs::copy_file(base / shape.name / "calendar" / "hostile.ics",
+                  mixed / (std::string(shape.name) + "-" + std::to_string(file) + ".ics"), ignored);
   }
   {
     const fs::path folder = base / "benign" / "calendar";
@@ -422,17 +523,22 @@ void BM_HostileFiles(benchmark::State& state) {
     store_best = std::min(store_best, store);
     state.SetIterationTime(store);
   }
-  std::error_code ignored;
-  fs::remove_all(base, ignored);
-  double worst = 0;
+  double worst = 0, worst_unit = 0;
   for (std::size_t i = 0; i < std::size(HOSTILE); ++i) {
     state.counters[std::string(HOSTILE[i].name) + "_cpu_s"] = best[i];
     worst = std::max(worst, best[i]);
+    // What a unit of work cost: the bound on a file's time holds while this stays below half a microsecond.
+    const double ns_per_unit = best[i] * 1e9 / work_units(singles[i] / "calendar" / "hostile.ics");
+    state.counters[std::string(HOSTILE[i].name) + "_ns_per_unit"] = ns_per_unit;
+    worst_unit = std::max(worst_unit, ns_per_unit);
   }
+  state.counters["worst_ns_per_unit"] = worst_unit;
   state.counters["worst_file_cpu_s"] = worst;
   state.counters["benign_file_cpu_s"] = benign_best;
   state.counters["worst_file_ratio"] = worst / benign_best;
   state.counters["store_cpu_s"] = store_best;
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
 }
 
 struct HelperRun {

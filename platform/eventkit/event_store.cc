@@ -23,18 +23,22 @@ constexpr std::size_t MAX_METADATA_BYTES = 4096;
 
 // Reads a regular file whole, or gives none: anything else at that path (a FIFO, a device, a folder, a
 // link) is never opened for reading, so that nothing in the store can block a listing or reach outside it.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+// `too_large`, when given, tells a file of more than `limit` bytes from one that cannot be read.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit,
+                                             bool* too_large = nullptr) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> text;
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
-      static_cast<uint64_t>(info.st_size) <= limit) {
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0;
+  if (regular && static_cast<uint64_t>(info.st_size) > limit && too_large != nullptr) *too_large = true;
+  if (regular && static_cast<uint64_t>(info.st_size) <= limit) {
     text.emplace();
     char chunk[65536];
     for (;;) {
       ssize_t got = read(fd, chunk, sizeof chunk);
       if (got < 0 && errno == EINTR) continue;
+      if (got > 0 && static_cast<std::size_t>(got) > limit - text->size() && too_large != nullptr) *too_large = true;
       if (got < 0 || static_cast<std::size_t>(got) > limit - text->size()) {
         text.reset();
         break;
@@ -261,7 +265,9 @@ EventListing EventStore::event_listing_matching(const EventPredicate& predicate,
       const uint64_t units = std::min(MAX_WORK_UNITS_PER_FILE, work_left);
       {
         // The file's text and its parsed form are gone before the next file is read.
-        std::optional<std::string> text = read_regular_file(file.path, MAX_CALENDAR_FILE_BYTES);
+        bool too_large = false;
+        std::optional<std::string> text = read_regular_file(file.path, MAX_CALENDAR_FILE_BYTES, &too_large);
+        if (too_large) report_limit(file.path, std::to_string(MAX_CALENDAR_FILE_BYTES) + " bytes");
         if (!text) continue;
         found = read_ics_listing(*text, predicate.start_date, predicate.end_date, folder.account_address, zones,
                                  units);

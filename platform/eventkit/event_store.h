@@ -155,7 +155,8 @@ class EventStore {
 
   // The occurrences that overlap the window: those that start before its end and end after its start (an
   // occurrence without duration matches when it starts inside the window). Ordered by calendar, then file
-  // name, then start. Unreadable or malformed files are left out.
+  // name, then start. Unreadable or malformed files are left out; one larger than MAX_CALENDAR_FILE_BYTES
+  // (ics_reader.h) is left out with a line on stderr that names it.
   std::vector<Event> events_matching(const EventPredicate& predicate) const;
   // The same occurrences in the compact form. The whole listing takes at most `work_units` of work (see
   // ics_reader.h); when it reaches them it lists what it found before and says where it stopped on stderr.

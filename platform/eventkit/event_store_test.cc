@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/eventkit/change_watcher.h"
+#include "platform/eventkit/ics_reader.h"
 
 namespace pellora::platform::eventkit {
 namespace {
@@ -195,6 +196,46 @@ TEST_F(EventStoreTest, AFileAtALimitListsWhatItFoundAndSaysSoOnce) {
   ASSERT_EQ(events.size(), 100001u);
   EXPECT_EQ(events.front().start_date, 1767225600);
   EXPECT_EQ(events.back().calendar_item_external_identifier, "calm");
+}
+
+TEST_F(EventStoreTest, AFileOverTheSizeLimitIsNamedAndTheOthersListed) {
+  write_file(root_ / "work" / "a.ics", one_event("before", "20260601T100000Z"));
+  // A long export: one event, padded past the limit with a description.
+  std::string big = one_event("export", "20260601T110000Z");
+  big.insert(big.find("END:VEVENT"), "DESCRIPTION:" + std::string(MAX_CALENDAR_FILE_BYTES, 'x') + "\r\n");
+  write_file(root_ / "work" / "b.ics", big);
+  write_file(root_ / "work" / "c.ics", one_event("after", "20260601T120000Z"));
+  EventStore store(root_);
+  ::testing::internal::CaptureStderr();
+  auto events = store.events_matching(store.predicate_for_events(1780272000, 1780358400));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "calendar store: " + (root_ / "work" / "b.ics").string() + " reached its limit of " +
+                std::to_string(MAX_CALENDAR_FILE_BYTES) + " bytes; the events found before it are listed\n");
+  std::vector<std::string> uids;
+  for (const Event& e : events) uids.push_back(e.calendar_item_external_identifier.value_or("-"));
+  EXPECT_THAT(uids, ::testing::ElementsAre("before", "after"));
+}
+
+// An event repeating every second lists every occurrence the window holds however long ago it started,
+// and says nothing when nothing was left out.
+TEST_F(EventStoreTest, AnEventRepeatingEverySecondListsTheWholeWindow) {
+  const double window_start = 1768212000;  // 2026-01-12 10:00 UTC
+  for (const char* start : {"20260110T000000Z", "20260112T000000Z"}) {
+    SCOPED_TRACE(start);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    write_file(root_ / "work" / "busy.ics",
+               std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:busy\r\nDTSTART:") + start +
+                   "\r\nDURATION:PT30M\r\nRRULE:FREQ=SECONDLY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    EventStore store(root_);
+    ::testing::internal::CaptureStderr();
+    EventListing listing = store.event_listing_matching(store.predicate_for_events(window_start, window_start + 3600));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    // From 09:30:01, which ends a second into the window, to 10:59:59.
+    ASSERT_EQ(listing.occurrences.size(), 5399u);
+    EXPECT_EQ(listing.occurrences.front().start_date, window_start - 1799);
+    EXPECT_EQ(listing.occurrences.back().start_date, window_start + 3599);
+  }
 }
 
 TEST_F(EventStoreTest, AListingAtItsLimitListsWhatItFoundAndSaysWhereItStopped) {

@@ -11,11 +11,11 @@
 
 #include "platform/eventkit/ics_lines.h"
 #include "platform/eventkit/recurrence.h"
+#include "base/civil_date.h"
 
 namespace pellora::platform::eventkit {
 namespace {
 
-constexpr int64_t DAY = 86400;
 // Wall-clock times a file may give: years 1 to 9999, as iCalendar writes them.
 constexpr int64_t EARLIEST_WALL = -62135596800;
 constexpr int64_t LATEST_WALL = 253402300799;
@@ -166,7 +166,7 @@ Length length_of(FileContext& context, icalcomponent* event, const FileTime& sta
     std::optional<FileTime> end = property_time(context, property);
     if (!end) return length;
     if (start.is_date && end->is_date) {
-      length.days = std::clamp<int64_t>((end->wall - start.wall) / DAY, 0, MAX_EVENT_DAYS);
+      length.days = std::clamp<int64_t>((end->wall - start.wall) / SECONDS_PER_DAY, 0, MAX_EVENT_DAYS);
     } else {
       length.seconds = std::max<int64_t>(0, end->instant() - start_instant);
     }
@@ -190,7 +190,7 @@ struct Start {
 std::optional<int64_t> end_of(const Start& start, int64_t start_instant, const Length& length) {
   if (start.end) return std::max(*start.end, start_instant);
   const int64_t days_end =
-      length.days == 0 ? start_instant : instant_of(start.time.zone, start.time.wall + length.days * DAY);
+      length.days == 0 ? start_instant : instant_of(start.time.zone, start.time.wall + length.days * SECONDS_PER_DAY);
   int64_t end;
   if (__builtin_add_overflow(days_end, length.seconds, &end)) return std::nullopt;
   return end;
@@ -221,23 +221,54 @@ bool overlaps(int64_t start, int64_t end, double window_start, double window_end
 
 // UNTIL in the wall-clock terms the rule steps through: a UTC UNTIL is read in the event's zone, a date
 // UNTIL of a timed event ends with its day.
-std::optional<int64_t> until_wall_of(icalrecurrencetype& rule, const FileTime& start) {
+std::optional<int64_t> until_wall_of(const icalrecurrencetype& rule, const FileTime& start) {
   if (icaltime_is_null_time(rule.until)) return std::nullopt;
   int64_t wall = wall_seconds_of(rule.until);
   if (icaltime_is_utc(rule.until)) {
     wall = wall_seconds_at(start.zone, wall);
   } else if (rule.until.is_date && !start.is_date) {
-    wall += DAY - 1;
+    wall += SECONDS_PER_DAY - 1;
   }
-  rule.until = wall_time_of(start.is_date ? wall - ((wall % DAY) + DAY) % DAY : wall, start.is_date);
   return wall;
 }
 
+// The starts whose occurrences a listing may show, [from, to] as instants, and the same bounds on the wall
+// clock of the event's zone: a wall-clock time well inside or outside them is judged without being placed
+// in its zone, and only one within an offset change of a bound is placed. The wall-clock bounds are worked
+// out when first asked for: most events have no rule.
+class ShownStarts {
+ public:
+  ShownStarts(const Zone& zone, double from, double to) : zone_(zone), from_(clamp_wall(from)), to_(clamp_wall(to)) {}
+
+  bool shows_instant(int64_t at) const { return at >= from_ && at <= to_; }
+  bool shows_wall(int64_t wall) const {
+    if (!bands_) bands_.emplace(band(from_), band(to_));
+    const auto& [from_band, to_band] = *bands_;
+    if (wall < from_band.first || wall > to_band.second) return false;
+    if (wall >= from_band.second && wall < to_band.first) return true;
+    return shows_instant(instant_of(zone_, wall));
+  }
+
+ private:
+  // The wall-clock times that may fall on either side of instant `at`: between its wall-clock time under
+  // the zone's offset a day before and a day after (no zone changes its offset twice in two days).
+  std::pair<int64_t, int64_t> band(int64_t at) const {
+    const int64_t before = wall_seconds_at(zone_, at - SECONDS_PER_DAY) - (at - SECONDS_PER_DAY);
+    const int64_t after = wall_seconds_at(zone_, at + SECONDS_PER_DAY) - (at + SECONDS_PER_DAY);
+    return {at + std::min(before, after), at + std::max(before, after)};
+  }
+
+  Zone zone_;
+  int64_t from_, to_;
+  mutable std::optional<std::pair<std::pair<int64_t, int64_t>, std::pair<int64_t, int64_t>>> bands_;
+};
+
 // Adds the starts of one event's rules, RDATEs and EXDATEs that may begin in [from, to) (instants); a
-// start given twice counts once. False when the file's budget ran out; the starts found before stay.
+// start given twice counts once. Only the starts `shown` accepts are kept, and only they count towards
+// the limit on one event's occurrences. False when the file's budget ran out; the starts found before stay.
 bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime& start, double from, double to,
-                     std::map<int64_t, Start>& starts) {
-  const int64_t from_wall = clamp_wall(from) - DAY, to_wall = clamp_wall(to) + DAY;
+                     const ShownStarts& shown, std::map<int64_t, Start>& starts) {
+  const int64_t from_wall = clamp_wall(from) - SECONDS_PER_DAY, to_wall = clamp_wall(to) + SECONDS_PER_DAY;
   auto add = [&](int64_t wall) {
     FileTime time{wall, start.is_date, start.zone};
     starts.emplace(time.instant(), Start{time, std::nullopt});
@@ -248,14 +279,18 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
     if (name == nullptr || !ascii_equal_ignoring_case(name, RULE_PROPERTY)) continue;
     const std::string* written = referenced_value(context.prepared, icalproperty_get_value_as_string(property));
     if (written == nullptr) continue;
+    if (!context.budget.charge(rule_parsing_cost(*written))) {
+      context.reached(Shortfall::WORK);
+      break;
+    }
     icalrecurrencetype rule = icalrecurrencetype_from_string(written->c_str());
     if (rule.freq == ICAL_NO_RECURRENCE) continue;
     std::optional<int64_t> until = until_wall_of(rule, start);
     std::vector<int64_t> walls;
     // The start, already among the starts, is normally the rule's first occurrence too.
     std::size_t room = MAX_OCCURRENCES_PER_EVENT + 1 - std::min(starts.size(), MAX_OCCURRENCES_PER_EVENT + 1);
-    Shortfall shortfall =
-        expand_rule(rule, start.wall, start.is_date, from_wall, to_wall, until, context.budget, room, walls);
+    Shortfall shortfall = expand_rule(rule, start.wall, start.is_date, from_wall, to_wall, until, context.budget, room,
+                                      [&](int64_t wall) { return shown.shows_wall(wall); }, walls);
     for (int64_t wall : walls) {
       if (!context.budget.charge(UNITS_PER_LISTED_OCCURRENCE)) {
         shortfall = Shortfall::WORK;
@@ -268,9 +303,9 @@ bool add_recurrences(FileContext& context, icalcomponent* event, const FileTime&
     if (shortfall == Shortfall::WORK) break;
   }
 
-  // Dates outside the window's reach are passed over: only those that may be listed count towards the
-  // limit on one event's occurrences.
-  auto reaches = [&](int64_t at) { return static_cast<double>(at) >= from && static_cast<double>(at) <= to; };
+  // Dates the window cannot show are passed over: only those that may be listed count towards the limit on
+  // one event's occurrences.
+  auto reaches = [&](int64_t at) { return shown.shows_instant(at); };
   for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); property != nullptr;
        property = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
     if (!context.budget.charge(UNITS_PER_LISTED_OCCURRENCE)) {
@@ -425,15 +460,23 @@ bool add_group(FileContext& context, const Group& group, std::size_t index, doub
     if (start) {
       int64_t start_instant = start->instant();
       Length length = length_of(context, master, *start, start_instant);
-      // An occurrence overlaps the window only if it starts at most this long before the window's start.
-      double reach =
+      // An occurrence overlaps the window only if it starts at most this long before the window's start:
+      // its length, where days of the wall clock may be up to a day longer in elapsed time. Rules are
+      // stepped through from further out still, for the wall clock's distance from the instants.
+      const double longest_elapsed = static_cast<double>(std::max(length.seconds, longest)) +
+                                     static_cast<double>(SECONDS_PER_DAY) *
+                                         static_cast<double>(length.days + (length.days > 0 ? 1 : 0));
+      const double reach =
           static_cast<double>(std::max(length.seconds, longest)) + 86400.0 * static_cast<double>(length.days + 2);
+      // Moved occurrences may come from up to a day further out than their shift in elapsed time says.
+      const double moved = future.empty() ? 0.0 : 86400.0;
+      const ShownStarts shown(start->zone, window_start - longest_elapsed - static_cast<double>(latest_shift) - moved,
+                              window_end - static_cast<double>(earliest_shift) + moved);
       std::map<int64_t, Start> starts;
       starts.emplace(start_instant, Start{*start, std::nullopt});
-      // Moved occurrences may come from up to a day further out than their shift in elapsed time says.
       // Whatever the budget allowed is listed, also when it ran out on the way.
       add_recurrences(context, master, *start, window_start - reach - static_cast<double>(latest_shift),
-                      window_end - static_cast<double>(earliest_shift) + (future.empty() ? 0.0 : 86400.0), starts);
+                      window_end - static_cast<double>(earliest_shift) + moved, shown, starts);
       SharedFields shared(context, master, start->is_date, index);
       std::vector<SharedFields> changed;
       for (const Override* change : future) {
@@ -479,7 +522,11 @@ IcsListing read_ics_listing(std::string_view text, double window_start, double w
     return out;
   }
   std::optional<PreparedCalendarText> prepared = prepare_calendar_text(text);
-  if (!prepared || !budget.charge(prepared->lines * UNITS_PER_PARSED_LINE)) {
+  // Text values are references by now: the commas left separate values libical parses one by one.
+  if (!prepared ||
+      !budget.charge(prepared->lines * UNITS_PER_PARSED_LINE +
+                     static_cast<uint64_t>(std::count(prepared->parser_text.begin(), prepared->parser_text.end(), ',')) *
+                         UNITS_PER_PARSED_VALUE)) {
     if (budget.spent()) out.limit = std::to_string(work_units) + " units of work";
     out.work_used = budget.used();
     return out;

@@ -19,15 +19,16 @@
 
 namespace pellora::platform::eventkit {
 
-// Larger files are not read at all.
+// Larger files are not read at all (the store names them on stderr).
 inline constexpr std::size_t MAX_CALENDAR_FILE_BYTES = 16u << 20;
 // One event yields at most this many occurrences per query, so that a rule repeating every second over a
-// four-year window cannot fill the memory.
+// four-year window cannot fill the memory. Only occurrences the window may show count: those a rule steps
+// through before or after it, however many, do not.
 inline constexpr std::size_t MAX_OCCURRENCES_PER_EVENT = 100000;
 // The work reading one file may take (see work_budget.h): a unit is 64 bytes of text read, an eighth of a
-// line parsed (libical allocates for each property and parameter), eight days a recurrence looks at, one
-// occurrence counted (five for one that is listed: it is placed in its zone, kept and sorted), one
-// observance or year of a time zone worked out. Each is weighed so that a unit stays below half a
+// line parsed (libical allocates for each property and parameter), eight days a recurrence looks at or
+// eight entries of its BY-lists read, one occurrence counted (five for one the window may show: it is
+// placed in its zone, kept and sorted), one observance or year of a time zone worked out. Each is weighed so that a unit stays below half a
 // microsecond on a machine of today: the limit holds any file to about 5 seconds of CPU. A 16 MiB file
 // as dense as calendar files get (120,000 short events, one in four weekly) takes 6.3 million units for a
 // week or a month, most of them to parse it, which alone takes 3 seconds; a whole year of it reaches the
@@ -36,6 +37,9 @@ inline constexpr uint64_t MAX_WORK_UNITS_PER_FILE = 10000000;
 // Text parsed per unit of work.
 inline constexpr std::size_t BYTES_PER_WORK_UNIT = 64;
 inline constexpr uint64_t UNITS_PER_PARSED_LINE = 8;
+// libical parses each value of a property that lists several (RDATE:a,b,c) as a property of its own:
+// each comma it reads costs as much as some hundred bytes of text.
+inline constexpr uint64_t UNITS_PER_PARSED_VALUE = 2;
 // The work of placing, keeping and sorting one occurrence that may be listed, beyond finding it.
 inline constexpr uint64_t UNITS_PER_LISTED_OCCURRENCE = 4;
 

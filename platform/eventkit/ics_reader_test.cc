@@ -306,6 +306,19 @@ TEST_F(IcsReaderTest, HostileRulesAndZoneDefinitionsCostLittleAndSpoilNothingEls
   EXPECT_THAT(spans(got), ElementsAre(Pair(utc(2026, 3, 1, 10), utc(2026, 3, 1, 10))));
 }
 
+// Which occurrences the window can show is judged on the wall clock, except near a change of the zone's
+// offset: a rule every minute across the spring change (02:00 becomes 03:00 in Berlin, at 01:00 UTC)
+// lists each minute of a window that starts and ends beside it, the skipped hour's times once.
+TEST_F(IcsReaderTest, AWindowAtAnOffsetChangeShowsEachOccurrenceOnce) {
+  const std::string text = calendar(event(
+      "UID:m\r\nDTSTART;TZID=Europe/Berlin:20260320T000000\r\nRRULE:FREQ=MINUTELY\r\n"));
+  auto got = read_ics_occurrences(text, utc(2026, 3, 29, 0, 30), utc(2026, 3, 29, 1, 30), "");
+  ASSERT_EQ(got.size(), 60u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].event.start_date, utc(2026, 3, 29, 0, 30) + 60.0 * static_cast<double>(i));
+  }
+}
+
 TEST_F(IcsReaderTest, AFileAtItsWorkLimitKeepsWhatWasFoundAndSaysWhichLimit) {
   const std::string text = calendar(
       event("UID:f\r\nSUMMARY:first\r\nDTSTART:20260301T080000Z\r\n") +
@@ -317,11 +330,11 @@ TEST_F(IcsReaderTest, AFileAtItsWorkLimitKeepsWhatWasFoundAndSaysWhichLimit) {
   EXPECT_EQ(whole.limit, "");
   // The text's reading and parsing take their share first. The rule is expanded from three days before the window (its
   // margin) to a day after it: 24 units for its twelve days (a day looked at and an occurrence taken each),
-  // then each occurrence listed takes 4 more: 24 list those from the 26th of February to the 3rd of March,
-  // in the window the 1st and the 3rd (the 2nd is an exception). The event after it is never reached.
+  // then each occurrence the window may show takes 4 more: 12 list the 1st to the 3rd of March, of which
+  // the 1st and the 3rd are listed (the 2nd is an exception). The event after it is never reached.
   const uint64_t units = text.size() / BYTES_PER_WORK_UNIT +
                          prepare_calendar_text(text)->lines * UNITS_PER_PARSED_LINE + 24 +
-                         6 * UNITS_PER_LISTED_OCCURRENCE;
+                         3 * UNITS_PER_LISTED_OCCURRENCE;
   IcsReading cut = read_ics_file(text, utc(2026, 3, 1), utc(2026, 3, 8), "", zones, units);
   EXPECT_THAT(titles(cut.occurrences), ElementsAre("first", "daily", "daily"));
   EXPECT_EQ(cut.limit, std::to_string(units) + " units of work");

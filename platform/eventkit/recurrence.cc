@@ -2,36 +2,26 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <climits>
-#include <cmath>
+#include <cstdlib>
 #include <numeric>
 #include <utility>
 
 #include "base/civil_date.h"
+#include "platform/eventkit/ics_lines.h"
 #include "platform/eventkit/time_zones.h"
 
 namespace pellora::platform::eventkit {
 namespace {
 
-constexpr int64_t DAY = 86400;
-
-int64_t floor_mod(int64_t a, int64_t b) {
-  int64_t r = a % b;
-  return r < 0 ? r + b : r;
-}
-
-// The month's length in the calendar's one copy of the rules, as an int for the day arithmetic here.
-int days_in_month(int year, int month) {
-  return static_cast<int>(pellora::days_in_month(year, static_cast<unsigned>(month)));
-}
-
 // The values of one BY-part in [low, high], sorted and without repeats; `fallback` when it lists none.
 std::vector<int> values_of(const short* list, int low, int high, std::vector<int> fallback) {
+  if (!listed(list)) return fallback;
   std::vector<int> values;
-  for (std::size_t i = 0; list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (list[i] >= low && list[i] <= high) values.push_back(list[i]);
-  }
-  if (list[0] == ICAL_RECURRENCE_ARRAY_MAX) return fallback;
+  for_each_entry(list, [&](short value) {
+    if (value >= low && value <= high) values.push_back(value);
+  });
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
   return values;
@@ -43,112 +33,260 @@ std::vector<int> range_of(int low, int high) {
   return values;
 }
 
-bool listed(const short* list) { return list[0] != ICAL_RECURRENCE_ARRAY_MAX; }
-
-// Whether a day passes the day-level BY-parts of a rule below daily (all of them limit).
-bool day_matches(const icalrecurrencetype& rule, int64_t day) {
-  icaltimetype date = wall_time_of(day * DAY, true);
-  if (listed(rule.by_month)) {
-    bool found = false;
-    for (std::size_t i = 0; rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX && !found; ++i) {
-      found = icalrecurrencetype_month_month(rule.by_month[i]) == date.month;
-    }
-    if (!found) return false;
-  }
-  if (listed(rule.by_month_day)) {
-    int length = days_in_month(date.year, date.month);
-    bool found = false;
-    for (std::size_t i = 0; rule.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX && !found; ++i) {
-      int d = rule.by_month_day[i];
-      found = d > 0 ? d == date.day : length + d + 1 == date.day;
-    }
-    if (!found) return false;
-  }
-  if (listed(rule.by_year_day)) {
-    int length = is_leap_year(date.year) ? 366 : 365;
-    int year_day = icaltime_day_of_year(date);
-    bool found = false;
-    for (std::size_t i = 0; rule.by_year_day[i] != ICAL_RECURRENCE_ARRAY_MAX && !found; ++i) {
-      int d = rule.by_year_day[i];
-      found = d > 0 ? d == year_day : length + d + 1 == year_day;
-    }
-    if (!found) return false;
-  }
-  if (listed(rule.by_day)) {
-    // Days since 1970 to libical's weekday numbering (Sunday 1 to Saturday 7); 1970-01-01 was a Thursday.
-    int weekday = static_cast<int>(floor_mod(day + 4, 7)) + 1;
-    bool found = false;
-    for (std::size_t i = 0; rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX && !found; ++i) {
-      found = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) == weekday;
-    }
-    if (!found) return false;
-  }
-  return true;
+std::size_t entries(const short* list) {
+  std::size_t n = 0;
+  for_each_entry(list, [&](short) { ++n; });
+  return n;
 }
+
+// Which values of [-LIMIT, LIMIT] a BY-part lists: one look whatever the list's length.
+template <int LIMIT>
+class SignedSet {
+ public:
+  void add(int value) {
+    if (value >= -LIMIT && value <= LIMIT) bits_.set(static_cast<std::size_t>(value + LIMIT));
+  }
+  void clear() { bits_.reset(); }
+  bool has(int64_t value) const {
+    return value >= -LIMIT && value <= LIMIT && bits_.test(static_cast<std::size_t>(value + LIMIT));
+  }
+  // Whether the `forward`-th of `length` days (1 the first) is listed, counted from the start or, as
+  // negative values count, from the end (-1 the last).
+  bool has_either(int64_t forward, int64_t length) const { return has(forward) || has(forward - length - 1); }
+  // Whether some listed value counts at most `most` from either end.
+  bool any_within(int most) const {
+    for (int v = 1; v <= most && v <= LIMIT; ++v) {
+      if (has(v) || has(-v)) return true;
+    }
+    return false;
+  }
+  bool any() const { return bits_.any(); }
+
+ private:
+  std::bitset<2 * LIMIT + 1> bits_;
+};
+
+// One day and where it lies in its month and year, for the BY-parts that pick days.
+struct DayPlace {
+  int64_t day = 0;
+  CivilDate date{};
+  int64_t month_first = 0;
+  int64_t month_length = 0;
+  int64_t year_first = 0;
+  int64_t year_length = 0;
+
+  static DayPlace of(int64_t day) {
+    DayPlace place;
+    place.day = day;
+    place.date = civil_from_days(day);
+    place.month_first = day - (place.date.day - 1);
+    place.month_length = days_in_month(place.date.year, place.date.month);
+    place.year_first = days_from_civil(place.date.year, 1, 1);
+    place.year_length = days_in_year(place.date.year);
+    return place;
+  }
+
+  // The next day, without working the calendar out again.
+  void advance() {
+    ++day;
+    if (++date.day <= month_length) return;
+    date.day = 1;
+    month_first = day;
+    if (++date.month > 12) {
+      date.month = 1;
+      ++date.year;
+      year_first = day;
+      year_length = days_in_year(date.year);
+    }
+    month_length = days_in_month(date.year, date.month);
+  }
+};
+
+// The BY-parts that pick days (BYMONTH, BYWEEKNO, BYYEARDAY, BYMONTHDAY, BYDAY) held as tables, so that
+// whether a day passes takes the same few steps however long the rule's lists are.
+class DayParts {
+ public:
+  // `numbered`: whether BYDAY positions count (rules of monthly and yearly frequency); they count within
+  // the month for monthly rules and yearly ones that name months, else within the year.
+  DayParts(const icalrecurrencetype& rule, bool numbered) : monthly_(rule.freq == ICAL_MONTHLY_RECURRENCE) {
+    for_each_entry(rule.by_month, [&](short value) {
+      const int month = icalrecurrencetype_month_month(value);
+      if (month >= 1 && month <= 12 && !icalrecurrencetype_month_is_leap(value)) months_[month] = true;
+    });
+    by_month_ = listed(rule.by_month);
+    for_each_entry(rule.by_month_day, [&](short value) { month_days_.add(value); });
+    by_month_day_ = listed(rule.by_month_day);
+    for_each_entry(rule.by_year_day, [&](short value) { year_days_.add(value); });
+    by_year_day_ = listed(rule.by_year_day);
+    for_each_entry(rule.by_week_no, [&](short value) { week_numbers_.add(value); });
+    by_week_no_ = listed(rule.by_week_no);
+    for_each_entry(rule.by_day, [&](short value) {
+      const int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(value)) - 1;
+      if (weekday < 0 || weekday > 6) return;
+      const int position = numbered ? icalrecurrencetype_day_position(value) : 0;
+      if (position == 0) {
+        every_weekday_[static_cast<std::size_t>(weekday)] = true;
+      } else {
+        positions_[static_cast<std::size_t>(weekday)].add(position);
+      }
+    });
+    by_day_ = listed(rule.by_day);
+    const int week_start = rule.week_start == ICAL_NO_WEEKDAY ? ICAL_MONDAY_WEEKDAY : rule.week_start;
+    week_start_ = static_cast<unsigned>(week_start - 1);
+  }
+
+  bool picks_days() const { return by_week_no_ || by_year_day_ || by_month_day_ || by_day_; }
+  bool names_months() const { return by_month_; }
+  bool names_month(unsigned month) const { return months_[month]; }
+
+  // The day DTSTART gives a rule without any BY-part that picks days, as RFC 5545 reads it.
+  void only_month(unsigned month) {
+    if (!by_month_) months_[month] = by_month_ = true;
+  }
+  void only_month_day(unsigned day) {
+    month_days_.clear();
+    month_days_.add(static_cast<int>(day));
+    by_month_day_ = true;
+  }
+  void only_weekday(unsigned weekday) {
+    every_weekday_[weekday] = true;
+    by_day_ = true;
+  }
+
+  // False when no day can ever pass: a part none of whose values a month or year has, or months and days
+  // of the month or of the year that never meet (30 February, day 100 in February). Such a rule is known
+  // to give nothing without a day looked at.
+  bool possible() const {
+    if (by_month_ && std::none_of(months_.begin(), months_.end(), [](bool named) { return named; })) return false;
+    int64_t longest = 0;
+    for (unsigned month = 1; month <= 12; ++month) {
+      if (!by_month_ || months_[month]) longest = std::max<int64_t>(longest, days_in_month(2000, month));
+    }
+    if (by_month_day_ && !month_days_.any_within(static_cast<int>(longest))) return false;
+    if (by_year_day_ && !year_days_meet_months()) return false;
+    if (by_week_no_ && !week_numbers_.any_within(53)) return false;
+    if (by_day_) {
+      // A month holds a weekday at most five times, a year 53 times.
+      const int most = month_scope() ? 5 : 53;
+      bool any = false;
+      for (std::size_t weekday = 0; weekday < 7 && !any; ++weekday) {
+        any = every_weekday_[weekday] || positions_[weekday].any_within(most);
+      }
+      if (!any) return false;
+    }
+    return true;
+  }
+
+  // Whether `place`'s day passes every part. `week_years` keeps the first days of week 1 of the years
+  // around the day's, for week numbers.
+  struct WeekYears {
+    int64_t year = INT64_MIN;
+    std::array<int64_t, 4> first{};  // of year - 1 to year + 2
+  };
+  bool passes(const DayPlace& place, WeekYears& week_years) const {
+    if (by_month_ && !months_[place.date.month]) return false;
+    if (by_month_day_ && !month_days_.has_either(place.date.day, place.month_length)) return false;
+    if (by_year_day_ && !year_days_.has_either(place.day - place.year_first + 1, place.year_length)) return false;
+    if (by_week_no_ && !week_listed(place, week_years)) return false;
+    if (by_day_ && !weekday_fits(place)) return false;
+    return true;
+  }
+  bool passes(int64_t day) const {
+    WeekYears week_years;
+    return passes(DayPlace::of(day), week_years);
+  }
+
+ private:
+  bool month_scope() const { return monthly_ || by_month_; }
+
+  bool year_days_meet_months() const {
+    // A day of the year lies in one month in common years and in one in leap years.
+    for (int64_t year : {2001, 2000}) {
+      const int64_t length = days_in_year(year);
+      int64_t day = 1;
+      for (unsigned month = 1; month <= 12; ++month) {
+        const int64_t end = day + days_in_month(year, month);
+        for (; day < end; ++day) {
+          if ((!by_month_ || months_[month]) && year_days_.has_either(day, length)) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Whether a day's week, numbered in the year its week belongs to, is listed.
+  bool week_listed(const DayPlace& place, WeekYears& years) const {
+    if (years.year != place.date.year) {
+      years.year = place.date.year;
+      for (int64_t i = 0; i < 4; ++i) {
+        years.first[static_cast<std::size_t>(i)] = first_day_of_week_one(place.date.year - 1 + i, week_start_);
+      }
+    }
+    std::size_t index = 1;  // the week-numbering year among years.first
+    if (place.day < years.first[1]) {
+      index = 0;
+    } else if (place.day >= years.first[2]) {
+      index = 2;
+    }
+    const int64_t begins = years.first[index];
+    const int64_t weeks = (years.first[index + 1] - begins) / 7;
+    return week_numbers_.has_either((place.day - begins) / 7 + 1, weeks);
+  }
+
+  // A numbered weekday counts within the month for monthly rules and yearly ones that name months, else
+  // within the year.
+  bool weekday_fits(const DayPlace& place) const {
+    const unsigned weekday = weekday_from_days(place.day);
+    if (every_weekday_[weekday]) return true;
+    const SignedSet<53>& positions = positions_[weekday];
+    if (!positions.any()) return false;
+    const int64_t first = month_scope() ? place.month_first : place.year_first;
+    const int64_t length = month_scope() ? place.month_length : place.year_length;
+    return positions.has((place.day - first) / 7 + 1) || positions.has(-((first + length - 1 - place.day) / 7 + 1));
+  }
+
+  bool monthly_;
+  std::array<bool, 13> months_{};
+  bool by_month_ = false, by_month_day_ = false, by_year_day_ = false, by_week_no_ = false, by_day_ = false;
+  SignedSet<31> month_days_;
+  SignedSet<366> year_days_;
+  SignedSet<53> week_numbers_;
+  std::array<bool, 7> every_weekday_{};      // by weekday, 0 for Sunday
+  std::array<SignedSet<53>, 7> positions_;  // the numbered weekdays, by weekday
+  unsigned week_start_ = 1;                  // 0 for Sunday
+};
 
 bool allowed_below_daily(const icalrecurrencetype& rule) {
   if (listed(rule.by_week_no) || listed(rule.by_set_pos)) return false;
-  for (std::size_t i = 0; rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return false;
-  }
-  for (std::size_t i = 0; rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (icalrecurrencetype_month_is_leap(rule.by_month[i])) return false;
-  }
-  return true;
+  bool allowed = true;
+  for_each_entry(rule.by_day, [&](short value) { allowed = allowed && icalrecurrencetype_day_position(value) == 0; });
+  for_each_entry(rule.by_month, [&](short value) { allowed = allowed && !icalrecurrencetype_month_is_leap(value); });
+  return allowed;
 }
 
-}  // namespace
-
-bool month_named(const icalrecurrencetype& rule, int month) {
-  if (!listed(rule.by_month)) return true;
-  for (std::size_t i = 0; rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (icalrecurrencetype_month_month(rule.by_month[i]) == month) return true;
-  }
-  return false;
+// The work of reading a rule's lists into tables and laying out its times of day, before any day is
+// looked at: nothing for rules of a few entries, as real rules are.
+uint64_t reading_cost(const icalrecurrencetype& rule) {
+  const std::size_t lists = entries(rule.by_second) + entries(rule.by_minute) + entries(rule.by_hour) +
+                            entries(rule.by_day) + entries(rule.by_month_day) + entries(rule.by_year_day) +
+                            entries(rule.by_week_no) + entries(rule.by_month) + entries(rule.by_set_pos);
+  // Checking the days of the year against the months looks at each day of a common and a leap year.
+  const std::size_t year_days = listed(rule.by_year_day) ? 731 : 0;
+  const std::size_t times = std::max<std::size_t>(1, entries(rule.by_hour)) *
+                            std::max<std::size_t>(1, entries(rule.by_minute)) *
+                            std::max<std::size_t>(1, entries(rule.by_second));
+  return (lists + year_days + times) / 8;
 }
-
-bool can_match(const icalrecurrencetype& rule) {
-  if (listed(rule.by_month_day)) {
-    bool meet = false;
-    for (int month = 1; month <= 12 && !meet; ++month) {
-      if (!month_named(rule, month)) continue;
-      int longest = days_in_month(2000, month);
-      for (std::size_t i = 0; rule.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX && !meet; ++i) {
-        int d = rule.by_month_day[i];
-        meet = d != 0 && std::abs(d) <= longest;
-      }
-    }
-    if (!meet) return false;
-  }
-  if (listed(rule.by_year_day)) {
-    // A day of the year lies in one month in common years and in one in leap years.
-    bool meet = false;
-    for (std::size_t i = 0; rule.by_year_day[i] != ICAL_RECURRENCE_ARRAY_MAX && !meet; ++i) {
-      int d = rule.by_year_day[i];
-      for (int year : {2001, 2000}) {
-        int length = is_leap_year(year) ? 366 : 365;
-        int day = d > 0 ? d : length + d + 1;
-        if (d == 0 || day < 1 || day > length) continue;
-        int month = 1;
-        while (day > days_in_month(year, month)) day -= days_in_month(year, month++);
-        meet = meet || month_named(rule, month);
-      }
-    }
-    if (!meet) return false;
-  }
-  return true;
-}
-
-namespace {
 
 // Takes the occurrences an expansion gives, in ascending order: those before `start` are not the rule's,
-// those after `last` end it, COUNT ends it, and those from `from` on are kept.
+// those after `last` end it, COUNT ends it, and those from `from` on that may be shown are kept, up to
+// `max_occurrences`.
 class Taker {
  public:
   Taker(const icalrecurrencetype& rule, int64_t start, int64_t from, int64_t last, WorkBudget& budget,
-        std::size_t max_occurrences, std::vector<int64_t>& out)
+        std::size_t max_occurrences, const ShownWalls& shown, std::vector<int64_t>& out)
       : count_(rule.count), start_(start), from_(from), last_(last), budget_(budget), room_(max_occurrences),
-        out_(out) {}
+        shown_(shown), out_(out) {}
 
   // Occurrences of the rule already passed without being taken one by one.
   void skip(int64_t given) { given_ = given_ > INT64_MAX - given ? INT64_MAX : given_ + given; }
@@ -163,7 +301,7 @@ class Taker {
     if (at < start_) return true;
     if (at > last_) return false;
     if (count_ > 0 && ++given_ > count_) return false;
-    if (at >= from_) {
+    if (at >= from_ && (!shown_ || shown_(at))) {
       if (room_ == 0) {
         shortfall_ = Shortfall::OCCURRENCES;
         return false;
@@ -182,16 +320,17 @@ class Taker {
   int64_t start_, from_, last_;
   WorkBudget& budget_;
   std::size_t room_;
+  const ShownWalls& shown_;
   std::vector<int64_t>& out_;
   Shortfall shortfall_ = Shortfall::NONE;
 };
-
 
 // A rule below daily, laid out as the hours, minutes and seconds of each day it may give.
 class SubDaily {
  public:
   SubDaily(const icalrecurrencetype& rule, int64_t start)
       : rule_(rule),
+        parts_(rule, false),
         unit_(rule.freq == ICAL_HOURLY_RECURRENCE ? 3600 : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60 : 1),
         period_(unit_ * std::max<int64_t>(1, rule.interval)),
         // Every occurrence lies a whole number of periods after the start of DTSTART's own hour, minute or
@@ -204,10 +343,11 @@ class SubDaily {
     seconds_ = values_of(rule.by_second, 0, 59, {first.second});
   }
 
+  bool possible() const { return parts_.possible(); }
   int64_t period() const { return period_; }
   int64_t anchor() const { return anchor_; }
 
-  bool gives_on(int64_t day) const { return day_matches(rule_, day); }
+  bool gives_on(int64_t day) const { return parts_.passes(day); }
 
   // The work one day's visit or count costs beyond its occurrences, on a day the rule gives.
   int64_t day_cost() const {
@@ -220,9 +360,9 @@ class SubDaily {
   // Hands every occurrence of the day to `take` in order; false when `take` ended the expansion.
   template <typename Take>
   bool visit(int64_t day, Take&& take) const {
-    if (!day_matches(rule_, day)) return true;
+    if (!parts_.passes(day)) return true;
     for (int hour : hours_) {
-      int64_t hour_start = day * DAY + int64_t{hour} * 3600;
+      int64_t hour_start = day * SECONDS_PER_DAY + int64_t{hour} * 3600;
       if (unit_ == 3600 && floor_mod(hour_start - anchor_, period_) != 0) continue;
       for (int minute : minutes_) {
         int64_t minute_start = hour_start + int64_t{minute} * 60;
@@ -246,10 +386,10 @@ class SubDaily {
 
   // How many occurrences the day has, without giving them one by one.
   int64_t count(int64_t day) const {
-    if (!day_matches(rule_, day)) return 0;
+    if (!parts_.passes(day)) return 0;
     int64_t n = 0;
     for (int hour : hours_) {
-      int64_t hour_start = day * DAY + int64_t{hour} * 3600;
+      int64_t hour_start = day * SECONDS_PER_DAY + int64_t{hour} * 3600;
       if (unit_ == 3600) {
         if (floor_mod(hour_start - anchor_, period_) == 0) {
           n += static_cast<int64_t>(minutes_.size() * seconds_.size());
@@ -276,7 +416,7 @@ class SubDaily {
   // How many occurrences one period starting at `at` (on the period's phase) has, for periods of a day or
   // longer: it gives the hour, minute or second it starts in, expanded by the finer BY-parts.
   int64_t count_period(int64_t at) const {
-    if (!day_matches(rule_, pellora::floor_div(at, DAY))) return 0;
+    if (!parts_.passes(floor_div(at, SECONDS_PER_DAY))) return 0;
     icaltimetype time = wall_time_of(at, false);
     auto has = [](const std::vector<int>& values, int value) {
       return std::binary_search(values.begin(), values.end(), value);
@@ -293,13 +433,14 @@ class SubDaily {
   int64_t cycle_days() const {
     if (listed(rule_.by_month) || listed(rule_.by_month_day) || listed(rule_.by_year_day)) return 0;
     // The phase of the period at midnight comes back after this many days.
-    int64_t days = period_ / std::gcd(period_, DAY);
+    int64_t days = period_ / std::gcd(period_, SECONDS_PER_DAY);
     if (listed(rule_.by_day)) days = days / std::gcd(days, int64_t{7}) * 7;
     return days;
   }
 
  private:
   const icalrecurrencetype& rule_;
+  DayParts parts_;
   int64_t unit_, period_, anchor_;
   std::vector<int> hours_, minutes_, seconds_;
   bool every_second_ = false;
@@ -315,10 +456,10 @@ bool charge_day(const SubDaily& rule, int64_t day, WorkBudget& budget) {
 bool count_whole_days(const SubDaily& rule, int64_t first_day, int64_t end_day, WorkBudget& budget, Taker& taker) {
   int64_t days = end_day - first_day;
   if (days <= 0) return true;
-  if (rule.period() >= DAY) {
+  if (rule.period() >= SECONDS_PER_DAY) {
     // Fewer periods than days: count period by period, from the first on the rule's phase.
-    int64_t at = first_day * DAY + floor_mod(rule.anchor() - first_day * DAY, rule.period());
-    for (; at < end_day * DAY && !taker.count_reached(); at += rule.period()) {
+    int64_t at = first_day * SECONDS_PER_DAY + floor_mod(rule.anchor() - first_day * SECONDS_PER_DAY, rule.period());
+    for (; at < end_day * SECONDS_PER_DAY && !taker.count_reached(); at += rule.period()) {
       if (!budget.charge()) return false;
       taker.skip(rule.count_period(at));
     }
@@ -346,16 +487,18 @@ bool count_whole_days(const SubDaily& rule, int64_t first_day, int64_t end_day, 
 
 Shortfall expand_sub_daily(const icalrecurrencetype& rule, int64_t start, int64_t from, int64_t to,
                            std::optional<int64_t> until, WorkBudget& budget, std::size_t max_occurrences,
-                           std::vector<int64_t>& out) {
-  if (!allowed_below_daily(rule) || !can_match(rule)) return Shortfall::NONE;
+                           const ShownWalls& shown, std::vector<int64_t>& out) {
+  if (!allowed_below_daily(rule)) return Shortfall::NONE;
   int64_t last = to;
   if (until) last = std::min(last, *until);
   if (last < from || last < start) return Shortfall::NONE;
+  if (!budget.charge(reading_cost(rule))) return Shortfall::WORK;
   const SubDaily layout(rule, start);
-  Taker taker(rule, start, from, last, budget, max_occurrences, out);
-  const int64_t start_day = pellora::floor_div(start, DAY);
-  const int64_t from_day = pellora::floor_div(std::max(start, from), DAY);
-  const int64_t last_day = pellora::floor_div(last, DAY);
+  if (!layout.possible()) return Shortfall::NONE;
+  Taker taker(rule, start, from, last, budget, max_occurrences, shown, out);
+  const int64_t start_day = floor_div(start, SECONDS_PER_DAY);
+  const int64_t from_day = floor_div(std::max(start, from), SECONDS_PER_DAY);
+  const int64_t last_day = floor_div(last, SECONDS_PER_DAY);
   int64_t day = from_day;
   if (rule.count > 0 && start_day < from_day) {
     // COUNT needs what came before the window: the start's own day one by one, whole days counted.
@@ -371,25 +514,24 @@ Shortfall expand_sub_daily(const icalrecurrencetype& rule, int64_t start, int64_
   return Shortfall::NONE;
 }
 
-
 // The periods of a rule of daily frequency or longer, numbered on from 1970 (days, weeks from the rule's
 // first day of the week, months, years), and the first day of each.
 class Periods {
  public:
   explicit Periods(const icalrecurrencetype& rule) : freq_(rule.freq) {
-    // Day 0 (1970-01-01) was a Thursday; libical numbers Sunday 1 to Saturday 7.
-    int week_start = rule.week_start == ICAL_NO_WEEKDAY ? ICAL_MONDAY_WEEKDAY : rule.week_start;
-    week_base_ = floor_mod(week_start - 5, 7);
+    // Weeks are numbered from the first day of the week on or after day 0; libical numbers Sunday 1.
+    const int week_start = rule.week_start == ICAL_NO_WEEKDAY ? ICAL_MONDAY_WEEKDAY : rule.week_start;
+    week_base_ = floor_mod(int64_t{week_start} - 1 - weekday_from_days(0), 7);
   }
 
   int64_t of_day(int64_t day) const {
     switch (freq_) {
-      case ICAL_WEEKLY_RECURRENCE: return pellora::floor_div(day - week_base_, 7);
+      case ICAL_WEEKLY_RECURRENCE: return floor_div(day - week_base_, 7);
       case ICAL_MONTHLY_RECURRENCE: {
-        CivilDate date = pellora::civil_from_days(day);
+        CivilDate date = civil_from_days(day);
         return date.year * 12 + date.month - 1;
       }
-      case ICAL_YEARLY_RECURRENCE: return pellora::civil_from_days(day).year;
+      case ICAL_YEARLY_RECURRENCE: return civil_from_days(day).year;
       default: return day;
     }
   }
@@ -398,9 +540,9 @@ class Periods {
     switch (freq_) {
       case ICAL_WEEKLY_RECURRENCE: return week_base_ + period * 7;
       case ICAL_MONTHLY_RECURRENCE:
-        return pellora::days_from_civil(pellora::floor_div(period, 12),
+        return days_from_civil(floor_div(period, 12),
                                         static_cast<unsigned>(floor_mod(period, 12)) + 1, 1);
-      case ICAL_YEARLY_RECURRENCE: return pellora::days_from_civil(period, 1, 1);
+      case ICAL_YEARLY_RECURRENCE: return days_from_civil(period, 1, 1);
       default: return period;
     }
   }
@@ -411,10 +553,9 @@ class Periods {
 };
 
 bool without_positions(const short* by_day) {
-  for (std::size_t i = 0; by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (icalrecurrencetype_day_position(by_day[i]) != 0) return false;
-  }
-  return true;
+  bool without = true;
+  for_each_entry(by_day, [&](short value) { without = without && icalrecurrencetype_day_position(value) == 0; });
+  return without;
 }
 
 // Whether a day counted from the start (`forward`, 1 the first) and one counted from the end (`back`, 1
@@ -422,38 +563,38 @@ bool without_positions(const short* by_day) {
 // where another gives two, and the count per period is not the same everywhere.
 bool may_coincide(int forward, int back, int shortest) { return forward + back - 1 >= shortest; }
 
-// Every weekday position within `most` of either end, none that can fall on another of its weekday.
+// Every weekday position within `most` of either end, none that can fall on another of its weekday: the
+// furthest of each weekday from the start and from the end do not meet.
 bool positions_within(const short* by_day, int most) {
-  for (std::size_t i = 0; by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    int position = icalrecurrencetype_day_position(by_day[i]);
-    if (position == 0 || std::abs(position) > most) return false;
-    for (std::size_t j = 0; j < i; ++j) {
-      const int other = icalrecurrencetype_day_position(by_day[j]);
-      if (icalrecurrencetype_day_day_of_week(by_day[j]) == icalrecurrencetype_day_day_of_week(by_day[i]) &&
-          (position > 0) != (other > 0) && may_coincide(std::max(position, other), -std::min(position, other), most)) {
-        return false;
-      }
-    }
+  std::array<int, 8> forward{}, back{};  // by libical's weekday
+  bool within = true;
+  for_each_entry(by_day, [&](short value) {
+    const int position = icalrecurrencetype_day_position(value);
+    const auto weekday = static_cast<std::size_t>(icalrecurrencetype_day_day_of_week(value)) % 8;
+    within = within && position != 0 && std::abs(position) <= most;
+    int& furthest = position > 0 ? forward[weekday] : back[weekday];
+    furthest = std::max(furthest, std::abs(position));
+  });
+  for (std::size_t weekday = 0; weekday < 8 && within; ++weekday) {
+    within = forward[weekday] == 0 || back[weekday] == 0 || !may_coincide(forward[weekday], back[weekday], most);
   }
-  return true;
+  return within;
 }
 
 // Every month day within `most` of either end, none that can fall on another.
 bool month_days_within(const short* days, int most) {
-  for (std::size_t i = 0; days[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (days[i] == 0 || std::abs(days[i]) > most) return false;
-    for (std::size_t j = 0; j < i; ++j) {
-      if ((days[i] > 0) != (days[j] > 0) &&
-          may_coincide(std::max<int>(days[i], days[j]), -std::min<int>(days[i], days[j]), most)) {
-        return false;
-      }
-    }
-  }
-  return true;
+  int forward = 0, back = 0;
+  bool within = true;
+  for_each_entry(days, [&](short day) {
+    within = within && day != 0 && std::abs(day) <= most;
+    int& furthest = day > 0 ? forward : back;
+    furthest = std::max(furthest, std::abs(static_cast<int>(day)));
+  });
+  return within && (forward == 0 || back == 0 || !may_coincide(forward, back, most));
 }
 
 // The shortest day a month can have.
-int shortest(int month) { return month == 2 ? 28 : days_in_month(2001, month); }
+int shortest(int month) { return month == 2 ? 28 : static_cast<int>(days_in_month(2001, static_cast<unsigned>(month))); }
 
 // How many periods of a rule of daily frequency or longer make a run whose occurrences number the same
 // wherever it starts after the first period; 0 when the number depends on the calendar (months of
@@ -509,50 +650,30 @@ int64_t run_of_equal_periods(const icalrecurrencetype& rule, const icaltimetype&
 // The last day libical may give (it reads years up to 9999).
 constexpr int64_t LAST_DAY = 2932896;  // 9999-12-31
 
+}  // namespace
+
 // A rule of daily frequency or longer, expanded here rather than by libical: libical works through every
 // period up to the next occurrence inside one call, at up to a millisecond a period for rules that rarely
 // or never match (a yearly rule with week numbers, a monthly one whose BYSETPOS no month reaches), and it
 // picks the wrong weeks for week numbers near the year's end and for WEEKLY with INTERVAL under some WKST.
-// Here each period's days are looked at one by one, so the work charged follows the days looked at.
-class Pattern {
+// Here each period's days are looked at one by one, each in the same few steps whatever the rule's lists
+// hold, so the work charged follows the days looked at.
+class RulePattern {
  public:
-  Pattern(const icalrecurrencetype& rule, int64_t start, bool is_date)
-      : periods_(rule), freq_(rule.freq) {
+  RulePattern(const icalrecurrencetype& rule, int64_t start, bool is_date)
+      : periods_(rule),
+        freq_(rule.freq),
+        parts_(rule, rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE) {
     const icaltimetype first = wall_time_of(start, is_date);
-    const int64_t start_day = pellora::floor_div(start, DAY);
-    week_start_ = rule.week_start == ICAL_NO_WEEKDAY ? 1 : static_cast<int>(rule.week_start) - 1;
-    for (std::size_t i = 0; rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-      const int month = icalrecurrencetype_month_month(rule.by_month[i]);
-      if (month >= 1 && month <= 12 && !icalrecurrencetype_month_is_leap(rule.by_month[i])) months_[month] = true;
-    }
-    by_month_ = listed(rule.by_month);
-    for (std::size_t i = 0; rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-      const int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1;
-      if (weekday < 0 || weekday > 6) continue;
-      int position = icalrecurrencetype_day_position(rule.by_day[i]);
-      // Positions count within a month or a year only.
-      if (freq_ != ICAL_MONTHLY_RECURRENCE && freq_ != ICAL_YEARLY_RECURRENCE) position = 0;
-      week_days_.emplace_back(position, weekday);
-    }
-    by_day_ = listed(rule.by_day);
-    month_days_ = values_of(rule.by_month_day, -31, 31, {});
-    by_month_day_ = listed(rule.by_month_day);
-    year_days_ = values_of(rule.by_year_day, -366, 366, {});
-    by_year_day_ = listed(rule.by_year_day);
-    week_numbers_ = values_of(rule.by_week_no, -53, 53, {});
-    by_week_no_ = listed(rule.by_week_no);
-    // Without any BY-part of the day, the day comes from DTSTART, as RFC 5545 reads it.
-    if (!by_week_no_ && !by_year_day_ && !by_month_day_ && !by_day_) {
+    // Without any BY-part that picks days, the day comes from DTSTART, as RFC 5545 reads it.
+    if (!parts_.picks_days()) {
       if (freq_ == ICAL_YEARLY_RECURRENCE) {
-        if (!by_month_) months_[first.month] = by_month_ = true;
-        month_days_ = {first.day};
-        by_month_day_ = true;
+        parts_.only_month(static_cast<unsigned>(first.month));
+        parts_.only_month_day(static_cast<unsigned>(first.day));
       } else if (freq_ == ICAL_MONTHLY_RECURRENCE) {
-        month_days_ = {first.day};
-        by_month_day_ = true;
+        parts_.only_month_day(static_cast<unsigned>(first.day));
       } else if (freq_ == ICAL_WEEKLY_RECURRENCE) {
-        week_days_.emplace_back(0, weekday_of(start_day));
-        by_day_ = true;
+        parts_.only_weekday(weekday_from_days(floor_div(start, SECONDS_PER_DAY)));
       }
     }
     if (is_date) {
@@ -567,18 +688,22 @@ class Pattern {
         }
       }
     }
-    for (std::size_t i = 0; rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-      if (rule.by_set_pos[i] != 0) set_positions_.push_back(rule.by_set_pos[i]);
+    // Positions from the start as indices, ascending; those from the end as they are, ascending.
+    for (int position : values_of(rule.by_set_pos, INT_MIN, INT_MAX, {})) {
+      if (position > 0) from_start_.push_back(position - 1);
+      if (position < 0) from_end_.push_back(position);
     }
     by_set_pos_ = listed(rule.by_set_pos);
   }
 
   const Periods& periods() const { return periods_; }
+  bool possible() const { return parts_.possible(); }
 
   // A period's occurrences: its days (ascending) each with every time of day, narrowed by BYSETPOS.
   struct PeriodSet {
     std::vector<int64_t> days;
     std::vector<int64_t> chosen;  // with BYSETPOS: the indices it keeps, ascending
+    std::vector<int64_t> scratch;
     const std::vector<int64_t>* times = nullptr;
     bool by_set_pos = false;
 
@@ -587,7 +712,7 @@ class Pattern {
     int64_t at(int64_t i) const {
       const int64_t index = by_set_pos ? chosen[static_cast<std::size_t>(i)] : i;
       const auto per_day = static_cast<int64_t>(times->size());
-      return days[static_cast<std::size_t>(index / per_day)] * DAY +
+      return days[static_cast<std::size_t>(index / per_day)] * SECONDS_PER_DAY +
              (*times)[static_cast<std::size_t>(index % per_day)];
     }
     // The first index whose occurrence is at or after `wall`.
@@ -614,146 +739,65 @@ class Pattern {
     const int64_t first = periods_.first_day(period);
     const int64_t end = periods_.first_day(period + 1);
     // A day looked at is some tens of nanoseconds; a unit covers eight.
-    if (freq_ == ICAL_YEARLY_RECURRENCE && by_month_) {
+    if (freq_ == ICAL_YEARLY_RECURRENCE && parts_.names_months()) {
       const int64_t year = period;
-      std::size_t looked = 0;
-      for (int month = 1; month <= 12; ++month) {
-        if (!months_[month]) continue;
-        const int64_t month_first = pellora::days_from_civil(year, static_cast<unsigned>(month), 1);
-        const int64_t month_end = month_first + days_in_month(static_cast<int>(year), month);
-        looked += static_cast<std::size_t>(month_end - month_first);
-        add_days(month_first, month_end, set.days);
+      uint64_t looked = 0;
+      for (unsigned month = 1; month <= 12; ++month) {
+        if (parts_.names_month(month)) looked += days_in_month(year, month);
       }
       if (!budget.charge(1 + looked / 8)) return false;
+      for (unsigned month = 1; month <= 12; ++month) {
+        if (!parts_.names_month(month)) continue;
+        const int64_t month_first = days_from_civil(year, month, 1);
+        add_days(month_first, month_first + days_in_month(year, month), set.days);
+      }
     } else {
       if (!budget.charge(1 + static_cast<uint64_t>(end - first) / 8)) return false;
       add_days(first, end, set.days);
     }
     if (by_set_pos_) {
+      // Both lists are ascending, and so are the indices they give: merged in one pass.
       const int64_t n = set.all();
-      for (int position : set_positions_) {
-        const int64_t index = position > 0 ? position - 1 : n + position;
-        if (index >= 0 && index < n) set.chosen.push_back(index);
+      if (!budget.charge((from_start_.size() + from_end_.size()) / 8)) return false;
+      set.scratch.clear();
+      for (int64_t position : from_end_) {
+        if (n + position >= 0) set.scratch.push_back(n + position);
       }
-      std::sort(set.chosen.begin(), set.chosen.end());
-      set.chosen.erase(std::unique(set.chosen.begin(), set.chosen.end()), set.chosen.end());
+      std::size_t i = 0, j = 0;
+      while (i < from_start_.size() || j < set.scratch.size()) {
+        int64_t next;
+        if (j == set.scratch.size() || (i < from_start_.size() && from_start_[i] <= set.scratch[j])) {
+          next = from_start_[i++];
+        } else {
+          next = set.scratch[j++];
+        }
+        if (next >= n) break;
+        if (set.chosen.empty() || set.chosen.back() != next) set.chosen.push_back(next);
+      }
       if (!budget.charge(set.chosen.size())) return false;
     }
     return true;
   }
 
  private:
-  // 0 for Sunday to 6 for Saturday; day 0 (1970-01-01) was a Thursday.
-  static int weekday_of(int64_t day) { return static_cast<int>(floor_mod(day + 4, 7)); }
-
-  // The first day of week 1 of a year: the week (from WKST) that holds 4 January, so that it has at least
-  // four days of the year.
-  int64_t first_week_day(int64_t year) const {
-    const int64_t fourth = pellora::days_from_civil(year, 1, 4);
-    return fourth - floor_mod(weekday_of(fourth) - week_start_, 7);
-  }
-
-  // The first days of week 1 of the years around one year, for numbering its days' weeks.
-  struct WeekYears {
-    int64_t year = INT64_MIN;
-    std::array<int64_t, 4> first{};  // of year - 1 to year + 2
-
-    void cover(const Pattern& pattern, int64_t y) {
-      if (y == year) return;
-      year = y;
-      for (int64_t i = 0; i < 4; ++i) first[static_cast<std::size_t>(i)] = pattern.first_week_day(y - 1 + i);
-    }
-  };
-
-  // Whether a day's week, numbered in the year its week belongs to, is listed.
-  bool week_listed(int64_t day, const WeekYears& years) const {
-    std::size_t index = 1;  // the week-numbering year among years.first
-    if (day < years.first[1]) {
-      index = 0;
-    } else if (day >= years.first[2]) {
-      index = 2;
-    }
-    const int64_t begins = years.first[index];
-    const int64_t weeks = (years.first[index + 1] - begins) / 7;
-    const int64_t number = (day - begins) / 7 + 1;
-    return std::binary_search(week_numbers_.begin(), week_numbers_.end(), static_cast<int>(number)) ||
-           std::binary_search(week_numbers_.begin(), week_numbers_.end(), static_cast<int>(number - weeks - 1));
-  }
-
   // Adds the days of [first, end) that every BY-part of the day lets through.
   void add_days(int64_t first, int64_t end, std::vector<int64_t>& days) const {
-    CivilDate date = pellora::civil_from_days(first);
-    int64_t year_first = pellora::days_from_civil(date.year, 1, 1);
-    int64_t month_first = first - (date.day - 1);
-    WeekYears week_years;
-    for (int64_t day = first; day < end; ++day) {
-      if (day != first) {
-        if (++date.day > pellora::days_in_month(date.year, date.month)) {
-          date.day = 1;
-          month_first = day;
-          if (++date.month > 12) {
-            date.month = 1;
-            ++date.year;
-            year_first = day;
-          }
-        }
-      }
-      if (by_month_ && !months_[date.month]) continue;
-      const int month_length = static_cast<int>(pellora::days_in_month(date.year, date.month));
-      if (by_month_day_) {
-        const int d = static_cast<int>(date.day);
-        if (!std::binary_search(month_days_.begin(), month_days_.end(), d) &&
-            !std::binary_search(month_days_.begin(), month_days_.end(), d - month_length - 1)) {
-          continue;
-        }
-      }
-      if (by_year_day_) {
-        const int year_length = pellora::is_leap_year(date.year) ? 366 : 365;
-        const int d = static_cast<int>(day - year_first) + 1;
-        if (!std::binary_search(year_days_.begin(), year_days_.end(), d) &&
-            !std::binary_search(year_days_.begin(), year_days_.end(), d - year_length - 1)) {
-          continue;
-        }
-      }
-      if (by_week_no_) {
-        week_years.cover(*this, date.year);
-        if (!week_listed(day, week_years)) continue;
-      }
-      if (by_day_ && !weekday_fits(day, date, month_first, month_length, year_first)) continue;
-      days.push_back(day);
+    DayPlace place = DayPlace::of(first);
+    DayParts::WeekYears week_years;
+    for (; place.day < end; place.advance()) {
+      if (parts_.passes(place, week_years)) days.push_back(place.day);
     }
-  }
-
-  // A numbered weekday counts within the month for monthly rules and yearly ones that name months, else
-  // within the year.
-  bool weekday_fits(int64_t day, const CivilDate& date, int64_t month_first, int month_length,
-                    int64_t year_first) const {
-    const int weekday = weekday_of(day);
-    for (const auto& [position, wanted] : week_days_) {
-      if (wanted != weekday) continue;
-      if (position == 0) return true;
-      int64_t scope_first = year_first, scope_end = year_first + (pellora::is_leap_year(date.year) ? 366 : 365);
-      if (freq_ == ICAL_MONTHLY_RECURRENCE || by_month_) {
-        scope_first = month_first;
-        scope_end = month_first + month_length;
-      }
-      const int64_t forward = (day - scope_first) / 7 + 1;
-      const int64_t back = -((scope_end - 1 - day) / 7 + 1);
-      if (position == forward || position == back) return true;
-    }
-    return false;
   }
 
   Periods periods_;
   icalrecurrencetype_frequency freq_;
-  int week_start_ = 1;  // 0 for Sunday
-  std::array<bool, 13> months_{};
-  bool by_month_ = false, by_day_ = false, by_month_day_ = false, by_year_day_ = false, by_week_no_ = false,
-       by_set_pos_ = false;
-  std::vector<std::pair<int, int>> week_days_;  // position (0 for every one), weekday (0 = Sunday)
-  std::vector<int> month_days_, year_days_, week_numbers_, set_positions_;
+  DayParts parts_;
+  bool by_set_pos_ = false;
+  std::vector<int64_t> from_start_, from_end_;  // BYSETPOS
   std::vector<int64_t> times_;  // seconds into the day, ascending
 };
+
+namespace {
 
 // After how many periods without an occurrence a rule never gives one again: the calendar repeats itself
 // every 400 years, and the periods a rule reaches go through every phase of that within as many steps.
@@ -777,18 +821,18 @@ struct Skipped {
 // For a COUNT rule whose window lies whole periods after its start: the occurrences before the window
 // counted by whole runs of periods that give the same number each, and period by period where they differ.
 // None when the budget ran out.
-std::optional<Skipped> skip_counted(const icalrecurrencetype& rule, const Pattern& pattern, const icaltimetype& first,
+std::optional<Skipped> skip_counted(const icalrecurrencetype& rule, const RulePattern& pattern, const icaltimetype& first,
                                     int64_t start, int64_t from, std::optional<int64_t> until, WorkBudget& budget) {
   const Periods& periods = pattern.periods();
   const int64_t interval = std::max<int64_t>(1, rule.interval);
-  const int64_t first_period = periods.of_day(pellora::floor_div(start, DAY));
-  const int64_t window_period = periods.of_day(pellora::floor_div(from, DAY));
+  const int64_t first_period = periods.of_day(floor_div(start, SECONDS_PER_DAY));
+  const int64_t window_period = periods.of_day(floor_div(from, SECONDS_PER_DAY));
   // Periods the rule reaches that lie whole between its first and the window's.
-  const int64_t between = pellora::floor_div(window_period - first_period - 1, interval);
+  const int64_t between = floor_div(window_period - first_period - 1, interval);
   Skipped skipped;
   skipped.period = first_period;
   if (between < 1) return skipped;
-  Pattern::PeriodSet set;
+  RulePattern::PeriodSet set;
   // The first period gives what lies from DTSTART on; DTSTART counts when the rule gives it, as libical
   // and other readers count it.
   if (!pattern.period_set(first_period, budget, set)) return std::nullopt;
@@ -808,14 +852,14 @@ std::optional<Skipped> skip_counted(const icalrecurrencetype& rule, const Patter
   }
   int64_t empty = 0;
   for (; period < end_period && given < rule.count; period += interval) {
-    if (until && *until < periods.first_day(period) * DAY) break;
+    if (until && *until < periods.first_day(period) * SECONDS_PER_DAY) break;
     if (!pattern.period_set(period, budget, set)) return std::nullopt;
     given += set.size();
     empty = set.size() == 0 ? empty + 1 : 0;
     if (empty >= repeating_periods(rule.freq)) break;
   }
   skipped.ended = given >= rule.count || period < end_period ||
-                  (until && *until < periods.first_day(end_period) * DAY);
+                  (until && *until < periods.first_day(end_period) * SECONDS_PER_DAY);
   skipped.period = end_period;
   skipped.given = given;
   return skipped;
@@ -823,14 +867,16 @@ std::optional<Skipped> skip_counted(const icalrecurrencetype& rule, const Patter
 
 Shortfall expand_periods(const icalrecurrencetype& rule, int64_t start, bool is_date, int64_t from, int64_t to,
                          std::optional<int64_t> until, WorkBudget& budget, std::size_t max_occurrences,
-                         std::vector<int64_t>& out) {
+                         const ShownWalls& shown, std::vector<int64_t>& out) {
   int64_t last = std::min(to, until.value_or(INT64_MAX));
   if (last < from || last < start) return Shortfall::NONE;
-  const Pattern pattern(rule, start, is_date);
+  if (!budget.charge(reading_cost(rule))) return Shortfall::WORK;
+  const RulePattern pattern(rule, start, is_date);
+  if (!pattern.possible()) return Shortfall::NONE;
   const Periods& periods = pattern.periods();
   const int64_t interval = std::max<int64_t>(1, rule.interval);
-  const int64_t first_period = periods.of_day(pellora::floor_div(start, DAY));
-  Taker taker(rule, start, from, last, budget, max_occurrences, out);
+  const int64_t first_period = periods.of_day(floor_div(start, SECONDS_PER_DAY));
+  Taker taker(rule, start, from, last, budget, max_occurrences, shown, out);
   int64_t period = first_period;
   if (rule.count > 0 && from > start) {
     std::optional<Skipped> skipped =
@@ -841,11 +887,11 @@ Shortfall expand_periods(const icalrecurrencetype& rule, int64_t start, bool is_
     taker.skip(skipped->given);
   } else if (from > start) {
     // Without COUNT nothing before the window matters.
-    const int64_t window_period = periods.of_day(pellora::floor_div(from, DAY));
+    const int64_t window_period = periods.of_day(floor_div(from, SECONDS_PER_DAY));
     period = first_period + std::max<int64_t>(0, (window_period - first_period + interval - 1) / interval) * interval;
   }
-  const int64_t last_day = std::min(pellora::floor_div(last, DAY), LAST_DAY);
-  Pattern::PeriodSet set;
+  const int64_t last_day = std::min(floor_div(last, SECONDS_PER_DAY), LAST_DAY);
+  RulePattern::PeriodSet set;
   int64_t empty = 0;
   for (; periods.first_day(period) <= last_day; period += interval) {
     if (!pattern.period_set(period, budget, set)) return Shortfall::WORK;
@@ -872,6 +918,25 @@ Shortfall expand_periods(const icalrecurrencetype& rule, int64_t start, bool is_
 }  // namespace
 
 
+uint64_t rule_parsing_cost(std::string_view text) {
+  // A list of n entries takes some 3 n^2 nanoseconds; a unit covers 100 n^2 of them.
+  constexpr uint64_t SQUARED_ENTRIES_PER_UNIT = 100;
+  constexpr std::string_view PART = "BYDAY=";
+  uint64_t cost = 0;
+  for (std::size_t at = 0; at + PART.size() <= text.size(); ++at) {
+    if ((text[at] != 'B' && text[at] != 'b') || !ascii_equal_ignoring_case(text.substr(at, PART.size()), PART)) {
+      continue;
+    }
+    at += PART.size();
+    uint64_t entries = 1;
+    for (; at < text.size() && text[at] != ';' && text[at] != '\r' && text[at] != '\n'; ++at) {
+      if (text[at] == ',') ++entries;
+    }
+    cost += entries * entries / SQUARED_ENTRIES_PER_UNIT;
+  }
+  return cost;
+}
+
 bool is_sub_daily(const icalrecurrencetype& rule) {
   return rule.freq == ICAL_HOURLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
          rule.freq == ICAL_SECONDLY_RECURRENCE;
@@ -879,10 +944,34 @@ bool is_sub_daily(const icalrecurrencetype& rule) {
 
 Shortfall expand_rule(const icalrecurrencetype& rule, int64_t start, bool is_date, int64_t from, int64_t to,
                       std::optional<int64_t> until, WorkBudget& budget, std::size_t max_occurrences,
+                      const ShownWalls& shown, std::vector<int64_t>& out) {
+  if (rule.freq == ICAL_NO_RECURRENCE) return Shortfall::NONE;
+  if (is_sub_daily(rule)) return expand_sub_daily(rule, start, from, to, until, budget, max_occurrences, shown, out);
+  return expand_periods(rule, start, is_date, from, to, until, budget, max_occurrences, shown, out);
+}
+
+Shortfall expand_rule(const icalrecurrencetype& rule, int64_t start, bool is_date, int64_t from, int64_t to,
+                      std::optional<int64_t> until, WorkBudget& budget, std::size_t max_occurrences,
                       std::vector<int64_t>& out) {
-  if (rule.freq == ICAL_NO_RECURRENCE || !can_match(rule)) return Shortfall::NONE;
-  if (is_sub_daily(rule)) return expand_sub_daily(rule, start, from, to, until, budget, max_occurrences, out);
-  return expand_periods(rule, start, is_date, from, to, until, budget, max_occurrences, out);
+  return expand_rule(rule, start, is_date, from, to, until, budget, max_occurrences, ShownWalls(), out);
+}
+
+YearlyPattern::YearlyPattern(const icalrecurrencetype& rule, int64_t start_wall)
+    : pattern_(std::make_unique<RulePattern>(rule, start_wall, false)) {}
+YearlyPattern::~YearlyPattern() = default;
+YearlyPattern::YearlyPattern(YearlyPattern&&) noexcept = default;
+YearlyPattern& YearlyPattern::operator=(YearlyPattern&&) noexcept = default;
+
+std::vector<int64_t> YearlyPattern::walls_in(int64_t year) const {
+  std::vector<int64_t> walls;
+  if (!pattern_->possible()) return walls;
+  // The days of one year: a year's worth of work at most, which the zone's reader charges by the year.
+  WorkBudget unbounded(UINT64_MAX);
+  RulePattern::PeriodSet set;
+  pattern_->period_set(year, unbounded, set);
+  walls.reserve(static_cast<std::size_t>(set.size()));
+  for (int64_t i = 0; i < set.size(); ++i) walls.push_back(set.at(i));
+  return walls;
 }
 
 }  // namespace pellora::platform::eventkit

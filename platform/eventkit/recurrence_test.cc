@@ -21,8 +21,6 @@ int64_t wall(const char* text) { return wall_seconds_of(icaltime_from_string(tex
 
 constexpr int64_t DAY = 86400;
 
-bool listed(const short* list) { return list[0] != ICAL_RECURRENCE_ARRAY_MAX; }
-
 template <typename Test>
 bool any_of_list(const short* list, Test test) {
   for (std::size_t i = 0; list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
@@ -192,21 +190,75 @@ std::vector<int64_t> plain_expansion(const icalrecurrencetype& rule, const char*
   return out;
 }
 
-// Below daily the plain expansion is our own with the window opened at the rule's start: every day
-// visited, every occurrence taken one by one.
-std::vector<int64_t> plain(const icalrecurrencetype& rule, const char* start, int64_t from, int64_t to) {
-  if (!is_sub_daily(rule)) return plain_expansion(rule, start, from, to);
-  WorkBudget budget(UINT64_MAX);
-  std::vector<int64_t> all, out;
-  std::optional<int64_t> until;
-  if (!icaltime_is_null_time(rule.until)) until = wall_seconds_of(rule.until);
-  expand_rule(rule, wall(start), false, wall(start), to, until, budget, SIZE_MAX, all);
-  for (int64_t at : all) {
-    if (at >= from) out.push_back(at);
+// Below daily, written the same plain way: every period from DTSTART's own hour, minute or second that the
+// rule reaches is tried against the parts that limit it, and gives its start with the finer parts that
+// expand it (the minutes and seconds of an hourly rule, the seconds of a minutely one; DTSTART's own where
+// none are listed).
+std::vector<int64_t> plain_sub_daily(const icalrecurrencetype& rule, const char* start_text, int64_t from,
+                                     int64_t to) {
+  const icaltimetype start = icaltime_from_string(start_text);
+  const int64_t start_wall = wall_seconds_of(start);
+  const int64_t unit =
+      rule.freq == ICAL_HOURLY_RECURRENCE ? 3600 : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60 : 1;
+  const int64_t step = unit * (rule.interval > 1 ? rule.interval : 1);
+  const int64_t until = icaltime_is_null_time(rule.until) ? INT64_MAX : wall_seconds_of(rule.until);
+  auto allows = [](const short* list, int value) {
+    return !listed(list) || any_of_list(list, [&](short v) { return v == value; });
+  };
+  auto values = [](const short* list, int written) {
+    std::vector<int> out;
+    for (std::size_t i = 0; list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(list[i]);
+    if (out.empty()) out.push_back(written);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<int> minutes = values(rule.by_minute, start.minute);
+  const std::vector<int> seconds = values(rule.by_second, start.second);
+  std::vector<int64_t> out;
+  int given = 0;
+  for (int64_t period = start_wall - start_wall % unit; period <= to; period += step) {
+    // The period's date and time, worked out by libical rather than by the store's own conversions.
+    const icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(period), 0, icaltimezone_get_utc_timezone());
+    const int month_length = icaltime_days_in_month(t.month, t.year);
+    const int year_length = icaltime_days_in_year(t.year);
+    const int year_day = icaltime_day_of_year(t);
+    if (!allows(rule.by_month, t.month) || !allows(rule.by_hour, t.hour)) continue;
+    if (listed(rule.by_month_day) &&
+        !any_of_list(rule.by_month_day, [&](short d) { return d == t.day || month_length + d + 1 == t.day; })) {
+      continue;
+    }
+    if (listed(rule.by_year_day) &&
+        !any_of_list(rule.by_year_day, [&](short d) { return d == year_day || year_length + d + 1 == year_day; })) {
+      continue;
+    }
+    if (listed(rule.by_day) && !any_of_list(rule.by_day, [&](short d) {
+          return static_cast<int>(icalrecurrencetype_day_day_of_week(d)) == icaltime_day_of_week(t);
+        })) {
+      continue;
+    }
+    std::vector<int64_t> set;
+    if (unit == 3600) {
+      for (int m : minutes) {
+        for (int sec : seconds) set.push_back(period + m * 60 + sec);
+      }
+    } else if (unit == 60) {
+      if (!allows(rule.by_minute, t.minute)) continue;
+      for (int sec : seconds) set.push_back(period + sec);
+    } else if (allows(rule.by_minute, t.minute) && allows(rule.by_second, t.second)) {
+      set.push_back(period);
+    }
+    for (int64_t at : set) {
+      if (at < start_wall || at > until || at > to) continue;
+      if (rule.count > 0 && ++given > rule.count) continue;
+      if (at >= from) out.push_back(at);
+    }
   }
   return out;
 }
 
+std::vector<int64_t> plain(const icalrecurrencetype& rule, const char* start, int64_t from, int64_t to) {
+  return is_sub_daily(rule) ? plain_sub_daily(rule, start, from, to) : plain_expansion(rule, start, from, to);
+}
 
 struct RuleCase {
   const char* start;
@@ -266,6 +318,24 @@ TEST(RecurrenceTest, CountedRulesReachTheWindowAsThePlainExpansionDoes) {
       {"20250101T000000", "FREQ=MINUTELY;INTERVAL=7;BYHOUR=9", "20260302T000000", "20260304T000000"},
       {"20190101T000300", "FREQ=MINUTELY;INTERVAL=1441", "20260302T000000", "20260312T000000", false},
       {"20260101T000000", "FREQ=SECONDLY;INTERVAL=7;BYHOUR=12;BYMINUTE=0", "20260302T000000", "20260303T000000"},
+      {"20190101T001500", "FREQ=HOURLY;INTERVAL=3;BYMINUTE=10,40;BYSECOND=5,50", "20260302T000000",
+       "20260303T000000"},
+      {"20190101T001500", "FREQ=HOURLY;BYMONTHDAY=1,-1;BYHOUR=8,20", "20260201T000000", "20260303T000000", false},
+      {"20250101T000007", "FREQ=MINUTELY;INTERVAL=13;BYSECOND=0,30;BYDAY=SA,SU", "20260228T000000",
+       "20260302T000000", false},
+      {"20260101T000000", "FREQ=SECONDLY;INTERVAL=11;BYYEARDAY=60,-300;BYHOUR=9;BYMINUTE=0,1", "20260301T000000",
+       "20260302T000000", false},
+      // Lists as long as libical reads them, in every part that picks days.
+      {"20190107T080000",
+       "FREQ=MONTHLY;BYDAY=1MO,2MO,3MO,4MO,5MO,-1MO,-2MO,-3MO,-4MO,-5MO,1TU,-1TU,2WE,-2WE,3TH,-3TH,4FR,-4FR,5SA,-5SA,"
+       "1SU,-1SU,6MO,-6MO,9TU,53WE;BYMONTHDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,"
+       "26,27,28,29,30,31;BYSETPOS=1,2,3,-1,-2,-3,40,-40",
+       "20260101T000000", "20260401T000000", false},
+      {"20100104T090000",
+       "FREQ=YEARLY;BYWEEKNO=1,2,3,4,5,6,7,8,9,10,20,30,40,50,51,52,53,-1,-2,-3,-53;BYYEARDAY=1,2,3,4,5,6,7,8,9,10,"
+       "11,12,13,14,15,50,100,150,200,250,300,350,360,365,366,-1,-2,-3,-366,-365,-100;BYDAY=MO,TU,WE,TH,FR,SA,SU,"
+       "1MO,-1MO,20TU,-20WE,53TH;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12",
+       "20251201T000000", "20270201T000000", false},
       // Week numbers near the turn of the year, where a week belongs to the year that holds its Thursday
       // (or the fourth day after WKST).
       {"20100104T090000", "FREQ=YEARLY;BYWEEKNO=1,2,3;BYDAY=MO", "20251201T000000", "20270201T000000", false},
@@ -352,15 +422,42 @@ TEST(RecurrenceTest, WeekNumbersAndWeeksApartGiveTheDaysACalendarShows) {
             walls({"20250409T100000", "20250413T100000", "20250423T100000", "20250427T100000"}));
 }
 
-// Rules that never give a day again (week numbers 1 to 5 are never in summer, no month has 40 days) cost
-// little, counted or not, however far their start.
+// Rules that never give a day give nothing, counted or not, however far their start, at a bounded cost:
+// those that never give one again (week numbers 1 to 5 are never in summer, no month has 40 days) a
+// cycle of the calendar's 400 years looked at once at most; those whose lists name only what no month or
+// year holds (a sixth Monday of a month, 30 February, the first days of the year in February) their lists
+// read, an eighth of a unit an entry, and no day looked at.
 TEST(RecurrenceTest, RulesThatNeverMatchCostLittle) {
-  for (const char* rule_text : {"FREQ=YEARLY;BYWEEKNO=1,2,3,4,5;BYMONTH=6,7,8;BYDAY=MO,TU,WE,TH,FR,SA,SU",
-                                "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=40",
-                                "FREQ=MONTHLY;BYDAY=5MO;BYMONTHDAY=1"}) {
+  // As many as libical reads (384), none a month holds.
+  std::string sixth_weekdays;
+  int listed_days = 0;
+  for (int position = 6; position <= 53 && listed_days < 384; ++position) {
+    for (const char* day : {"MO", "TU", "WE", "TH", "FR", "SA", "SU"}) {
+      for (const char* sign : {"", "-"}) {
+        if (listed_days == 384) break;
+        ++listed_days;
+        sixth_weekdays += (sixth_weekdays.empty() ? "" : ",") + std::string(sign) + std::to_string(position) + day;
+      }
+    }
+  }
+  const struct {
+    std::string rule;
+    uint64_t most_work;
+  } cases[] = {
+      {"FREQ=YEARLY;BYWEEKNO=1,2,3,4,5;BYMONTH=6,7,8;BYDAY=MO,TU,WE,TH,FR,SA,SU", 200000},
+      {"FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=40", 200000},
+      {"FREQ=MONTHLY;BYDAY=5MO;BYMONTHDAY=1", 200000},
+      {"FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYDAY=" + sixth_weekdays, 100},
+      {"FREQ=MONTHLY;BYDAY=" + sixth_weekdays, 100},
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30,31,-30,-31", 100},
+      {"FREQ=DAILY;BYMONTH=2,4;BYYEARDAY=1,2,3,-1,-2,-3", 100},
+      {"FREQ=HOURLY;BYMONTH=4;BYMONTHDAY=31", 100},
+  };
+  for (const auto& c : cases) {
     for (int count : {0, 10}) {
-      SCOPED_TRACE(std::string(rule_text) + " COUNT=" + std::to_string(count));
-      icalrecurrencetype rule = icalrecurrencetype_from_string(rule_text);
+      SCOPED_TRACE(c.rule.substr(0, 80) + " COUNT=" + std::to_string(count));
+      icalrecurrencetype rule = icalrecurrencetype_from_string(c.rule.c_str());
+      ASSERT_NE(rule.freq, ICAL_NO_RECURRENCE);
       rule.count = count;
       WorkBudget budget(UINT64_MAX);
       std::vector<int64_t> out;
@@ -368,10 +465,33 @@ TEST(RecurrenceTest, RulesThatNeverMatchCostLittle) {
                             std::nullopt, budget, 100000, out),
                 Shortfall::NONE);
       EXPECT_TRUE(out.empty());
-      // A cycle of the calendar's 400 years, looked at once, at most.
-      EXPECT_LT(budget.used(), 200000u);
+      EXPECT_LE(budget.used(), c.most_work);
     }
   }
+  // libical's own reading of a long BYDAY list takes time with the list's square, and is charged so.
+  EXPECT_GE(rule_parsing_cost(cases[3].rule), 1000u);
+  EXPECT_EQ(rule_parsing_cost("FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=10"), 0u);
+}
+
+// Only occurrences the listing may show count towards the limit on their number: a rule repeating every
+// second from long before the window still gives every one in it, and says it fell short only when more
+// than the limit lie among those shown.
+TEST(RecurrenceTest, OnlyShownOccurrencesCountTowardsTheLimit) {
+  const icalrecurrencetype rule = icalrecurrencetype_from_string("FREQ=SECONDLY");
+  const int64_t from = wall("20260110T000000"), shown_from = wall("20260112T100000"),
+                shown_to = wall("20260112T110000");
+  const ShownWalls shown = [&](int64_t at) { return at >= shown_from && at <= shown_to; };
+  WorkBudget budget(UINT64_MAX);
+  std::vector<int64_t> out;
+  EXPECT_EQ(expand_rule(rule, from, false, from, wall("20260113T110000"), std::nullopt, budget, 100000, shown, out),
+            Shortfall::NONE);
+  ASSERT_EQ(out.size(), 3601u);
+  EXPECT_EQ(out.front(), shown_from);
+  EXPECT_EQ(out.back(), shown_to);
+  out.clear();
+  EXPECT_EQ(expand_rule(rule, from, false, from, wall("20260113T110000"), std::nullopt, budget, 3600, shown, out),
+            Shortfall::OCCURRENCES);
+  EXPECT_EQ(out.size(), 3600u);
 }
 
 }  // namespace

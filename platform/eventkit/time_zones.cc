@@ -12,14 +12,14 @@
 
 #include "base/civil_date.h"
 #include "platform/eventkit/ics_lines.h"
+#include "platform/eventkit/recurrence.h"
 
 namespace pellora::platform::eventkit {
 namespace {
 
-constexpr int64_t DAY = 86400;
 // The Gregorian calendar repeats itself every 400 years, weekdays included.
 constexpr int64_t CYCLE_YEARS = 400;
-constexpr int64_t GREGORIAN_CYCLE_SECONDS = 146097 * DAY;
+constexpr int64_t GREGORIAN_CYCLE_SECONDS = 146097 * SECONDS_PER_DAY;
 // libical works a system zone's changes out from its first year up to the year asked for, and stops at
 // 2582; later instants are moved back by whole 400-year cycles, where rule-based zones give the same
 // offsets.
@@ -43,20 +43,13 @@ struct ComponentFree {
   void operator()(icalcomponent* component) const { icalcomponent_free(component); }
 };
 
-int64_t days_of(int64_t year, int month, int day) {
-  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-}
-
-// 0 for Sunday to 6 for Saturday.
-int weekday_of(int64_t days) { return static_cast<int>((days % 7 + 11) % 7); }
-
-int64_t year_of_instant(int64_t instant) { return civil_from_days(floor_div(instant, DAY)).year; }
+int64_t year_of_instant(int64_t instant) { return civil_from_days(floor_div(instant, SECONDS_PER_DAY)).year; }
 
 // A year's days of the week and months, and so what a yearly pattern gives in it, depend only on whether it
 // is a leap year and on the weekday it starts with: one of 14 kinds.
-int year_kind(int64_t year) { return (is_leap_year(year) ? 7 : 0) + weekday_of(days_of(year, 1, 1)); }
-
-bool listed(const short* values) { return values[0] != ICAL_RECURRENCE_ARRAY_MAX; }
+int year_kind(int64_t year) {
+  return (is_leap_year(year) ? 7 : 0) + static_cast<int>(weekday_from_days(days_from_civil(year, 1, 1)));
+}
 
 std::size_t list_length(const short* values, std::size_t limit) {
   std::size_t count = 0;
@@ -118,9 +111,7 @@ class ZoneRules {
     int64_t start_year = 0;
     int before = 0;
     int after = 0;
-    int month = 0;  // 0 when the rule names none
-    std::vector<std::pair<int, int>> week_days;  // position (0 for every one), weekday (0 = Sunday)
-    std::vector<int> month_days;
+    std::optional<YearlyPattern> pattern;  // what the rule gives in a year, as events' rules are expanded
     std::optional<int64_t> until;  // an instant when `until_is_instant`, else a wall-clock time
     bool until_is_instant = false;
     int64_t count = 0;  // 0 when the rule has no COUNT
@@ -152,71 +143,7 @@ class ZoneRules {
 };
 
 // The wall-clock times of the rule's pattern in `year`, ascending, before DTSTART, UNTIL and COUNT apply.
-std::vector<int64_t> ZoneRules::YearlyRule::pattern_walls(int64_t year) const {
-  std::vector<int64_t> days;
-  auto month_candidates = [&](int m) {
-    const int length = static_cast<int>(days_in_month(year, static_cast<unsigned>(m)));
-    const int64_t first = days_of(year, m, 1);
-    if (!month_days.empty()) {
-      for (int d : month_days) {
-        int day = d > 0 ? d : length + d + 1;
-        if (day < 1 || day > length) continue;
-        int64_t at = first + day - 1;
-        bool weekday_fits = week_days.empty();
-        for (const auto& [position, weekday] : week_days) weekday_fits = weekday_fits || weekday_of(at) == weekday;
-        if (weekday_fits) days.push_back(at);
-      }
-      return;
-    }
-    if (!week_days.empty()) {
-      for (const auto& [position, weekday] : week_days) {
-        const int64_t first_match = first + (weekday - weekday_of(first) + 7) % 7;
-        if (position == 0) {
-          for (int64_t at = first_match; at < first + length; at += 7) days.push_back(at);
-        } else if (position > 0) {
-          int64_t at = first_match + 7 * (position - 1);
-          if (at < first + length) days.push_back(at);
-        } else {
-          const int64_t last = first + length - 1;
-          int64_t at = last - (weekday_of(last) - weekday + 7) % 7 + 7 * (position + 1);
-          if (at >= first) days.push_back(at);
-        }
-      }
-      return;
-    }
-    const int start_day = static_cast<int>(civil_from_days(floor_div(start_wall, DAY)).day);
-    if (start_day <= length) days.push_back(first + start_day - 1);
-  };
-  if (month != 0) {
-    month_candidates(month);
-  } else if (!month_days.empty()) {
-    for (int m = 1; m <= 12; ++m) month_candidates(m);
-  } else if (!week_days.empty()) {
-    // Without a month, the days of the week are counted through the year.
-    const int64_t first = days_of(year, 1, 1), end = days_of(year + 1, 1, 1);
-    for (const auto& [position, weekday] : week_days) {
-      const int64_t first_match = first + (weekday - weekday_of(first) + 7) % 7;
-      if (position == 0) {
-        for (int64_t at = first_match; at < end; at += 7) days.push_back(at);
-      } else if (position > 0) {
-        int64_t at = first_match + 7 * (position - 1);
-        if (at < end) days.push_back(at);
-      } else {
-        int64_t at = end - 1 - (weekday_of(end - 1) - weekday + 7) % 7 + 7 * (position + 1);
-        if (at >= first) days.push_back(at);
-      }
-    }
-  } else {
-    month_candidates(static_cast<int>(civil_from_days(floor_div(start_wall, DAY)).month));
-  }
-  std::sort(days.begin(), days.end());
-  days.erase(std::unique(days.begin(), days.end()), days.end());
-  const int64_t time_of_day = start_wall - floor_div(start_wall, DAY) * DAY;
-  std::vector<int64_t> walls;
-  walls.reserve(days.size());
-  for (int64_t day : days) walls.push_back(day * DAY + time_of_day);
-  return walls;
-}
+std::vector<int64_t> ZoneRules::YearlyRule::pattern_walls(int64_t year) const { return pattern->walls_in(year); }
 
 // The first year holds DTSTART, which always counts as a change, and the pattern's times after it.
 std::vector<int64_t> ZoneRules::YearlyRule::walls_of_first_year() const {
@@ -323,31 +250,26 @@ std::optional<ZoneRules::YearlyRule> ZoneRules::read_rule(const icalrecurrencety
   if (list_length(rule.by_month, 1) > 1 || list_length(rule.by_day, 7) > 7 || list_length(rule.by_month_day, 7) > 7) {
     return std::nullopt;
   }
+  if (listed(rule.by_month)) {
+    const int month = icalrecurrencetype_month_month(rule.by_month[0]);
+    if (month < 1 || month > 12 || icalrecurrencetype_month_is_leap(rule.by_month[0])) return std::nullopt;
+  }
+  bool plain = true;
+  for_each_entry(rule.by_day, [&](short value) {
+    const auto weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(value)) - 1;
+    plain = plain && weekday >= 0 && weekday <= 6 && std::abs(icalrecurrencetype_day_position(value)) <= 53;
+  });
+  for_each_entry(rule.by_month_day, [&](short day) { plain = plain && day != 0 && std::abs(day) <= 31; });
+  if (!plain) return std::nullopt;
   YearlyRule yearly;
   yearly.start_wall = wall_seconds_of(start);
   yearly.start_year = start.year;
   yearly.before = before;
   yearly.after = after;
-  if (listed(rule.by_month)) {
-    yearly.month = icalrecurrencetype_month_month(rule.by_month[0]);
-    if (yearly.month < 1 || yearly.month > 12 || icalrecurrencetype_month_is_leap(rule.by_month[0])) {
-      return std::nullopt;
-    }
-  }
-  for (std::size_t i = 0; rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1;
-    int position = icalrecurrencetype_day_position(rule.by_day[i]);
-    if (weekday < 0 || weekday > 6 || std::abs(position) > 53) return std::nullopt;
-    yearly.week_days.emplace_back(position, weekday);
-  }
-  for (std::size_t i = 0; rule.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    int day = rule.by_month_day[i];
-    if (day == 0 || std::abs(day) > 31) return std::nullopt;
-    yearly.month_days.push_back(day);
-  }
+  yearly.pattern.emplace(rule, yearly.start_wall);
   if (!icaltime_is_null_time(rule.until)) {
     yearly.until_is_instant = icaltime_is_utc(rule.until) != 0;
-    yearly.until = wall_seconds_of(rule.until) + (rule.until.is_date ? DAY - 1 : 0);
+    yearly.until = wall_seconds_of(rule.until) + (rule.until.is_date ? SECONDS_PER_DAY - 1 : 0);
     yearly.last_year = rule.until.year + 1;
   }
   // The years of each kind the pattern occurs in, for every rule: looking back skips the others.
@@ -564,14 +486,15 @@ bool is_readable_time(const icaltimetype& time) {
 }
 
 int64_t wall_seconds_of(const icaltimetype& time) {
-  int64_t seconds = days_of(time.year, time.month, time.day) * DAY;
+  int64_t seconds =
+      days_from_civil(time.year, static_cast<unsigned>(time.month), static_cast<unsigned>(time.day)) * SECONDS_PER_DAY;
   if (!time.is_date) seconds += int64_t{time.hour} * 3600 + int64_t{time.minute} * 60 + time.second;
   return seconds;
 }
 
 icaltimetype wall_time_of(int64_t wall_seconds, bool is_date) {
-  int64_t days = floor_div(wall_seconds, DAY);
-  int64_t rest = wall_seconds - days * DAY;
+  int64_t days = floor_div(wall_seconds, SECONDS_PER_DAY);
+  int64_t rest = wall_seconds - days * SECONDS_PER_DAY;
   CivilDate date = civil_from_days(days);
   icaltimetype time = icaltime_null_time();
   time.year = static_cast<int>(date.year);
@@ -589,8 +512,8 @@ icaltimetype wall_time_of(int64_t wall_seconds, bool is_date) {
 int64_t instant_of(const Zone& zone, int64_t wall_seconds) {
   if (zone.kind == Zone::UTC) return wall_seconds;
   // The offsets a day before and a day after; no zone changes its offset twice within two days.
-  int before = offset_at(zone, wall_seconds - DAY);
-  int after = offset_at(zone, wall_seconds + DAY);
+  int before = offset_at(zone, wall_seconds - SECONDS_PER_DAY);
+  int after = offset_at(zone, wall_seconds + SECONDS_PER_DAY);
   if (before == after) return wall_seconds - before;
   int64_t early = wall_seconds - before, late = wall_seconds - after;
   bool early_holds = offset_at(zone, early) == before;
@@ -636,7 +559,9 @@ const ZoneCache::Definition& ZoneCache::definition(const std::string& text, Work
   auto rules = rules_.find(parts.observances);
   if (rules == rules_.end()) {
     Observances read;
-    std::unique_ptr<icalcomponent, ComponentFree> component(icalparser_parse_string(text.c_str()));
+    // A definition the budget cannot parse is not parsed: its times take the system zone of its name.
+    std::unique_ptr<icalcomponent, ComponentFree> component(
+        budget.charge(rule_parsing_cost(text)) ? icalparser_parse_string(text.c_str()) : nullptr);
     if (component && icalcomponent_isa(component.get()) == ICAL_VTIMEZONE_COMPONENT) {
       read.rules = ZoneRules::read(component.get(), budget);
       if (!read.rules) {
