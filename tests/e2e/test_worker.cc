@@ -410,7 +410,8 @@ constexpr ws::AllowedCall TEST_WORKER_CALLS[] = {
     ws::any(SCMP_SYS(getuid)),
     ws::any(SCMP_SYS(getgid)),
     ws::OPEN_TO_READ,
-    ws::any(SCMP_SYS(read)),  // as both workers read the files they open
+    ws::OPEN_TO_READ_MADE_NOFOLLOW,
+    ws::any(SCMP_SYS(read)),  // as the speech worker reads the files it opens
     ws::when(SCMP_SYS(landlock_create_ruleset), ws::is(2, LANDLOCK_CREATE_RULESET_VERSION)),
 };
 
