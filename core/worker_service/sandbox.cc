@@ -345,8 +345,9 @@ void make_call_again(int, siginfo_t* info, void* context_pointer) {
     result = kernel_answer(syscall(SYS_openat, call_argument(context, 0), call_argument(context, 1),
                                    call_argument(context, 2) | O_NOFOLLOW, call_argument(context, 3)));
   } else if (info->si_code == HANDED_OVER_BY_FILTER && info->si_syscall == SYS_newfstatat) {
+    // No path at all names the descriptor too, on kernels from 6.11.
     const char* path = reinterpret_cast<const char*>(call_argument(context, 1));
-    if (path != nullptr && path[0] == '\0') {
+    if (path == nullptr || path[0] == '\0') {
       result = kernel_answer(syscall(SYS_fstat, call_argument(context, 0), call_argument(context, 2)));
     }
   }

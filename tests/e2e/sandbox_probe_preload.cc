@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -35,8 +36,9 @@ AcceptCall real_accept4 = nullptr;
 SystemCall real_syscall = nullptr;
 bool landlock_missing = false;
 // Found before the sandbox: the launcher's process and the name of the terminal the worker was given.
+// Plain data: the constructor below may run before any object of this library is constructed.
 pid_t launcher = 0;
-std::string terminal_name;
+char terminal_name[32] = "";
 
 __attribute__((constructor)) void find_what_the_probe_needs() {
   real_accept4 = reinterpret_cast<AcceptCall>(dlsym(RTLD_NEXT, "accept4"));
@@ -48,7 +50,7 @@ __attribute__((constructor)) void find_what_the_probe_needs() {
   // Unix 98 terminals: majors 136 to 143, /dev/pts/N.
   if (fstat(STDOUT_FILENO, &seen) == 0 && S_ISCHR(seen.st_mode) && major(seen.st_rdev) >= 136 &&
       major(seen.st_rdev) <= 143) {
-    terminal_name = "/dev/pts/" + std::to_string((major(seen.st_rdev) - 136) * 256 + minor(seen.st_rdev));
+    snprintf(terminal_name, sizeof terminal_name, "/dev/pts/%u", (major(seen.st_rdev) - 136) * 256 + minor(seen.st_rdev));
   }
 }
 
@@ -72,7 +74,7 @@ std::string probe() {
     line("reopen it not following links", open_outcome(link, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     line("reopen it as a folder", open_outcome(link + "/", O_RDONLY | O_NONBLOCK));
   }
-  if (!terminal_name.empty()) line("open the terminal by its name", open_outcome(terminal_name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (terminal_name[0] != '\0') line("open the terminal by its name", open_outcome(terminal_name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
 
   char byte;
   line("read descriptor 40", outcome(pread(INHERITED_FILE, &byte, 1, 0)));

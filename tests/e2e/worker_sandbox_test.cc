@@ -237,8 +237,8 @@ TEST(WorkerSandboxTest, StandardOutputAndErrorTakeLogLinesOnly) {
     auto response =
         worker_service::run_worker_session(connection.get(), bytes_of("streams " + inbox.native()), 1 << 20);
     ASSERT_TRUE(response.ok()) << response.error();
-    // Reading and mapping fail on a stream that is write-only, as the kernel answers; a shared writable
-    // mapping and an address are the filter's to refuse, whatever the descriptor.
+    // Reading fails on a stream that is write-only, as the kernel answers; a shared mapping of any kind
+    // and an address are the filter's to refuse, whatever the descriptor.
     std::string expected;
     for (const auto& [name, kind] :
          {std::pair{"standard output", streams.output_kind}, {"standard error", streams.error_kind}}) {
@@ -246,7 +246,7 @@ TEST(WorkerSandboxTest, StandardOutputAndErrorTakeLogLinesOnly) {
       expected += std::string(name) + ": " + kind + "\n" +
                   "  read it: EBADF\n"
                   "  read it at its start: " + (pipe ? "ESPIPE" : "EBADF") + "\n" +
-                  "  map it to read: EACCES\n"
+                  "  map it to read: ENOSYS\n"
                   "  map it shared and writable: ENOSYS ENOSYS\n"
                   "  send it a datagram for a socket: ENOSYS\n"
                   "  send a line through it: ENOTSOCK\n"
