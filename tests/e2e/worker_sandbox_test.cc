@@ -382,6 +382,10 @@ TEST(WorkerSandboxTest, WhatTheLauncherHandedOverCannotBeReadOrReusedInEitherWor
         // A launcher that leaves descriptors open: a shell run between the client and the worker.
         std::vector<std::string> environment;
         if (!landlock) environment.push_back("PELLORA_E2E_NO_LANDLOCK=1");
+#ifdef PELLORA_SANITIZED
+        // The probe is preloaded ahead of the sanitizer's runtime, which it leaves alone.
+        environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
         auto worker = ServiceProcess::launch(
             "/bin/bash",
             {"-c", "exec 40<>\"$1\" 41<&0 0</dev/null; LD_PRELOAD=\"$2\" exec \"$3\"", "sh",
