@@ -76,8 +76,7 @@ bool is_regular_file(const std::string& path) {
 }
 
 Result<Bytes> read_model_file(const std::string& path, std::string_view name) {
-  // Never through a link at the path's end, as the worker's sandbox opens every file.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return file_error(name, errno == ENOENT ? "is missing" : "cannot be read");
   Bytes bytes;
   struct stat info {};
