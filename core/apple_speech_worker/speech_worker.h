@@ -17,6 +17,7 @@ inline constexpr std::string_view SPEECH_WORKER_READABLE_PATHS[] = {"/usr/share/
 // its decoders by the machine (cores, memory), time its own work and name the system in its answer.
 inline constexpr worker_service::AllowedCall SPEECH_WORKER_CALLS[] = {
     worker_service::OPEN_TO_READ,
+    worker_service::OPEN_TO_READ_MADE_NOFOLLOW,
     worker_service::any(SCMP_SYS(read)),
     worker_service::any(SCMP_SYS(lseek)),
     worker_service::when(SCMP_SYS(newfstatat), worker_service::is(3, 0)),

@@ -11,21 +11,12 @@
 
 namespace pellora::graph_worker {
 
-// The graph worker reads no file once it serves but the time zone database, which dates without an
-// offset are placed in (loaded zone by zone as notes name them).
-inline constexpr std::string_view GRAPH_WORKER_READABLE_PATHS[] = {"/usr/share/zoneinfo"};
-
-// What the graph worker does beyond the shell: size its pool by the cores it may use, and load time
-// zones (the library lists the zone folders and looks at each file; where /etc/localtime leads was
-// read before the sandbox, since no link is read after it).
+// What the graph worker does beyond the shell: size its pool by the cores it may use. It opens and
+// looks at no file once it serves: the local time zone, the one zone it places dates in, is loaded
+// before the sandbox (markdown::pin_local_time_zone), so no path at all is open to it.
 inline constexpr worker_service::AllowedCall GRAPH_WORKER_CALLS[] = {
     worker_service::OWN_PROCESSORS,
     worker_service::OWN_PROCESSORS_BY_ID,
-    worker_service::OPEN_TO_READ,
-    worker_service::any(SCMP_SYS(read)),
-    worker_service::any(SCMP_SYS(lseek)),
-    worker_service::any(SCMP_SYS(getdents64)),
-    worker_service::when(SCMP_SYS(newfstatat), worker_service::is(3, 0)),
 };
 
 inline constexpr worker_service::WorkerServiceParams GRAPH_WORKER_PARAMS{
@@ -35,7 +26,6 @@ inline constexpr worker_service::WorkerServiceParams GRAPH_WORKER_PARAMS{
     .max_response_bytes = std::nullopt,  // the envelope writer caps its own answer
     .zero_fill_request = false,
     .request_processor = &process_policy_graph_stream,
-    .readable_paths = GRAPH_WORKER_READABLE_PATHS,
     .allowed_calls = GRAPH_WORKER_CALLS,
 };
 

@@ -48,10 +48,14 @@ Result<LocalDateTime> parse_frontmatter_local_datetime(std::string_view text);
 // the earlier instant; a time skipped by a forward change fails with "local datetime `...` does not exist".
 Result<LocalDateTime> resolve_local_datetime(const NaiveDateTime& local);
 
-// Reads where /etc/localtime leads now and keeps that for the rest of the process, for a process about to
-// lose the right to read links (a sandboxed worker). TZ is still looked up at every conversion. Call it
-// before other threads run.
-void pin_local_time_zone_link();
+// Finds the local time zone now (TZ, where /etc/localtime leads, /etc/timezone), loads it and the C
+// library's, and keeps both for the rest of the process, for a process about to lose the right to
+// open files (a sandboxed worker): later conversions read no file and look at TZ no more. False when
+// it could not be loaded (memory ran out). Call it before other threads run.
+bool pin_local_time_zone();
+
+// Whether pin_local_time_zone has run: the C library's zone is then not to be set again (tzset).
+bool local_time_zone_pinned();
 
 // Appends a second's fraction of nanoseconds as "." and 3, 6 or 9 digits, the fewest that hold it exactly;
 // nothing for 0.

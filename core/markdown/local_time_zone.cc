@@ -1,6 +1,7 @@
 #include "core/markdown/date_parts.h"
 
 #include <date/tz.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,14 +79,8 @@ std::optional<std::string> read_localtime_link() {
   return std::string(target, static_cast<std::size_t>(length));
 }
 
-// The link as pin_local_time_zone_link read it, once that has run; until then the link is read at
-// every conversion.
-std::optional<std::string> pinned_localtime_link;
-std::atomic<bool> localtime_link_pinned{false};
-
 const date::time_zone* zone_of_localtime() {
-  const std::optional<std::string> link =
-      localtime_link_pinned.load(std::memory_order_acquire) ? pinned_localtime_link : read_localtime_link();
+  const std::optional<std::string> link = read_localtime_link();
   if (link) {
     if (const date::time_zone* zone = find_zone_or_copy(zone_name_of_path(*link))) return zone;
   }
@@ -140,9 +135,13 @@ struct LocalZone {
   std::optional<PosixTimeZone> rule;
 };
 
+// The zone pin_local_time_zone found, once it has run.
+LocalZone pinned_local_zone;
+std::atomic<bool> local_zone_pinned{false};
+
 // Looked up at every conversion: TZ when set, else the /etc/localtime link, else the system zone's name.
 // A zone that cannot be found is UTC, as the C library treats an unknown TZ.
-LocalZone local_zone() {
+LocalZone find_local_zone() {
   if (const char* tz = std::getenv("TZ")) {
     std::string_view name(tz);
     if (!name.empty() && name.front() == ':') name.remove_prefix(1);
@@ -173,6 +172,11 @@ LocalZone local_zone() {
     throw_if_out_of_memory();
     return {utc_zone(), std::nullopt};
   }
+}
+
+LocalZone local_zone() {
+  if (local_zone_pinned.load(std::memory_order_acquire)) return pinned_local_zone;
+  return find_local_zone();
 }
 
 std::int32_t offset_at(const LocalZone& local, std::int64_t unix_seconds) {
@@ -215,11 +219,34 @@ bool held(std::int64_t seconds) { return seconds >= FIRST_HELD_SECOND && seconds
 
 }  // namespace
 
-void pin_local_time_zone_link() {
-  if (localtime_link_pinned.load(std::memory_order_acquire)) return;
-  pinned_localtime_link = read_localtime_link();
-  localtime_link_pinned.store(true, std::memory_order_release);
+bool pin_local_time_zone() {
+  if (local_zone_pinned.load(std::memory_order_acquire)) return true;
+  // The C library reads its zone's file on its first conversion, and again at every tzset while TZ
+  // is unset, to see whether the file changed: it sets it now, once (current_local_offset_text).
+  tzset();
+  try {
+    LocalZone zone = find_local_zone();
+    // The zone's transitions are read on its first use, and its tail from its file.
+    if (zone.zone != nullptr) {
+      (void)zone_tail(zone.zone);
+      errno = 0;
+      try {
+        (void)zone.zone->get_info(date::sys_seconds{});
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (...) {
+        throw_if_out_of_memory();
+      }
+    }
+    pinned_local_zone = std::move(zone);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  local_zone_pinned.store(true, std::memory_order_release);
+  return true;
 }
+
+bool local_time_zone_pinned() { return local_zone_pinned.load(std::memory_order_acquire); }
 
 Error local_datetime_does_not_exist(const NaiveDateTime& local) {
   return make_error("local datetime `" + format_naive(local) + "` does not exist");

@@ -27,11 +27,13 @@ struct ArgumentTest {
 };
 
 // One allowed use of a call (SCMP_SYS(name)): all of its tests hold. A call may appear more than once,
-// each row another allowed use.
+// each row another allowed use. A call made again by the sandbox is not let through as asked: the
+// sandbox's own signal handler makes it in a safe form instead (sandbox.h).
 struct AllowedCall {
   int call;
   ArgumentTest first = {};
   ArgumentTest second = {};
+  bool made_again_by_sandbox = false;
 };
 
 // The argument is exactly `value` (given with its upper half zero).
@@ -40,6 +42,10 @@ constexpr ArgumentTest is(unsigned argument, uint64_t value) { return {argument,
 constexpr ArgumentTest within(unsigned argument, uint64_t bits) { return {argument, ~bits, 0}; }
 // The argument sets every bit of `bits`, and none of the upper half.
 constexpr ArgumentTest having(unsigned argument, uint64_t bits) { return {argument, bits | ARGUMENT_UPPER_HALF, bits}; }
+// The argument sets no bit outside `bits`, and every bit of `required` (which lies within `bits`).
+constexpr ArgumentTest within_having(unsigned argument, uint64_t bits, uint64_t required) {
+  return {argument, ~bits | required, required};
+}
 // The argument names the worker's own process.
 constexpr ArgumentTest own_process(unsigned argument) { return {argument, ~uint64_t{0}, 0, true}; }
 
@@ -49,9 +55,17 @@ constexpr AllowedCall any(int call) { return {call}; }
 constexpr AllowedCall when(int call, ArgumentTest first, ArgumentTest second = {}) { return {call, first, second}; }
 
 // Opening a file to read it, where Landlock lets the worker read at all: never to write, create,
-// truncate or append, nor a bare path.
+// truncate or append, nor a bare path, and never through a link at the end of the path (O_NOFOLLOW).
+// /proc/self/fd/N, /dev/stderr and their kin are such links to what the worker's own descriptors
+// hold: followed, they would open its standard streams again for reading, and Landlock does not
+// govern pipes and memfds (nor anything at all where the kernel lacks it).
+inline constexpr uint64_t OPEN_TO_READ_FLAGS = O_CLOEXEC | O_NONBLOCK | O_DIRECTORY | O_NOCTTY | O_LARGEFILE;
 inline constexpr AllowedCall OPEN_TO_READ =
-    when(SCMP_SYS(openat), within(2, O_CLOEXEC | O_NONBLOCK | O_DIRECTORY | O_NOCTTY | O_NOFOLLOW | O_LARGEFILE));
+    when(SCMP_SYS(openat), within_having(2, OPEN_TO_READ_FLAGS | O_NOFOLLOW, O_NOFOLLOW));
+// The same open asked for without O_NOFOLLOW, as the C library's fopen and every library's open
+// through it ask: the sandbox makes it again with O_NOFOLLOW, so no caller's open follows such a link.
+inline constexpr AllowedCall OPEN_TO_READ_MADE_NOFOLLOW = {
+    .call = SCMP_SYS(openat), .first = within(2, OPEN_TO_READ_FLAGS), .made_again_by_sandbox = true};
 
 // The flags the C library's pthread_create gives clone, the same since threads came to Linux's C
 // library, and what the sanitizer runtimes' threads get too (they start theirs through it).

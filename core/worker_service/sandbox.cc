@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <stdint.h>
+#include <ucontext.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "platform/codesign/code_signing.h"
+#include "platform/xpc/socket_transport.h"
 
 namespace pellora::worker_service {
 namespace {
@@ -111,6 +114,23 @@ bool restrict_files(const WorkerServiceParams& params) {
   ok = ok && syscall(SYS_landlock_restrict_self, ruleset_fd, 0) == 0;
   close(ruleset_fd);
   return ok;
+}
+
+// ---- What the launcher handed over --------------------------------------------------------------
+// The worker keeps its standard streams (settled below) and the one listening socket it serves, and
+// closes every other descriptor its launcher left open, whatever it was: a launcher's file opened
+// read-write, a socket, a second listening socket. Several listening sockets are no service start
+// (passed_listening_socket): all of them go, and the service runtime ends the worker with status 78.
+bool close_what_the_launcher_left() {
+  const std::optional<int> listening = platform::xpc::passed_listening_socket();
+  const unsigned first = listening ? static_cast<unsigned>(*listening) + 1 : 3;
+  if (close_range(first, ~0U, 0) == 0) return true;
+  // A kernel older than close_range: one by one, up to the most a process may hold.
+  rlimit open_files{};
+  if (getrlimit(RLIMIT_NOFILE, &open_files) != 0) return false;
+  const rlim_t end = open_files.rlim_max == RLIM_INFINITY ? open_files.rlim_cur : open_files.rlim_max;
+  for (rlim_t fd = first; fd < end && fd <= static_cast<rlim_t>(INT32_MAX); ++fd) close(static_cast<int>(fd));
+  return true;
 }
 
 // ---- The terminal and the standard streams -------------------------------------------------------
@@ -205,11 +225,13 @@ bool drop_capabilities() {
 constexpr AllowedCall SHELL_CALLS[] = {
     // Memory. No page becomes executable once the worker serves: its code is all loaded by then.
     any(SCMP_SYS(brk)),
-    // A mapping that is both shared and writable could write through to a file: only private ones
-    // may be written, and shared ones only read (their descriptor was opened to read, so mprotect
-    // cannot make them writable either).
+    // Every mapping is private, read or written, and none is shared in any form (MAP_SHARED,
+    // MAP_SHARED_VALIDATE, anonymous): a shared mapping of a file writes through to it once it is
+    // writable, and mprotect, which cannot tell a shared mapping from a private one, would make any
+    // of them writable. No shared mapping is made before the sandbox either (the speech worker has
+    // pocketsphinx read its model files rather than map them), so mprotect only ever makes private
+    // memory writable.
     when(SCMP_SYS(mmap), within(2, PROT_READ | PROT_WRITE), within(3, ~uint64_t{MAP_SHARED} & 0xffff'ffff)),
-    when(SCMP_SYS(mmap), within(2, PROT_READ)),
     when(SCMP_SYS(mprotect), within(2, PROT_READ | PROT_WRITE)),
     any(SCMP_SYS(mremap)),
     any(SCMP_SYS(munmap)),
@@ -261,9 +283,10 @@ constexpr AllowedCall SHELL_CALLS[] = {
     when(SCMP_SYS(fcntl), is(1, F_DUPFD_CLOEXEC)),
     when(SCMP_SYS(fcntl), is(1, F_SETFD)),
     any(SCMP_SYS(pread64)),
-    // fstat: the C library asks with an empty path beside the descriptor, and the filter cannot read
-    // the path, so a stat of any path passes here too (Landlock does not cover it either).
-    when(SCMP_SYS(newfstatat), having(3, AT_EMPTY_PATH)),
+    // fstat: the C library asks with an empty path beside the descriptor, which the filter cannot
+    // read: the sandbox makes the call again as the descriptor-only fstat, and answers any other path
+    // as a refused call, so that no path's existence is learnt this way.
+    {.call = SCMP_SYS(newfstatat), .first = having(3, AT_EMPTY_PATH), .made_again_by_sandbox = true},
     any(SCMP_SYS(fstat)),  // the descriptor-only form, which some C libraries and ThreadSanitizer use
 
     // The service nonce and the peer checks.
@@ -283,6 +306,67 @@ constexpr AllowedCall SHELL_CALLS[] = {
 #endif
 };
 
+// ---- Calls the sandbox makes again --------------------------------------------------------------
+// The filter raises SIGSYS for a call of a row made_again_by_sandbox, and this handler, installed
+// before the filter, answers it in the calling thread by making the call in its safe form:
+//   - openat without O_NOFOLLOW is made with it: the open never follows a link at the path's end;
+//   - newfstatat with AT_EMPTY_PATH is the descriptor's fstat when the path is empty (the C library's
+//     fstat), and refused like any call outside the tables otherwise.
+// Neither answer depends on the path staying as it was: the open's path is read once, by the
+// kernel, and fstat reads none. The process cannot take the handler away (rt_sigaction is refused)
+// nor keep it from running: a thread that blocks SIGSYS and makes such a call is ended by the kernel.
+#if defined(__x86_64__)
+uint64_t call_argument(const ucontext_t& context, int index) {
+  constexpr int REGISTERS[] = {REG_RDI, REG_RSI, REG_RDX, REG_R10};
+  return static_cast<uint64_t>(context.uc_mcontext.gregs[REGISTERS[index]]);
+}
+void set_call_result(ucontext_t& context, long result) { context.uc_mcontext.gregs[REG_RAX] = result; }
+#define PELLORA_SANDBOX_MAKES_CALLS_AGAIN 1
+#elif defined(__aarch64__)
+uint64_t call_argument(const ucontext_t& context, int index) { return context.uc_mcontext.regs[index]; }
+void set_call_result(ucontext_t& context, long result) {
+  context.uc_mcontext.regs[0] = static_cast<unsigned long long>(result);
+}
+#define PELLORA_SANDBOX_MAKES_CALLS_AGAIN 1
+#endif
+
+#ifdef PELLORA_SANDBOX_MAKES_CALLS_AGAIN
+// The signal's code for a call the filter hands over (SYS_SECCOMP, which older C library headers lack).
+constexpr int HANDED_OVER_BY_FILTER = 1;
+
+// The kernel's answer: the result, or the negated error.
+long kernel_answer(long result) { return result == -1 ? -errno : result; }
+
+void make_call_again(int, siginfo_t* info, void* context_pointer) {
+  const int saved_errno = errno;
+  ucontext_t& context = *static_cast<ucontext_t*>(context_pointer);
+  long result = -ENOSYS;
+  if (info->si_code == HANDED_OVER_BY_FILTER && info->si_syscall == SYS_openat) {
+    result = kernel_answer(syscall(SYS_openat, call_argument(context, 0), call_argument(context, 1),
+                                   call_argument(context, 2) | O_NOFOLLOW, call_argument(context, 3)));
+  } else if (info->si_code == HANDED_OVER_BY_FILTER && info->si_syscall == SYS_newfstatat) {
+    // No path at all names the descriptor too, on kernels from 6.11.
+    const char* path = reinterpret_cast<const char*>(call_argument(context, 1));
+    if (path == nullptr || path[0] == '\0') {
+      result = kernel_answer(syscall(SYS_fstat, call_argument(context, 0), call_argument(context, 2)));
+    }
+  }
+  set_call_result(context, result);
+  errno = saved_errno;
+}
+
+bool install_call_maker() {
+  struct sigaction action {};
+  action.sa_sigaction = &make_call_again;
+  action.sa_flags = SA_SIGINFO;
+  sigfillset(&action.sa_mask);
+  return sigaction(SIGSYS, &action, nullptr) == 0;
+}
+#else
+// Elsewhere such calls are refused like any other outside the tables.
+bool install_call_maker() { return true; }
+#endif
+
 bool add_rules(scmp_filter_ctx filter, std::span<const AllowedCall> calls, pid_t self) {
   for (const AllowedCall& allowed : calls) {
     if (allowed.call < 0) continue;  // a call this architecture does not have (libseccomp's number for it)
@@ -292,7 +376,13 @@ bool add_rules(scmp_filter_ctx filter, std::span<const AllowedCall> calls, pid_t
       const uint64_t value = test.own_process ? static_cast<uint64_t>(self) : test.value;
       tests.push_back(SCMP_CMP(test.argument, SCMP_CMP_MASKED_EQ, test.mask, value));
     }
-    if (seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, allowed.call, static_cast<unsigned>(tests.size()),
+#ifdef PELLORA_SANDBOX_MAKES_CALLS_AGAIN
+    const uint32_t action = allowed.made_again_by_sandbox ? SCMP_ACT_TRAP : SCMP_ACT_ALLOW;
+#else
+    if (allowed.made_again_by_sandbox) continue;
+    const uint32_t action = SCMP_ACT_ALLOW;
+#endif
+    if (seccomp_rule_add_array(filter, action, allowed.call, static_cast<unsigned>(tests.size()),
                                tests.data()) != 0) {
       return false;
     }
@@ -310,7 +400,7 @@ bool install_allow_list(std::span<const AllowedCall> worker_calls) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
   if (filter == nullptr) return false;
   const pid_t self = getpid();
-  const bool ok = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS)) == 0 &&
+  const bool ok = install_call_maker() && seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS)) == 0 &&
                   add_rules(filter, SHELL_CALLS, self) && add_rules(filter, worker_calls, self) &&
                   seccomp_load(filter) == 0;
   seccomp_release(filter);
@@ -323,7 +413,7 @@ bool landlock_available() { return landlock_version() >= 1; }
 
 Status install_sandbox(const WorkerServiceParams& params) {
   const Status failed = make_error(std::string(params.subject) + " could not install its sandbox");
-  if (!leave_the_terminal() || !settle_standard_streams()) return failed;
+  if (!close_what_the_launcher_left() || !leave_the_terminal() || !settle_standard_streams()) return failed;
   // Opened now, while files can still be opened: the worker checks its own program at every
   // connection, and its launcher's, the peer it is there for (when it may look at it at all).
   const pid_t self = 0, launcher = getppid();

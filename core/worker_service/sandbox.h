@@ -2,6 +2,8 @@
 // goes on right after the ceilings, before the first connection is accepted, and nothing in it can be
 // undone by the process:
 //
+//   - every descriptor the launcher left open is closed but the standard streams and the one listening
+//     socket passed to the worker (LISTEN_FDS=1): nothing else the launcher held can be read or used;
 //   - the worker leaves the launcher's session and terminal (setsid), and its standard input is
 //     /dev/null: no terminal takes its requests;
 //   - standard output and error take log lines only: a file there is opened again write-only and
@@ -19,7 +21,9 @@
 //   - a seccomp filter that allows only the calls the shell and the worker make once they serve
 //     (allowed_calls.h: the shell's table in sandbox.cc, the worker's in its params), each with its
 //     arguments tested as the kernel reads them, and refuses every other call with ENOSYS, calls by
-//     another architecture's numbers included.
+//     another architecture's numbers included. Two calls are made again by the sandbox's own SIGSYS
+//     handler in a safe form (sandbox.cc): an open without O_NOFOLLOW gets it, and the C library's
+//     fstat (newfstatat with AT_EMPTY_PATH) is the descriptor-only fstat, any other path refused.
 #pragma once
 
 #include "base/result.h"

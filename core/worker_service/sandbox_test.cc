@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -33,11 +34,21 @@ constexpr AllowedCall PROBED_CALLS[] = {
     when(SCMP_SYS(kill), own_process(0)),
 };
 
+// The sandbox closes every descriptor but the standard streams and the listening socket a service
+// manager passed: the child's report pipe is passed as that socket, descriptor 3.
+int as_listening_socket(int fd) {
+  if (dup2(fd, 3) != 3) return -1;
+  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+  setenv("LISTEN_FDS", "1", 1);
+  return 3;
+}
+
 // "allowed", or the error the call failed with.
 std::string outcome(long result) { return result >= 0 ? "allowed" : strerrorname_np(errno); }
 
 TEST(Sandbox, ArgumentTestsReadAll64BitsAndEveryOtherCallIsRefused) {
-  auto outcome_of_child = run_in_child([](int fd) {
+  auto outcome_of_child = run_in_child([](int report) {
+    const int fd = as_listening_socket(report);
     WorkerServiceParams params = testing::GRAPH_LIKE_PARAMS;
     params.allowed_calls = PROBED_CALLS;
     const Status installed = install_sandbox(params);
@@ -65,6 +76,12 @@ TEST(Sandbox, ArgumentTestsReadAll64BitsAndEveryOtherCallIsRefused) {
          reinterpret_cast<long>(mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) == -1
              ? -1
              : 0);
+    line("shared memory to read",
+         reinterpret_cast<long>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED | MAP_ANONYMOUS, -1, 0)) == -1 ? -1 : 0);
+    struct stat looked {};
+    line("look at a descriptor", fstat(fd, &looked));
+    line("look at a path", stat("/proc/1", &looked));
+    line("look at a path as beside a descriptor", fstatat(AT_FDCWD, "/proc/1", &looked, AT_EMPTY_PATH));
     line("a call in no table", syscall(SYS_getpgid, 0));
     write_all(fd, seen);
     return 0;
@@ -82,6 +99,10 @@ TEST(Sandbox, ArgumentTestsReadAll64BitsAndEveryOtherCallIsRefused) {
             "own process, upper half set: ENOSYS\n"
             "readable memory: allowed\n"
             "executable memory: ENOSYS\n"
+            "shared memory to read: ENOSYS\n"
+            "look at a descriptor: allowed\n"
+            "look at a path: ENOSYS\n"
+            "look at a path as beside a descriptor: ENOSYS\n"
             "a call in no table: ENOSYS\n");
 }
 
@@ -97,7 +118,8 @@ std::string stream_seen(int fd) {
 // A stream the launcher opened for reading only was never one to write to, and a closed one would be
 // taken by the next descriptor opened (a connection, say) and get the log lines: both are /dev/null.
 TEST(Sandbox, AStandardStreamOpenForReadingOnlyOrClosedBecomesDevNull) {
-  auto outcome_of_child = run_in_child([](int fd) {
+  auto outcome_of_child = run_in_child([](int report) {
+    const int fd = as_listening_socket(report);
     char path[] = "/tmp/pellora-sandbox-stream-XXXXXX";
     const int file = mkstemp(path);
     if (file < 0) return 2;

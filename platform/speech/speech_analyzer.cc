@@ -90,7 +90,10 @@ ps_decoder_t* load_decoder(const ModelFiles& files) {
                                  files.language_model.c_str(), "-dict", files.dictionary.c_str(),
                                  // Keep every frame, so that frame numbers are times in the recording.
                                  "-remove_silence", "no", "-fwdflat", "no", "-maxhmmpf", "5000", "-topn", "3",
-                                 "-pl_window", "5", "-compallsen", "yes", nullptr);
+                                 "-pl_window", "5", "-compallsen", "yes",
+                                 // Its model files are read, not mapped: the worker's sandbox maps
+                                 // nothing shared, and pocketsphinx maps files shared.
+                                 "-mmap", "no", nullptr);
   if (config == nullptr) return nullptr;
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);

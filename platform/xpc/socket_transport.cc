@@ -293,20 +293,25 @@ void start_socket_reader(xpc_connection_t connection) {
   }
 }
 
-std::optional<int> take_listening_socket() {
+std::optional<int> passed_listening_socket() {
   const char* pid_text = std::getenv("LISTEN_PID");
   const char* fds_text = std::getenv("LISTEN_FDS");
-  std::optional<int> fd;
-  if (pid_text != nullptr && fds_text != nullptr) {
-    char* end = nullptr;
-    errno = 0;
-    long pid = std::strtol(pid_text, &end, 10);
-    bool pid_ok = errno == 0 && *pid_text != '\0' && *end == '\0' && pid == static_cast<long>(::getpid());
-    errno = 0;
-    long count = std::strtol(fds_text, &end, 10);
-    bool count_ok = errno == 0 && *fds_text != '\0' && *end == '\0' && count >= 1;
-    if (pid_ok && count_ok) fd = 3;
-  }
+  if (pid_text == nullptr || fds_text == nullptr) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long pid = std::strtol(pid_text, &end, 10);
+  const bool pid_ok = errno == 0 && *pid_text != '\0' && *end == '\0' && pid == static_cast<long>(::getpid());
+  errno = 0;
+  long count = std::strtol(fds_text, &end, 10);
+  // A service takes one socket: which of several it should serve no service manager says, and
+  // serving one while the others' clients wait forever would be a failure that looks like success.
+  const bool count_ok = errno == 0 && *fds_text != '\0' && *end == '\0' && count == 1;
+  if (!pid_ok || !count_ok) return std::nullopt;
+  return 3;
+}
+
+std::optional<int> take_listening_socket() {
+  std::optional<int> fd = passed_listening_socket();
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   if (fd) {

@@ -55,8 +55,13 @@ inline constexpr size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
 // program, small enough to hash in a fraction of a second. A larger one is refused unread.
 inline constexpr uint64_t MAX_PEER_PROGRAM_BYTES = uint64_t{256} << 20;
 
-// The inherited listening socket of a socket-activated service: fd 3 when LISTEN_PID names this
-// process and LISTEN_FDS is at least 1. Clears both variables so that they are not inherited further.
+// The listening socket a service manager passed to this process: fd 3 when LISTEN_PID names this
+// process and LISTEN_FDS is 1. Any other count is no service start: several sockets are refused as
+// none is (xpc_main ends the process with status 78), since no one says which of them to serve.
+std::optional<int> passed_listening_socket();
+
+// The same, taken: clears both variables so that they are not inherited further, and checks that the
+// socket is one of packets.
 std::optional<int> take_listening_socket();
 
 // Accepts connections on the listening socket forever, as xpc_main does.

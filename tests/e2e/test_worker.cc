@@ -296,8 +296,9 @@ std::string probe_sandbox(pid_t sibling) {
   line("landlock", ws::landlock_available() ? "on" : "off");
   line("read /etc/passwd", open_outcome("/etc/passwd", O_RDONLY));
   line("create a file", open_outcome("/tmp/pellora-e2e-sandbox-probe", O_WRONLY | O_CREAT | O_EXCL));
-  line("read the time zone database", open_outcome("/usr/share/zoneinfo/UTC", O_RDONLY));
-  line("empty a file it may read", open_outcome("/usr/share/zoneinfo/UTC", O_RDONLY | O_TRUNC));
+  // A file of the database, not one of its links (UTC is one on Debian): no open follows a link.
+  line("read the time zone database", open_outcome("/usr/share/zoneinfo/Etc/UTC", O_RDONLY));
+  line("empty a file it may read", open_outcome("/usr/share/zoneinfo/Etc/UTC", O_RDONLY | O_TRUNC));
   line("own session", getsid(0) == getpid() ? "yes" : "no");
   line("standard input", is_dev_null(STDIN_FILENO) ? "/dev/null" : "other");
   for (const ForbiddenAct& act : FORBIDDEN_ACTS) {
@@ -410,7 +411,8 @@ constexpr ws::AllowedCall TEST_WORKER_CALLS[] = {
     ws::any(SCMP_SYS(getuid)),
     ws::any(SCMP_SYS(getgid)),
     ws::OPEN_TO_READ,
-    ws::any(SCMP_SYS(read)),  // as both workers read the files they open
+    ws::OPEN_TO_READ_MADE_NOFOLLOW,
+    ws::any(SCMP_SYS(read)),  // as the speech worker reads the files it opens
     ws::when(SCMP_SYS(landlock_create_ruleset), ws::is(2, LANDLOCK_CREATE_RULESET_VERSION)),
 };
 

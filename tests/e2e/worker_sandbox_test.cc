@@ -2,6 +2,7 @@
 // worker body, messages larger than the transport carries, many idle connections, and peers of
 // another user. Clients here also speak the wire format by hand, as a hostile local process would.
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,7 +10,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -234,8 +237,8 @@ TEST(WorkerSandboxTest, StandardOutputAndErrorTakeLogLinesOnly) {
     auto response =
         worker_service::run_worker_session(connection.get(), bytes_of("streams " + inbox.native()), 1 << 20);
     ASSERT_TRUE(response.ok()) << response.error();
-    // Reading and mapping fail on a stream that is write-only, as the kernel answers; a shared writable
-    // mapping and an address are the filter's to refuse, whatever the descriptor.
+    // Reading fails on a stream that is write-only, as the kernel answers; a shared mapping of any kind
+    // and an address are the filter's to refuse, whatever the descriptor.
     std::string expected;
     for (const auto& [name, kind] :
          {std::pair{"standard output", streams.output_kind}, {"standard error", streams.error_kind}}) {
@@ -243,7 +246,7 @@ TEST(WorkerSandboxTest, StandardOutputAndErrorTakeLogLinesOnly) {
       expected += std::string(name) + ": " + kind + "\n" +
                   "  read it: EBADF\n"
                   "  read it at its start: " + (pipe ? "ESPIPE" : "EBADF") + "\n" +
-                  "  map it to read: EACCES\n"
+                  "  map it to read: ENOSYS\n"
                   "  map it shared and writable: ENOSYS ENOSYS\n"
                   "  send it a datagram for a socket: ENOSYS\n"
                   "  send a line through it: ENOTSOCK\n"
@@ -263,6 +266,170 @@ TEST(WorkerSandboxTest, StandardOutputAndErrorTakeLogLinesOnly) {
       std::ifstream kept(scratch.path() / "log");
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's words\n");
     }
+  }
+}
+
+// What a launcher hands a real worker, tried from inside it once it serves (sandbox_probe_preload.cc):
+// its standard output and error of each kind, reopened through /proc/self/fd; a read-write file and
+// a socket left open above them; shared mappings; another process's existence. Each worker is run
+// on a kernel with Landlock and as on one without (its calls answered ENOSYS).
+struct HandedOver {
+  const char* name;
+  // Standard output and error as the launcher gives them; *terminal is set when one is a terminal.
+  void (*prepare)(const fs::path& folder, int* output, int* error, bool* terminal);
+};
+
+int terminal_side(int* controller) {
+  *controller = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (*controller < 0 || ::grantpt(*controller) != 0 || ::unlockpt(*controller) != 0) return -1;
+  return ::open(::ptsname(*controller), O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+// The launcher's log reader keeps the other end of the pipe, and the terminal's controller stays open
+// while the worker runs: both are closed by the test.
+int kept_open[2] = {-1, -1};
+
+const HandedOver HANDED_OVER[] = {
+    {"a pipe and a memfd",
+     [](const fs::path&, int* output, int* error, bool* terminal) {
+       int ends[2];
+       if (::pipe2(ends, O_CLOEXEC) != 0) return;
+       kept_open[0] = ends[0];
+       *output = ends[1];
+       *error = ::memfd_create("the launcher's log", MFD_CLOEXEC);
+       if (::write(*error, "token=7f3a-SECRET\n", 18) != 18) return;
+       *terminal = false;
+     }},
+    {"a terminal and a read-write file",
+     [](const fs::path& folder, int* output, int* error, bool* terminal) {
+       *output = terminal_side(&kept_open[1]);
+       std::ofstream(folder / "log") << "token=7f3a-SECRET\n";
+       *error = ::open((folder / "log").c_str(), O_RDWR | O_CLOEXEC);
+       *terminal = true;
+     }},
+};
+
+// The report a worker is expected to give: the graph worker opens and looks at no path once it
+// serves; the speech worker opens its model folder, never through a link at a path's end, and may
+// still look at any path (stat) and, without Landlock, open any file the user may read.
+std::string expected_report(bool speech, bool landlock, bool terminal) {
+  const std::string reopened = speech ? "ELOOP" : "ENOSYS";
+  std::string report;
+  for (const char* name : {"standard output", "standard error"}) {
+    report += std::string("reopen ") + name + " to read: " + reopened + "\n" +
+              "reopen it not following links: " + reopened + "\n" +
+              "reopen it as a folder: " + (speech ? "ENOTDIR" : "ENOSYS") + "\n";
+  }
+  const std::string by_name = !speech ? "ENOSYS" : landlock ? "EACCES" : "allowed";
+  if (terminal) report += "open the terminal by its name: " + by_name + "\n";
+  report +=
+      "read descriptor 40: EBADF\n"
+      "send on descriptor 41: EBADF\n"
+      "map descriptor 40 shared to read: ENOSYS ENOSYS\n"
+      "map it shared, validated: ENOSYS ENOSYS\n"
+      "map shared memory: ENOSYS ENOSYS\n"
+      "make a shared mapping writable: no shared mapping\n";
+  report += std::string("stat another process: ") + (speech ? "allowed" : "ENOSYS") + "\n" +
+            "open another process's folder: " + by_name + "\n";
+  return report;
+}
+
+// The first packet a worker sends on a new connection to it, or nothing when it closes the connection.
+std::string first_packet(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  std::string packet(1 << 16, '\0');
+  ssize_t n = -1;
+  pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::poll(&readable, 1, 60'000) == 1) {
+    n = ::recv(fd, packet.data(), packet.size(), 0);
+  }
+  ::close(fd);
+  packet.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return packet;
+}
+
+// The mappings of a process that are shared, as the kernel lists them (readable by root only, the
+// worker being not dumpable); nullopt when they cannot be read.
+std::optional<std::string> shared_mappings(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string lines, line;
+  if (!std::getline(maps, line)) return std::nullopt;
+  do {
+    const size_t permissions = line.find(' ') + 1;
+    if (line.size() > permissions + 3 && line[permissions + 3] == 's') lines += line + "\n";
+  } while (std::getline(maps, line));
+  return lines;
+}
+
+TEST(WorkerSandboxTest, WhatTheLauncherHandedOverCannotBeReadOrReusedInEitherWorker) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  for (const char* program : {PELLORA_GRAPH_WORKER, PELLORA_SPEECH_WORKER}) {
+    const bool speech = std::string_view(program) == PELLORA_SPEECH_WORKER;
+    for (const bool landlock : {true, false}) {
+      for (const HandedOver& handed : HANDED_OVER) {
+        SCOPED_TRACE(std::string(program) + (landlock ? "" : ", without Landlock") + ", " + handed.name);
+        ScratchFolder scratch;
+        int output = -1, error = -1;
+        bool terminal = false;
+        handed.prepare(scratch.path(), &output, &error, &terminal);
+        ASSERT_GE(output, 0);
+        ASSERT_GE(error, 0);
+        std::ofstream(scratch.path() / "left open") << "the launcher's secret\n";
+        int socket_ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
+        // A launcher that leaves descriptors open: a shell run between the client and the worker.
+        std::vector<std::string> environment;
+        if (!landlock) environment.push_back("PELLORA_E2E_NO_LANDLOCK=1");
+#ifdef PELLORA_SANITIZED
+        // The probe is preloaded ahead of the sanitizer's runtime, which it leaves alone.
+        environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+        auto worker = ServiceProcess::launch(
+            "/bin/bash",
+            {"-c", "exec 40<>\"$1\" 41<&0 0</dev/null; LD_PRELOAD=\"$2\" exec \"$3\"", "sh",
+             (scratch.path() / "left open").native(), PELLORA_E2E_SANDBOX_PROBE, program},
+            environment, {socket_ends[0], output, error});
+        ASSERT_TRUE(worker.ok()) << worker.error();
+        ::close(socket_ends[0]);
+        ::close(output);
+        ::close(error);
+        const std::string report = first_packet((*worker)->address());
+        const bool kernel_landlock = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
+        EXPECT_EQ(report, expected_report(speech, landlock && kernel_landlock, terminal));
+        if (const std::optional<std::string> shared = shared_mappings((*worker)->pid())) EXPECT_EQ(*shared, "");
+        (*worker).reset();
+        char received;
+        EXPECT_EQ(::recv(socket_ends[1], &received, 1, MSG_DONTWAIT), 0);  // nothing came, the worker is gone
+        ::close(socket_ends[1]);
+        for (int& fd : kept_open) {
+          if (fd >= 0) ::close(fd);
+          fd = -1;
+        }
+        std::ifstream kept(scratch.path() / "left open");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the launcher's secret\n");
+      }
+    }
+  }
+}
+
+// A service manager that passes two listening sockets (LISTEN_FDS=2) says neither which to serve nor
+// what becomes of the other: the worker serves none and ends at start with status 78.
+TEST(WorkerSandboxTest, AWorkerGivenTwoListeningSocketsEndsWithStatus78) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  for (const char* program : {PELLORA_GRAPH_WORKER, PELLORA_SPEECH_WORKER}) {
+    SCOPED_TRACE(program);
+    int second[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, second), 0);
+    auto worker = ServiceProcess::launch(
+        "/bin/sh", {"-c", "exec 4<&0 0</dev/null; LISTEN_FDS=2 exec \"$1\"", "sh", program}, {},
+        {second[0], 1, 2});
+    ASSERT_TRUE(worker.ok()) << worker.error();
+    ::close(second[0]);
+    EXPECT_EQ(describe_wait_status((*worker)->wait_for_exit(30s)), exit_text(78));
+    EXPECT_TRUE(first_packet((*worker)->address()).empty());
+    ::close(second[1]);
   }
 }
 

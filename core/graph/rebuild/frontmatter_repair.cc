@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/graph/index/text_keys.h"
+#include "core/markdown/dates.h"
 
 namespace pellora::graph {
 namespace {
@@ -74,8 +75,9 @@ size_t indentation_bytes(std::string_view line) {
 }  // namespace
 
 std::string current_local_offset_text() {
-  // tzset so that a TZ changed since the last call is honoured.
-  tzset();
+  // tzset so that a TZ changed since the last call is honoured, unless the process pinned its zone:
+  // with TZ unset, tzset looks at /etc/localtime again, which a sandboxed worker may not.
+  if (!markdown::local_time_zone_pinned()) tzset();
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   long offset = 0;
