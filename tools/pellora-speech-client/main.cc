@@ -116,9 +116,8 @@ int run(int argc, char** argv) {
   auto answer =
       worker_service::run_worker_program(options->worker, *request, apple_speech_worker::MAX_BRIDGE_RESPONSE_BYTES);
   if (!answer.ok()) return fail(answer.error());
-  std::fwrite(answer->data(), 1, answer->size(), stdout);
-  std::fputc('\n', stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return write_answer_line("pellora-speech-client",
+                      std::string_view(reinterpret_cast<const char*>(answer->data()), answer->size()));
 }
 
 }  // namespace
