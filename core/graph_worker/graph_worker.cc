@@ -1,13 +1,19 @@
 #include "core/graph_worker/graph_worker.h"
 
 #include "core/markdown/dates.h"
+#include "core/worker_service/process_exit.h"
 #include "core/worker_service/service_start.h"
 
 namespace pellora::graph_worker {
 
-// The sandbox lets the worker read no link, so the local time zone's is read first.
+// The sandbox lets the worker read no link, so the local time zone's is read first: a step of the
+// start-up, which ends as any other that fails (memory that has run out) does.
 void run_policy_projection_xpc_service_main() {
-  markdown::pin_local_time_zone_link();
+  try {
+    markdown::pin_local_time_zone_link();
+  } catch (...) {
+    worker_service::exit_process(worker_service::EXIT_STARTUP_FAILURE);
+  }
   worker_service::run_worker_xpc_service(GRAPH_WORKER_PARAMS);
 }
 
