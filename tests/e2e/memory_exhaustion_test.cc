@@ -1,6 +1,7 @@
 // Memory that runs out where our programs start: the runner, and the graph worker before any session
 // exists, end with their documented statuses and never by a signal; a connection the worker cannot
 // start for want of memory is let go at once, the worker with it, so the client hears how it ended.
+// The speech worker's start is held to the same.
 // The C library's allocations are failed by a library preloaded into the program; it cannot come
 // before a sanitizer's runtime, so sanitizer builds skip these.
 #include <sys/wait.h>
@@ -94,6 +95,28 @@ TEST_F(MemoryExhaustionTest, TheWorkerEndsItsStartUpWithStatus70) {
     EXPECT_EQ(describe_wait_status(status), exit_text(1));
     EXPECT_EQ(output.rfind(ended, 0), 0u) << output;
   }
+}
+
+// The speech worker with no memory from its start (its speech framework is loaded before its main
+// function) ends with status 70 too.
+TEST_F(MemoryExhaustionTest, TheSpeechWorkerWithoutMemoryEndsItsStartUpWithStatus70) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  const std::string raw_audio = (scratch_.path() / "audio.raw").string();
+  std::ofstream(raw_audio, std::ios::binary) << std::string(4, '\0');
+  int status = 0;
+  const std::string output =
+      run_program({"/bin/sh", "-c",
+                   failing("pellora-apple-speech-worker", 1, 1'000'000'000, true) +
+                       quoted({PELLORA_SPEECH_CLIENT, "--worker", PELLORA_SPEECH_WORKER, "--audio", raw_audio, "--raw",
+                               "--echo"}) +
+                       " 2>&1"},
+                  &status);
+  EXPECT_EQ(describe_wait_status(status), exit_text(1));
+  EXPECT_EQ(output.rfind(std::string("pellora-speech-client: the worker ") + PELLORA_SPEECH_WORKER +
+                             " ended with status 70 before answering (",
+                         0),
+            0u)
+      << output;
 }
 
 // One allocation fails as the worker starts the client's connection (its peer checks, on the
