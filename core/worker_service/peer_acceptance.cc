@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/worker_service/process_exit.h"
 #include "core/worker_service/session.h"
 #include "native/signing_authority/requirement_texts.h"
 #include "native/signing_authority/signing_authority.h"
@@ -89,11 +90,16 @@ void accept_peer_connection(xpc_connection_t connection) {
     return;
   }
   // A peer check whose memory ran out could not vouch for the peer: the connection is turned away,
-  // as any peer that fails the check is, rather than the exception ending the process.
+  // as any peer that fails the check is, rather than the exception ending the process. Before any
+  // session has claimed the worker, that connection was in all likelihood the launcher's, the one the
+  // worker exists to serve; with no memory to start it the worker's start has failed, and it ends as
+  // one does (status 70) at once, so that its client hears how it ended instead of finding it still
+  // running when it gives up waiting.
   try {
     (void)accept_peer_connection_with(connection, *params, default_acceptance_environment());
   } catch (...) {
     if (is_connection(connection)) xpc_connection_cancel(connection);
+    if (!SESSION_CLAIMED.load(std::memory_order_acquire)) exit_process(EXIT_STARTUP_FAILURE);
   }
 }
 

@@ -21,9 +21,10 @@ void run_worker_xpc_service(const WorkerServiceParams& params) {
   run_worker_xpc_service(params, &system_secure_random);
 }
 
-// Every step is the start-up's only chance: whatever fails, the process ends with status 70 and tells
-// nobody why, since no client is there yet to hear it.
-void run_worker_xpc_service(const WorkerServiceParams& params, SecureRandomSource random) {
+namespace {
+
+// The steps before the service runtime runs.
+void start_worker(const WorkerServiceParams& params, SecureRandomSource random) {
   // Every thread that allocates while another does may otherwise get a malloc arena of its own, each
   // reserving 64 MiB of address space: a few connections would eat the headroom a session needs. An
   // allocator that replaces the C library's (the sanitizers') has no such arenas and refuses the call.
@@ -40,6 +41,19 @@ void run_worker_xpc_service(const WorkerServiceParams& params, SecureRandomSourc
   if (!SERVICE_NONCE.set(nonce)) exit_process(EXIT_STARTUP_FAILURE);
 
   if (!set_accepted_worker_params(params)) exit_process(EXIT_STARTUP_FAILURE);
+}
+
+}  // namespace
+
+// Every step is the start-up's only chance: whatever fails, the process ends with status 70 and tells
+// nobody why, since no client is there yet to hear it. Memory that runs out in a step (the filter's
+// library, a message text) is such a failure too, not an abort.
+void run_worker_xpc_service(const WorkerServiceParams& params, SecureRandomSource random) {
+  try {
+    start_worker(params, random);
+  } catch (...) {
+    exit_process(EXIT_STARTUP_FAILURE);
+  }
   xpc_main(&accept_peer_connection);
 }
 

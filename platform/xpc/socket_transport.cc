@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "base/sized_thread.h"
 #include "platform/codesign/code_signing.h"
@@ -277,7 +278,16 @@ Object create_socket_connection(int connected_fd, bool service_side) {
   // host's default (the kernel may grant less, up to its own maximum, which is still far above a chunk).
   int send_buffer = static_cast<int>(2 * wire::MAX_PACKET_BYTES);
   ::setsockopt(connected_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-  return Object::adopt(new ConnectionObject(std::make_unique<SocketTransport>(connected_fd, service_side)));
+  // The descriptor is the connection's from here on, also when memory runs out on the way: the transport
+  // closes it when it goes, and before the transport exists this does.
+  std::unique_ptr<SocketTransport> transport;
+  try {
+    transport = std::make_unique<SocketTransport>(connected_fd, service_side);
+  } catch (...) {
+    ::close(connected_fd);
+    throw;
+  }
+  return Object::adopt(new ConnectionObject(std::move(transport)));
 }
 
 void start_socket_reader(xpc_connection_t connection) {
@@ -343,15 +353,21 @@ void serve_connections(int listening_fd, xpc_connection_handler_t handler) {
       ::close(fd);
       continue;
     }
-    Object connection = create_socket_connection(fd, true);
-    SocketTransport* transport = socket_transport(connection.get());
-    // The handler (with its peer checks) runs on the connection's own thread, before its reader:
-    // however long one peer takes to check, the next connection is accepted and served meanwhile.
-    const bool started = start_detached_thread(CONNECTION_THREAD_STACK_BYTES, [connection, transport, handler] {
-      handler(connection.get());
-      transport->read_loop(internal::as_connection(connection.get()));
-      open_service_connections.fetch_sub(1, std::memory_order_acq_rel);
-    });
+    // A connection that cannot be set up for want of memory is closed at once (its peer hears the end
+    // of the connection), as one past the cap is; the service goes on accepting.
+    bool started = false;
+    try {
+      Object connection = create_socket_connection(fd, true);
+      SocketTransport* transport = socket_transport(connection.get());
+      // The handler (with its peer checks) runs on the connection's own thread, before its reader:
+      // however long one peer takes to check, the next connection is accepted and served meanwhile.
+      started = start_detached_thread(CONNECTION_THREAD_STACK_BYTES, [connection, transport, handler] {
+        handler(connection.get());
+        transport->read_loop(internal::as_connection(connection.get()));
+        open_service_connections.fetch_sub(1, std::memory_order_acq_rel);
+      });
+    } catch (const std::bad_alloc&) {
+    }
     if (!started) open_service_connections.fetch_sub(1, std::memory_order_acq_rel);
   }
 }

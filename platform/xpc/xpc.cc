@@ -1,6 +1,7 @@
 #include "platform/xpc/xpc.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/xpc/object_internal.h"
@@ -30,15 +31,19 @@ namespace {
 using pellora::platform::xpc::Object;
 using namespace pellora::platform::xpc::internal;
 
-// Built on first use so that the type constants above are in place whatever the order of start-up.
-ErrorObject* connection_invalid() {
-  static ErrorObject* const error = new ErrorObject("Connection invalid");
+// Built on first use so that the type constants above are in place whatever the order of start-up; in
+// static storage, so that a program whose memory has run out by then still starts (and can say so), and
+// never destroyed, since threads may still hand them out while the program exits.
+template <const char* kDescription>
+ErrorObject* immortal_error() {
+  alignas(ErrorObject) static unsigned char storage[sizeof(ErrorObject)];
+  static ErrorObject* const error = new (storage) ErrorObject(kDescription);
   return error;
 }
-ErrorObject* connection_interrupted() {
-  static ErrorObject* const error = new ErrorObject("Connection interrupted");
-  return error;
-}
+constexpr char kConnectionInvalid[] = "Connection invalid";
+constexpr char kConnectionInterrupted[] = "Connection interrupted";
+ErrorObject* connection_invalid() { return immortal_error<kConnectionInvalid>(); }
+ErrorObject* connection_interrupted() { return immortal_error<kConnectionInterrupted>(); }
 
 template <typename T>
 const T* value_of(xpc_object_t object, xpc_type_t type) {

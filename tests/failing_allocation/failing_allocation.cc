@@ -120,7 +120,7 @@ __attribute__((constructor)) void arm_from_environment() {
   const char* setting = getenv("PELLORA_FAIL_ALLOCATION");
   if (program == nullptr || setting == nullptr || strcmp(program, program_invocation_short_name) != 0) return;
   g_first_thread = pthread_self();
-  g_first_thread_known = true;
+  g_first_thread_known = getenv("PELLORA_FAIL_ALLOCATION_FROM_START") == nullptr;
   const uint64_t nth = parse_count(setting);
   uint64_t run = 1;
   if (*setting == '+') run = parse_count(++setting);

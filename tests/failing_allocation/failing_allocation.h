@@ -9,7 +9,9 @@
 // program PELLORA_FAIL_ALLOCATION_IN names (by its short name): PELLORA_FAIL_ALLOCATION = "N" fails
 // the N-th allocation, "N+K" that one and the K-1 after it. There it counts only allocations made off
 // the process's first thread, so that a service's start-up (on its first thread) is never counted
-// and N counts from its first connection.
+// and N counts from its first connection; with PELLORA_FAIL_ALLOCATION_FROM_START set (to anything)
+// it counts every thread's from the program's own start (its static objects, then main), which is
+// how a program's start-up is failed. "1+N" with a large N is memory that stays exhausted.
 #pragma once
 
 #include <cstdint>

@@ -107,8 +107,7 @@ int run(int argc, char** argv) {
   if (!envelope.ok()) return fail(envelope.error());
   auto answer = answer_of(*envelope, *stream);
   if (!answer.ok()) return fail(answer.error());
-  std::printf("%s\n", answer->c_str());
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return write_answer_line("pellora-graph-client", *answer);
 }
 
 }  // namespace

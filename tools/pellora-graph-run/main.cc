@@ -142,12 +142,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   // The line feed ends the output as a text line; a JSON reader takes it as the whitespace it is.
-  if (std::fwrite(envelope->data(), 1, envelope->size(), stdout) != envelope->size() ||
-      std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
-    std::fputs("cannot write standard output\n", stderr);
-    return 1;
-  }
-  return 0;
+  return pellora::write_answer_line("pellora-graph-run",
+                               std::string_view(reinterpret_cast<const char*>(envelope->data()), envelope->size()));
 }
 
 // Memory that runs out (reading the stream, or where even the processor's refusal could not be

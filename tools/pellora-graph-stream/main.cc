@@ -42,11 +42,9 @@ int run(int argc, char** argv) {
   if (!stream_spec.ok()) return fail(stream_spec.error());
   auto stream = build_policy_graph_stream(*stream_spec);
   if (!stream.ok()) return fail(stream.error());
-  if (std::fwrite(stream->bytes.data(), 1, stream->bytes.size(), stdout) != stream->bytes.size() ||
-      std::fflush(stdout) != 0) {
-    return fail("cannot write the stream to standard output");
-  }
-  return 0;
+  return pellora::write_answer(
+      "pellora-graph-stream",
+      std::string_view(reinterpret_cast<const char*>(stream->bytes.data()), stream->bytes.size()));
 }
 
 }  // namespace

@@ -129,9 +129,9 @@ int run(int argc, char** argv) {
   // The answer is printed whatever it says; the status tells a script what it says.
   const tools::SpeechAnswerOutcome outcome = tools::judge_speech_answer(*answer, options->request.echo);
   if (outcome.status != 0) std::fprintf(stderr, "pellora-speech-client: %s\n", outcome.message.c_str());
-  std::fwrite(answer->data(), 1, answer->size(), stdout);
-  std::fputc('\n', stdout);
-  return std::fflush(stdout) == 0 ? outcome.status : 1;
+  const int written = write_answer_line("pellora-speech-client",
+                                        std::string_view(reinterpret_cast<const char*>(answer->data()), answer->size()));
+  return written != 0 ? written : outcome.status;
 }
 
 }  // namespace
