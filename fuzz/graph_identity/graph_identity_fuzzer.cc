@@ -1,5 +1,6 @@
-// Feeds arbitrary note text through the name keys, person identity, speaker extraction and front
-// matter admission, checking the invariants callers rely on.
+// Asserts: slugs are stable (a slug slugifies to itself, no leading, trailing or doubled "-"), trimming is
+// idempotent, cleaned speaker labels never grow, every resolved person has a slug and a speaker map keeps
+// every speaker, for any note text fed through the name keys, identity, speakers and front matter admission.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

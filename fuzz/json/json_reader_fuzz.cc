@@ -1,5 +1,5 @@
-// Parses arbitrary bytes; whatever parses and reads as kept is written back, and the written text
-// must parse again and write back to the same bytes.
+// Asserts: whatever parses and reads as kept is written back, and the written text parses again and writes
+// back to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

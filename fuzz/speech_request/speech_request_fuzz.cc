@@ -1,6 +1,5 @@
-// Feeds arbitrary bytes to the speech request frame reader and to the transcription result reader.
-// Every input must end in a value or an error, never in a crash, and an accepted frame must hold
-// exactly the samples its metadata announced, all finite.
+// Asserts: a speech request frame that reads holds exactly the samples its metadata announced (1 to the
+// largest count, all within the input and all finite); any other input ends in an error, never a crash.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +8,6 @@
 
 #include "core/apple_speech_worker/speech_request_format.h"
 #include "core/apple_speech_worker/speech_request_frame.h"
-#include "native/speech_bridge/transcription_result.h"
 
 using namespace pellora::apple_speech_worker;
 
@@ -25,6 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!std::isfinite(sample)) std::abort();
     }
   }
-  (void)read_apple_speech_transcription_result(bytes);
   return 0;
 }

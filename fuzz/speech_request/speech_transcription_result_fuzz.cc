@@ -1,0 +1,37 @@
+// Asserts: the bridge's answer that the worker reads (object or array form, or a lone segment) is one the
+// bridge's own writer can write again, and what it writes reads back to the same record byte for byte.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "native/speech_bridge/transcription_response.h"
+#include "native/speech_bridge/transcription_result.h"
+
+namespace {
+
+using namespace pellora;
+
+std::span<const uint8_t> bytes_of(const std::string& text) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> json(data, size);
+  auto response = apple_speech_worker::read_apple_speech_transcription_result(json);
+  if (response.ok()) {
+    // The reader takes only valid UTF-8 texts, so the writer cannot refuse what it read.
+    auto written = speech_bridge::encode_transcription_response(*response);
+    if (!written.ok()) std::abort();
+    auto again = apple_speech_worker::read_apple_speech_transcription_result(bytes_of(*written));
+    if (!again.ok()) std::abort();
+    auto rewritten = speech_bridge::encode_transcription_response(*again);
+    if (!rewritten.ok() || *rewritten != *written) std::abort();
+  }
+  auto segment = apple_speech_worker::read_apple_speech_transcript_segment(json);
+  if (segment.ok() && segment->text.empty()) std::abort();
+  return 0;
+}
