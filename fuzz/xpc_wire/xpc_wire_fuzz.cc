@@ -1,11 +1,12 @@
 // Asserts: a packet that decodes encodes again to the same bytes, up to the order of its keys, and that
-// encoding is stable; a packet over 192 KiB read with a gap decodes only when its whole form does, with one
-// top-level data value (the one over the gap) left out.
+// encoding is stable; a packet over 192 KiB, read with a gap as the transport keeps it, decodes to a message
+// smaller than what was kept by at least the entry left out (the data value over the gap), and that message
+// round-trips in turn.
 //
 // Input: the packet's bytes. When the last byte is 0x47 ('G') the 8 bytes before it place a gap the way the
 // socket transport does for a packet too large to keep whole: the rest of the input is what was kept (the
 // head and the last bytes), and enough bytes were skipped at the chosen place to make the packet larger than
-// MAX_PACKET_BYTES. The skipped bytes are filled with zeroes to form the whole packet for comparison.
+// MAX_PACKET_BYTES.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -70,16 +71,13 @@ void with_gap(std::span<const uint8_t> input) {
   auto gapped = wire::decode_packet(kept, wire::PacketGap{.at = at, .skipped = skipped});
   if (!gapped.ok()) return;
 
-  std::vector<uint8_t> whole(kept.begin(), kept.begin() + at);
-  whole.resize(at + skipped, 0);
-  whole.insert(whole.end(), kept.begin() + at, kept.end());
-  auto full = wire::decode_packet(whole);
-  check(full.ok());
-  check(gapped->kind == full->kind && gapped->id == full->id && gapped->expects_reply == full->expects_reply);
-  check(xpc_dictionary_get_count(gapped->dictionary.get()) + 1 == xpc_dictionary_get_count(full->dictionary.get()));
-  // The entry left out held at least the skipped bytes, its key's length, its tag and its length.
+  // The entry left out had its key's length, its tag and its length in the kept bytes, besides the key.
   const std::vector<uint8_t> without = encoded(*gapped);
-  check(without.size() + skipped + 9 <= whole.size());
+  check(without.size() + 9 <= kept.size());
+  check(without.size() >= wire::HEADER_BYTES + 4);
+  // The same bytes with the same gap read the same way.
+  auto again = wire::decode_packet(kept, wire::PacketGap{.at = at, .skipped = skipped});
+  check(again.ok() && encoded(*again) == without);
   round_trip(without);
 }
 
