@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "platform/coreaudio/asound_tree.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
 
@@ -28,9 +29,6 @@ namespace fs = std::filesystem;
 constexpr char FILE_SEPARATOR = '\x1e';
 constexpr size_t MAX_FILES = 64;
 
-void check(bool holds) {
-  if (!holds) std::abort();
-}
 
 bool plain_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find("..") != std::string_view::npos) return false;

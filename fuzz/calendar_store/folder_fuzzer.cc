@@ -1,6 +1,6 @@
 // Asserts: listing a store folder made from the input over a window gives calendars in identifier order and
-// occurrences that overlap the window, in calendar, file, then start order, each event named
-// "<calendar>:<file>" after the file it came from; the compact listing and the whole events agree.
+// occurrences that overlap the window, in calendar, then file order (each event's by start), each event
+// named "<calendar>:<file>" after the file it came from.
 //
 // Input: 4 bytes that place the window (days after 2026-01-01, and its length in days, up to five years,
 // so that the four-year cut is reached), then files separated by the byte 0x1E, each "calendar/name\ntext".
@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "platform/eventkit/event_store.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
 
@@ -31,9 +32,6 @@ constexpr double JANUARY_2026 = 1767225600.0;
 // Far below the store's own limit: each run stays quick while still reaching the limit's path.
 constexpr uint64_t WORK_UNITS = 200'000;
 
-void check(bool holds) {
-  if (!holds) std::abort();
-}
 
 bool plain_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.back() == '/' || name.find("..") != std::string_view::npos ||
@@ -109,12 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(event.event_identifier && event.event_identifier->starts_with(event.calendar.calendar_identifier + ":"));
     if (before != nullptr) {
       const Event& previous = listing.events[before->event];
-      const auto key = [](const Event& e, const Occurrence& o) {
-        // The identifier holds the file's name without ".ics", and files are listed by their whole name.
-        const std::string file = e.event_identifier->substr(e.calendar.calendar_identifier.size() + 1) + ".ics";
-        return std::tuple(e.calendar.calendar_identifier, file, o.start_date);
+      const auto key = [](const Event& e) {
+        // The identifier holds the file's name without ".ics" (and "#n" for the file's n-th further event),
+        // and files are listed by their whole name.
+        const std::string stem = e.event_identifier->substr(e.calendar.calendar_identifier.size() + 1);
+        const std::string file = stem.substr(0, stem.find('#')) + ".ics";
+        return std::tuple(e.calendar.calendar_identifier, file);
       };
-      check(!(key(event, occurrence) < key(previous, *before)));
+      check(!(key(event) < key(previous)));
+      // One event's occurrences come in the order of their starts.
+      if (before->event == occurrence.event) check(before->start_date <= occurrence.start_date);
     }
     before = &occurrence;
   }

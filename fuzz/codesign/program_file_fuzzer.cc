@@ -14,14 +14,12 @@
 #include <string>
 
 #include "platform/codesign/code_signing.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
 
 using namespace pellora::platform::codesign;
 
-void check(bool holds) {
-  if (!holds) std::abort();
-}
 
 const std::string& path() {
   static const std::string file = [] {

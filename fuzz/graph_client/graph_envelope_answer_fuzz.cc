@@ -9,14 +9,7 @@
 
 #include "core/graph_worker/stream_builder/envelope_answer.h"
 #include "json/value.h"
-
-namespace {
-
-void check(bool holds) {
-  if (!holds) std::abort();
-}
-
-}  // namespace
+#include "fuzz/common/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using pellora::tools::BuiltStream;

@@ -17,6 +17,7 @@
 
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/stream_builder/stream_builder.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
 
@@ -26,9 +27,6 @@ namespace fs = std::filesystem;
 constexpr char PIECE_SEPARATOR = '\x1e';
 constexpr size_t MAX_FILES = 12;
 
-void check(bool holds) {
-  if (!holds) std::abort();
-}
 
 bool plain_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("..") != std::string_view::npos ||

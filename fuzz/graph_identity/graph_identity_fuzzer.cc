@@ -12,14 +12,12 @@
 #include "core/graph/identity/person_identity.h"
 #include "core/graph/rebuild/speaker_corrections.h"
 #include "core/graph/index/text_keys.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
 
 std::string fixed_offset() { return "+01:00"; }
 
-void check(bool holds) {
-  if (!holds) std::abort();
-}
 
 }  // namespace
 

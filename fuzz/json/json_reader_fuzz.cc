@@ -10,6 +10,7 @@
 #include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
 
@@ -17,9 +18,6 @@ using namespace pellora::json;
 
 constexpr uint32_t kMaxDepth = 64;
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 void write_back(const Value& value, Writer& writer) {
   switch (value.type()) {

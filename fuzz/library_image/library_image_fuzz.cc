@@ -14,12 +14,9 @@
 #include <string>
 
 #include "platform/speech/library_image.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
-
-void check(bool holds) {
-  if (!holds) std::abort();
-}
 
 const std::string& path() {
   static const std::string file = [] {

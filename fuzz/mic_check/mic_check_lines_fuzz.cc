@@ -15,14 +15,12 @@
 
 #include "helpers/mic-check/mic_check.h"
 #include "json/value.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void check(bool holds) {
-  if (!holds) std::abort();
-}
 
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

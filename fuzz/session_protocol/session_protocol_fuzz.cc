@@ -18,15 +18,13 @@
 
 #include "core/worker_service/session.h"
 #include "platform/xpc/test_connection.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
 
 using namespace pellora::worker_service;
 using pellora::platform::xpc::Object;
 
-void check(bool holds) {
-  if (!holds) std::abort();
-}
 
 std::vector<uint8_t> g_request_seen;
 std::vector<uint8_t> g_response;
@@ -62,6 +60,10 @@ struct Model {
 Object g_reply;
 
 }  // namespace
+
+// Chunks and pulled windows of 60 KiB are copied several times a message; under the sanitizer's default
+// quarantine of 256 MiB each copy lands on fresh pages. 16 MiB still holds many runs' worth of freed memory.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Object connection = [] {

@@ -26,15 +26,13 @@
 #include <vector>
 
 #include "platform/speech/model_check.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
 
 using pellora::platform::speech::ModelFiles;
 namespace fs = std::filesystem;
 
-void check(bool holds) {
-  if (!holds) std::abort();
-}
 
 const fs::path INSTALLED = fs::path(PELLORA_SPEECH_TEST_DATA) / "tidigits";
 

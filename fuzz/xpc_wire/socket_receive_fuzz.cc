@@ -22,14 +22,12 @@
 
 #include "platform/xpc/socket_transport.h"
 #include "platform/xpc/wire.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
 
 using namespace pellora::platform::xpc;
 
-void check(bool holds) {
-  if (!holds) std::abort();
-}
 
 struct Events {
   std::mutex mutex;

@@ -16,14 +16,12 @@
 #include <vector>
 
 #include "platform/xpc/wire.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
 
 using namespace pellora::platform::xpc;
 
-void check(bool holds) {
-  if (!holds) std::abort();
-}
 
 // Reordering a dictionary's entries keeps every byte, only in another order.
 bool same_bytes_in_some_order(std::span<const uint8_t> a, std::span<const uint8_t> b) {
