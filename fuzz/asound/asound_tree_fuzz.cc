@@ -1,7 +1,9 @@
-// Asserts: reading an ALSA procfs tree made from the input lists each PCM stream once, in card, device,
-// then capture-before-playback order, each of which exists; every substream read is open when running,
-// names a positive owner when it names one, and has at least one channel. Each file's text is also read
-// alone by the status and hw_params readers, under the same rules.
+// Asserts: an ALSA tree lists each PCM stream once, in order, and every substream it reads is consistent.
+//
+// In full: reading an ALSA procfs tree made from the input lists each PCM stream once, in card, device, then
+// capture-before-playback order, each of which exists; every substream read is open when running, names a positive
+// owner when it names one, and has at least one channel. Each file's text is also read alone by the status and
+// hw_params readers, under the same rules.
 //
 // Input: files separated by the byte 0x1E, each "relative/path\ncontents". Paths use letters, digits, "_",
 // "-", "." and "/" only, never "..": a path ending in "/" makes a folder.

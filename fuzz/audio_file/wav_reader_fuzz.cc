@@ -1,6 +1,8 @@
-// Asserts: a recording that reads as WAV yields no more samples than its bytes can hold (two bytes each at
-// least); read as raw floats, every whole input of 4-byte words yields exactly those floats bit for bit and
-// any other length is refused.
+// Asserts: WAV yields no more samples than its bytes hold; raw floats are the input bit for bit.
+//
+// In full: a recording that reads as WAV yields no more samples than its bytes can hold (two bytes each at least);
+// read as raw floats, every whole input of 4-byte words yields exactly those floats bit for bit and any other length
+// is refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

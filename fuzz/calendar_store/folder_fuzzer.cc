@@ -1,6 +1,8 @@
-// Asserts: listing a store folder made from the input over a window gives calendars in identifier order and
-// occurrences that overlap the window, in calendar, then file order (each event's by start), each event
-// named "<calendar>:<file>" after the file it came from.
+// Asserts: a store folder lists calendars and in-window occurrences in order, each named after its file.
+//
+// In full: listing a store folder made from the input over a window gives calendars in identifier order and
+// occurrences that overlap the window, in calendar, then file order (each event's by start), each event named
+// "<calendar>:<file>" after the file it came from.
 //
 // Input: 4 bytes that place the window (days after 2026-01-01, and its length in days, up to five years,
 // so that the four-year cut is reached), then files separated by the byte 0x1E, each "calendar/name\ntext".

@@ -1,7 +1,8 @@
-// Asserts: a program file checked the way a peer's program is (static code at a path, its validity against
-// a requirement, its signing information) yields one of the documented statuses, never a crash; valid code
-// that holds no requirement has a code-directory hash, and code that fails validity is never said to
-// satisfy the requirement.
+// Asserts: a program file checked as a peer's never passes the requirement when its signature fails.
+//
+// In full: a program file checked the way a peer's program is (static code at a path, its validity against a
+// requirement, its signing information) yields one of the documented statuses, never a crash; valid code that holds
+// no requirement has a code-directory hash, and code that fails validity is never said to satisfy the requirement.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,5 +1,7 @@
-// Asserts: any requirement text parses or is refused, and what parses evaluates against a signer and an
-// unsigned peer, the same way each time, never with a crash or a sanitizer report.
+// Asserts: any requirement text parses or is refused, and evaluates the same way twice.
+//
+// In full: any requirement text parses or is refused, and what parses evaluates against a signer and an unsigned
+// peer, the same way each time, never with a crash or a sanitizer report.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

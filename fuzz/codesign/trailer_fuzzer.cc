@@ -1,5 +1,7 @@
-// Asserts: a program file's signature footer, when present, places its body exactly before itself, and a
-// body that reads encodes again to exactly the bytes it was read from (the verifier's reading of a trailer).
+// Asserts: a signature trailer sits just before its footer and encodes again to the bytes it was read from.
+//
+// In full: a program file's signature footer, when present, places its body exactly before itself, and a body that
+// reads encodes again to exactly the bytes it was read from (the verifier's reading of a trailer).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

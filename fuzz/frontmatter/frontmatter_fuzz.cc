@@ -1,5 +1,7 @@
-// Asserts: any note splits into front matter and body that are views into it, the front matter before the
-// body, and the front matter reader and attendee normalisation end in a value or an error, never a crash.
+// Asserts: a note splits into front matter and body that are views into it, in order; readers never crash.
+//
+// In full: any note splits into front matter and body that are views into it, the front matter before the body, and
+// the front matter reader and attendee normalisation end in a value or an error, never a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,7 @@
-// Asserts: an envelope the graph client accepts carries a response that is JSON, and the same envelope is
-// refused as the answer to a request with another nonce or another manifest digest.
+// Asserts: the client takes an envelope's JSON response only for the nonce and digest it sent.
+//
+// In full: an envelope the graph client accepts carries a response that is JSON, and the same envelope is refused as
+// the answer to a request with another nonce or another manifest digest.
 //
 // The request sent had the nonce 0, 1, ..., 15 and the manifest digest 100, 101, ..., 131.
 #include <cstddef>

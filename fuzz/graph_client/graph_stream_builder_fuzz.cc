@@ -1,6 +1,8 @@
-// Asserts: the notes folder reads as its ".md" files, each once, sorted by identifier; a stream the builder
-// makes from the folder, the request, the vocabulary and the corrections is one the worker's stream reader
-// accepts, with the same notes in the same order, the same nonce and the same manifest digest.
+// Asserts: a built stream is one the worker's reader accepts, with the same notes, nonce and digest.
+//
+// In full: the notes folder reads as its ".md" files, each once, sorted by identifier; a stream the builder makes
+// from the folder, the request, the vocabulary and the corrections is one the worker's stream reader accepts, with
+// the same notes in the same order, the same nonce and the same manifest digest.
 //
 // Input: pieces separated by the byte 0x1E. Piece 0 is the request's JSON; "V\n..." the vocabulary's JSON;
 // "C\n..." the corrections document; any other piece is a file of the notes folder, "relative/path\ntext",

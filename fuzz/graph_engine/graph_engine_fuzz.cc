@@ -1,8 +1,9 @@
-// Asserts: the graph worker body, run on notes made from the input, answers an envelope that parses as JSON
-// or one of the processor's refusal texts. The input becomes a few notes (with an optional vocabulary and
-// speaker corrections) inside a valid stream whose digests and manifest are computed here, so every run
-// reaches the index rebuild and a projection. It runs on the caller's thread alone (the stream target
-// compares the threaded answers).
+// Asserts: the graph worker body answers notes made from the input with JSON or one of its refusals.
+//
+// In full: the graph worker body, run on notes made from the input, answers an envelope that parses as JSON or one
+// of the processor's refusal texts. The input becomes a few notes (with an optional vocabulary and speaker
+// corrections) inside a valid stream whose digests and manifest are computed here, so every run reaches the index
+// rebuild and a projection. It runs on the caller's thread alone (the stream target compares the threaded answers).
 //
 // Input: pieces separated by the byte 0x1E.
 //   piece 0  the request: a JSON value when it starts with "{" or "[", otherwise byte 0 picks the
@@ -158,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const SourceSpec& note : notes) frames.push_back(source_frame(note));
   const Bytes stream = build_stream(frames);
 
-  pellora::Result<std::vector<uint8_t>> answer = pellora::graph_worker::process_policy_graph_stream_with_workers(stream, 0);
+  pellora::Result<std::vector<uint8_t>> answer =
+      pellora::graph_worker::process_policy_graph_stream_with_workers(stream, 0);
   if (answer.ok()) {
     const std::string_view envelope(reinterpret_cast<const char*>(answer->data()), answer->size());
     if (!pellora::json::parse(envelope, 512).ok()) std::abort();

@@ -1,6 +1,8 @@
-// Asserts: slugs are stable (a slug slugifies to itself, no leading, trailing or doubled "-"), trimming is
-// idempotent, cleaned speaker labels never grow, every resolved person has a slug and a speaker map keeps
-// every speaker, for any note text fed through the name keys, identity, speakers and front matter admission.
+// Asserts: slugs are stable, trimming idempotent, labels never grow, and resolved people have slugs.
+//
+// In full: slugs are stable (a slug slugifies to itself, no leading, trailing or doubled "-"), trimming is
+// idempotent, cleaned speaker labels never grow, every resolved person has a slug and a speaker map keeps every
+// speaker, for any note text fed through the name keys, identity, speakers and front matter admission.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

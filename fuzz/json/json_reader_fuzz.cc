@@ -1,5 +1,7 @@
-// Asserts: whatever parses and reads as kept is written back, and the written text parses again and writes
-// back to the same bytes.
+// Asserts: whatever parses is written back to text that parses and writes back to the same bytes.
+//
+// In full: whatever parses and reads as kept is written back, and the written text parses again and writes back to
+// the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

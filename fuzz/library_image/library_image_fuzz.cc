@@ -1,6 +1,8 @@
-// Asserts: a library file taken as whole is an ELF shared object of this process's class, byte order and
-// machine, and stays whole with bytes appended (only a file cut short is refused); any other file is
-// simply not whole, never a crash or a read past what the file holds.
+// Asserts: a library taken as whole is an ELF shared object and stays whole with bytes appended.
+//
+// In full: a library file taken as whole is an ELF shared object of this process's class, byte order and machine,
+// and stays whole with bytes appended (only a file cut short is refused); any other file is simply not whole, never
+// a crash or a read past what the file holds.
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>

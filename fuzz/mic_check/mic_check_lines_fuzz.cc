@@ -1,6 +1,8 @@
-// Asserts: the call-input line server answers each "full" or "device" line (with LF or CR LF) with exactly
-// one line, a JSON object for "full" and "1", "0" or "unknown" for "device"; it stops with status 2 at the
-// first other line and with 0 at the end of its input.
+// Asserts: the line server answers each command with one valid line and stops as its status says.
+//
+// In full: the call-input line server answers each "full" or "device" line (with LF or CR LF) with exactly one line,
+// a JSON object for "full" and "1", "0" or "unknown" for "device"; it stops with status 2 at the first other line
+// and with 0 at the end of its input.
 //
 // The sound hardware it looks at is a fixed ALSA tree with one capture stream running.
 #include <cstddef>

@@ -1,6 +1,8 @@
-// Asserts: the processor fails exactly as the stream reader does, and answers byte for byte the same with
-// and without helper threads; the stream comes whole from outside the worker, so any byte string must end
-// in a result or one of the reader's messages, never a crash, an overread or an unbounded allocation.
+// Asserts: the processor fails as the stream reader does and answers the same with or without threads.
+//
+// In full: the processor fails exactly as the stream reader does, and answers byte for byte the same with and
+// without helper threads; the stream comes whole from outside the worker, so any byte string must end in a result or
+// one of the reader's messages, never a crash, an overread or an unbounded allocation.
 //
 // Mutations almost never keep a note's digest or the manifest right, so each input is also read a
 // second time with every digest the harness can find recomputed: the frames as they stand, each

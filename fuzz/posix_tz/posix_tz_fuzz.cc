@@ -1,6 +1,8 @@
-// Asserts: a POSIX TZ string that parses (alone, or as the footer of a TZif file) gives at every instant
-// an offset at most 25 hours from UTC, and the wall-clock time of each instant
-// has that offset among its one or two offsets, listed without repeats with the earlier instant first.
+// Asserts: a TZ rule's offset at an instant is within 25 hours and among that wall-clock time's offsets.
+//
+// In full: a POSIX TZ string that parses (alone, or as the footer of a TZif file) gives at every instant an offset
+// at most 25 hours from UTC, and the wall-clock time of each instant has that offset among its one or two offsets,
+// listed without repeats with the earlier instant first.
 //
 // Input: a TZif file (starting "TZif"), or a TZ string followed by a NUL and eight bytes that pick the
 // instant to look at (any second of the years 1 to 9999).

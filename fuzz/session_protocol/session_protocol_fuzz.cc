@@ -1,7 +1,9 @@
-// Asserts: a session driven by any sequence of messages moves between its states exactly as the protocol's
-// table says (begin, chunks in sequence within the caps, finish, pulls at the cursor, abort), answers "ok"
-// as the table does and only to messages that want a reply, hands the processor exactly the chunks it
-// took, in order, and lets the response be pulled whole, window by window, byte for byte.
+// Asserts: a session follows the protocol table and hands over the request and response byte for byte.
+//
+// In full: a session driven by any sequence of messages moves between its states exactly as the protocol's table
+// says (begin, chunks in sequence within the caps, finish, pulls at the cursor, abort), answers "ok" as the table
+// does and only to messages that want a reply, hands the processor exactly the chunks it took, in order, and lets
+// the response be pulled whole, window by window, byte for byte.
 //
 // Input: one message per step. Its first byte: bits 0-2 the command (begin, chunk, finish, pull, abort, a
 // misspelt word, no command, a number for a command), bit 3 sent without wanting a reply, bits 4-5 the
@@ -33,7 +35,9 @@ pellora::Result<std::vector<uint8_t>> processor(std::span<const uint8_t> request
   g_request_seen.assign(request.begin(), request.end());
   if (request.empty() || request[0] == 0xEE) return pellora::make_error("refused");
   std::vector<uint8_t> response(size_t{request[0]} * 1024 + request.size());
-  for (size_t i = 0; i < response.size(); ++i) response[i] = static_cast<uint8_t>(i * 31 + 7) ^ request[i % request.size()];
+  for (size_t i = 0; i < response.size(); ++i) {
+    response[i] = static_cast<uint8_t>(i * 31 + 7) ^ request[i % request.size()];
+  }
   g_response = response;
   return response;
 }
@@ -169,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       model.cursor += window;
       if (model.cursor == model.response.size()) model.kind = SessionStateKind::Finished;
     }
-    const std::optional<SessionStateKind> kind = session.with_state([](SessionState& state) { return state_kind(state); });
+    const std::optional<SessionStateKind> kind =
+        session.with_state([](SessionState& state) { return state_kind(state); });
     check(kind && *kind == model.kind);
     if (model.cursor > 0 && model.cursor == model.response.size()) check(model.pulled == model.response);
   }

@@ -1,13 +1,15 @@
-// Asserts: a model set with one file changed by the input either passes the check or is refused with a
-// sentence naming one of the model's files, never a crash, an overread or an unbounded allocation; the same
-// model with nothing changed passes.
+// Asserts: a model with one file changed passes or is refused naming a model file; unchanged, it passes.
 //
-// The model is a small installed one (Debian's pocketsphinx test data: a digits model with its dictionary
-// and language model), copied once into a folder of the harness's own. Input: byte 0
-// picks the file (mdef, means, variances, transition_matrices, sendump, mixture_weights (in place of sendump),
-// feat.params and noisedict (both absent unless picked), the dictionary, the language model); byte 1 how it changes: bit 0 set, the rest of the input replaces it; bit 0 clear, the
-// rest is patches (u32 offset, u8 length, that many bytes) on the file, bit 1 set cutting it first to the
-// length in the next four bytes; bit 2 set removes the file.
+// In full: a model set with one file changed by the input either passes the check or is refused with a sentence
+// naming one of the model's files, never a crash, an overread or an unbounded allocation; the same model with
+// nothing changed passes.
+//
+// The model is a small installed one (Debian's pocketsphinx test data: a digits model with its dictionary and
+// language model), copied once into a folder of the harness's own. Input: byte 0 picks the file (mdef, means,
+// variances, transition_matrices, sendump, mixture_weights (in place of sendump), feat.params and noisedict
+// (both absent unless picked), the dictionary, the language model); byte 1 how it changes: bit 0 set, the rest
+// of the input replaces it; bit 0 clear, the rest is patches (u32 offset, u8 length, that many bytes) on the
+// file, bit 1 set cutting it first to the length in the next four bytes; bit 2 set removes the file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,7 +68,9 @@ void restore(const ModelFile& file) {
   }
 }
 
-uint32_t u32_at(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t u32_at(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 void append_u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -77,7 +81,8 @@ void append_u32(std::vector<uint8_t>& out, uint32_t v) {
 std::vector<uint8_t> mixture_weights(const std::vector<uint8_t>& mdef, const std::vector<uint8_t>& means) {
   const uint32_t description = u32_at(mdef.data() + 8);
   const uint32_t senones = u32_at(mdef.data() + 12 + description + 4 * 4);
-  const size_t values = std::string_view(reinterpret_cast<const char*>(means.data()), means.size()).find("endhdr\n") + 7 + 4;
+  const std::string_view text(reinterpret_cast<const char*>(means.data()), means.size());
+  const size_t values = text.find("endhdr\n") + 7 + 4;  // past the header and the byte-order mark
   const uint32_t streams = u32_at(means.data() + values + 4);
   const uint32_t densities = u32_at(means.data() + values + 8);
   const std::string header = "s3\nversion 1.0\nmixw " + std::to_string(senones) + " " + std::to_string(streams) + " " +
@@ -118,14 +123,14 @@ std::vector<uint8_t> sendump_in_this_order(const std::vector<uint8_t>& file) {
     check(length > 0 && at + length <= file.size());
     const std::string_view text(reinterpret_cast<const char*>(file.data() + at), length);
     clustered = clustered || (text.starts_with("cluster_count ") && !text.starts_with("cluster_count 0"));
-    out.insert(out.end(), file.begin() + static_cast<ptrdiff_t>(at), file.begin() + static_cast<ptrdiff_t>(at + length));
+    out.insert(out.end(), file.data() + at, file.data() + at + length);
     at += length;
   }
   if (!clustered) {
     swap_word();
     swap_word();
   }
-  out.insert(out.end(), file.begin() + static_cast<ptrdiff_t>(at), file.end());
+  out.insert(out.end(), file.data() + at, file.data() + file.size());
   return out;
 }
 
@@ -165,7 +170,8 @@ Model make_model() {
   for (const ModelFile& file : model.parts) restore(file);
   const pellora::Status installed = pellora::platform::speech::check_model_files(model.files);
   if (!installed.ok()) {
-    std::fprintf(stderr, "the installed model under %s fails its check: %s\n", INSTALLED.c_str(), installed.error().c_str());
+    std::fprintf(stderr, "the installed model under %s fails its check: %s\n", INSTALLED.c_str(),
+                 installed.error().c_str());
     std::abort();
   }
   return model;

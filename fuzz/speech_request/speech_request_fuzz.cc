@@ -1,5 +1,7 @@
-// Asserts: a speech request frame that reads holds exactly the samples its metadata announced (1 to the
-// largest count, all within the input and all finite); any other input ends in an error, never a crash.
+// Asserts: an accepted speech request frame holds exactly its announced samples, all finite.
+//
+// In full: a speech request frame that reads holds exactly the samples its metadata announced (1 to the largest
+// count, all within the input and all finite); any other input ends in an error, never a crash.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

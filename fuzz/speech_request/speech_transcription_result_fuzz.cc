@@ -1,5 +1,7 @@
-// Asserts: the bridge's answer that the worker reads (object or array form, or a lone segment) is one the
-// bridge's own writer can write again, and what it writes reads back to the same record byte for byte.
+// Asserts: an answer the worker accepts is one the bridge writes again, reading back byte for byte.
+//
+// In full: the bridge's answer that the worker reads (object or array form, or a lone segment) is one the bridge's
+// own writer can write again, and what it writes reads back to the same record byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,9 @@
-// Asserts: a service-side socket connection delivers, in order, exactly the messages among the packets its
-// peer sends that decode (replies nobody waits for are dropped), stops at the first packet that does not,
-// and then ends with exactly one error event; a packet over 192 KiB is read with its middle skipped, and
-// from there on each packet delivers one message at most.
+// Asserts: a connection delivers exactly the decodable messages its peer sent, in order, then one error.
+//
+// In full: a service-side socket connection delivers, in order, exactly the messages among the packets its peer
+// sends that decode (replies nobody waits for are dropped), stops at the first packet that does not, and then ends
+// with exactly one error event; a packet over 192 KiB is read with its middle skipped, and from there on each packet
+// delivers one message at most.
 //
 // Input: packets, each a 16-bit little-endian length and that many bytes. A length with its top bit set
 // makes the packet larger than the transport carries: 256 KiB of zeroes are inserted after the packet's

@@ -1,7 +1,8 @@
-// Asserts: a packet that decodes encodes again to the same bytes, up to the order of its keys, and that
-// encoding is stable; a packet over 192 KiB, read with a gap as the transport keeps it, decodes to a message
-// smaller than what was kept by at least the entry left out (the data value over the gap), and that message
-// round-trips in turn.
+// Asserts: a packet that decodes encodes to the same bytes up to key order; gapped packets read sanely.
+//
+// In full: a packet that decodes encodes again to the same bytes, up to the order of its keys, and that encoding is
+// stable; a packet over 192 KiB, read with a gap as the transport keeps it, decodes to a message smaller than what
+// was kept by at least the entry left out (the data value over the gap), and that message round-trips in turn.
 //
 // Input: the packet's bytes. When the last byte is 0x47 ('G') the 8 bytes before it place a gap the way the
 // socket transport does for a packet too large to keep whole: the rest of the input is what was kept (the
