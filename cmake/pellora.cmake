@@ -36,8 +36,8 @@ endfunction()
 # pellora_add_fuzzer(NAME SOURCES f.cc LIBS lib ... [SECONDS n] [MAX_LEN bytes] [OPTIONS -flag=value ...]): built
 # only with PELLORA_FUZZ, as part of the target pellora_fuzzers; CTest runs it briefly (label "fuzz") on its
 # seeds (seeds/NAME beside the CMakeLists.txt). Without MAX_LEN libFuzzer keeps inputs near the size of the
-# largest seed; OPTIONS may add -len_control=0 where inputs must grow quickly. scripts/fuzz reads the same
-# command lines back from CTest for its longer runs.
+# largest seed; OPTIONS may add -len_control=0 where inputs must grow quickly. scripts/fuzz runs the same
+# command lines for longer, from the build/fuzz/fuzzers/NAME.run file written here.
 function(pellora_add_fuzzer name)
   if(NOT PELLORA_FUZZ)
     return()
