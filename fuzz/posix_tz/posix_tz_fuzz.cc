@@ -1,7 +1,7 @@
-// Asserts: a TZ rule's offset at an instant is within 25 hours and among that wall-clock time's offsets.
+// Asserts: a TZ rule's offset at an instant is below 26 hours and among that wall-clock time's offsets.
 //
 // In full: a POSIX TZ string that parses (alone, or as the footer of a TZif file) gives at every instant an offset
-// at most 25 hours from UTC, and the wall-clock time of each instant has that offset among its one or two offsets,
+// less than 26 hours from UTC, and the wall-clock time of each instant has that offset among its one or two offsets,
 // listed without repeats with the earlier instant first.
 //
 // Input: a TZif file (starting "TZif"), or a TZ string followed by a NUL and eight bytes that pick the
@@ -23,13 +23,14 @@ using pellora::markdown::PosixTimeZone;
 // 0001-01-01 and 9999-12-31 23:59:59 UTC.
 constexpr int64_t FIRST_SECOND = -62'135'596'800;
 constexpr int64_t LAST_SECOND = 253'402'300'799;
-// POSIX allows standard offsets of up to 24 hours either way, and daylight time is an hour ahead by default.
-constexpr int32_t LARGEST_OFFSET = 25 * 3600;
+// POSIX allows offsets of up to 24:59:59 either way, and daylight time is an hour ahead of standard time
+// by default: below 26 hours.
+constexpr int32_t OFFSET_BOUND = 26 * 3600;
 
 
 void look_at(const PosixTimeZone& zone, int64_t instant) {
   const int32_t offset = zone.offset_at(instant);
-  check(offset >= -LARGEST_OFFSET && offset <= LARGEST_OFFSET);
+  check(offset > -OFFSET_BOUND && offset < OFFSET_BOUND);
   const PosixTimeZone::LocalOffsets local = zone.offsets_for_local(instant + offset);
   check(local.count >= 1 && local.count <= (zone.has_daylight_saving() ? 2 : 1));
   check(local.offsets[0] == offset || (local.count == 2 && local.offsets[1] == offset));
