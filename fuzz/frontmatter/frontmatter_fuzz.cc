@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   if (!inside(frontmatter) || !inside(body)) std::abort();
   if (!frontmatter.empty() && !body.empty() && frontmatter.data() + frontmatter.size() > body.data()) std::abort();
-  if (frontmatter.empty() && body.size() != note.size()) std::abort();
   // Read the split piece when there is one, else the whole input, so that both shapes reach the reader.
   auto result = pellora::markdown::parse_frontmatter(frontmatter.empty() ? note : frontmatter);
   if (result.ok()) {

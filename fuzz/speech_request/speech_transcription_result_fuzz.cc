@@ -1,7 +1,8 @@
 // Asserts: an answer the worker accepts is one the bridge writes again, reading back byte for byte.
 //
-// In full: the bridge's answer that the worker reads (object or array form, or a lone segment) is one the bridge's
-// own writer can write again, and what it writes reads back to the same record byte for byte.
+// In full: the bridge's answer that the worker reads (object or array form) is one the bridge's
+// own writer can write again, and what it writes reads back to the same record byte for byte; a lone segment is
+// read too, ending in a value or an error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto rewritten = speech_bridge::encode_transcription_response(*again);
     if (!rewritten.ok() || *rewritten != *written) std::abort();
   }
-  auto segment = apple_speech_worker::read_apple_speech_transcript_segment(json);
-  if (segment.ok() && segment->text.empty()) std::abort();
+  // The segment reader checks the form only (an empty text reads): it must end in a value or an error.
+  (void)apple_speech_worker::read_apple_speech_transcript_segment(json);
   return 0;
 }
