@@ -33,21 +33,25 @@ function(pellora_add_folders)
   endforeach()
 endfunction()
 
-# pellora_add_fuzzer(NAME SOURCES f.cc LIBS lib ... [SECONDS n] [MAX_LEN bytes]): built only with PELLORA_FUZZ,
-# as part of the target pellora_fuzzers; CTest runs it briefly (label "fuzz"). Without MAX_LEN libFuzzer keeps
-# inputs near the size of the largest seed.
+# pellora_add_fuzzer(NAME SOURCES f.cc LIBS lib ... [SECONDS n] [MAX_LEN bytes] [OPTIONS -flag=value ...]): built
+# only with PELLORA_FUZZ, as part of the target pellora_fuzzers; CTest runs it briefly (label "fuzz") on its
+# seeds (seeds/NAME beside the CMakeLists.txt). Without MAX_LEN libFuzzer keeps inputs near the size of the
+# largest seed; OPTIONS may add -len_control=0 where inputs must grow quickly. scripts/fuzz runs the same
+# command lines for longer, from the build/fuzz/fuzzers/NAME.run file written here.
 function(pellora_add_fuzzer name)
   if(NOT PELLORA_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "SECONDS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS;MAX_LEN" "SOURCES;LIBS;OPTIONS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS 5)
   endif()
-  set(options -max_total_time=${F_SECONDS} -rss_limit_mb=4096)
+  # An input that takes longer than -timeout seconds is a finding, as is one that needs more memory.
+  set(options -max_total_time=${F_SECONDS} -rss_limit_mb=4096 -timeout=30)
   if(F_MAX_LEN)
     list(APPEND options -max_len=${F_MAX_LEN})
   endif()
+  list(APPEND options ${F_OPTIONS})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -60,7 +64,13 @@ function(pellora_add_fuzzer name)
   else()
     add_test(NAME ${name} COMMAND ${name} ${options} ${corpus})
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  # What scripts/fuzz needs for a longer run of the same target: the program, its options, its corpus, its seeds.
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers/${name}.run
+       CONTENT "$<TARGET_FILE:${name}>\n${options}\n${corpus}\n${seeds}\n")
+  # Undefined behaviour ends the run with a report and a stack, like every other sanitizer's finding (the
+  # code is built with -fno-sanitize-recover; halt_on_error keeps it so should a flag go missing).
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300
+    ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endfunction()
 
 # pellora_module(NAME DEPS lib ... [TEST_DEPS lib ...] [APART a.cc ...] [NO_CORE])

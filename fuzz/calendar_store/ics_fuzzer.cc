@@ -1,5 +1,8 @@
-// Calendar files arrive through sync from other people; reading one over a query window must stay
-// bounded and sound whatever the text holds.
+// Asserts: a calendar file lists occurrences that end after they start and name an event that was read.
+//
+// In full: a calendar file read over a query window lists only occurrences that end no earlier than they start and
+// that name one of the events read; calendar files arrive through sync from other people, so any text must end in a
+// listing, never a crash or unbounded work.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,7 @@
-// Treats the input as a whole program file and reads its signature trailer the way the verifier does.
+// Asserts: a signature trailer sits just before its footer and encodes again to the bytes it was read from.
+//
+// In full: a program file's signature footer, when present, places its body exactly before itself, and a body that
+// reads encodes again to exactly the bytes it was read from (the verifier's reading of a trailer).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

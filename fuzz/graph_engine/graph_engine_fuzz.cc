@@ -1,8 +1,9 @@
-// Runs the whole graph worker body on notes made from the input: the input becomes a few notes (with
-// an optional vocabulary and speaker corrections) inside a valid stream whose digests and manifest are
-// computed here, so every run reaches the index rebuild and a projection. The answer must be an
-// envelope that parses as JSON or one of the processor's refusal texts; anything else, and every
-// crash, overread or sanitizer report, is a finding.
+// Asserts: the graph worker body answers notes made from the input with JSON or one of its refusals.
+//
+// In full: the graph worker body, run on notes made from the input, answers an envelope that parses as JSON or one
+// of the processor's refusal texts. The input becomes a few notes (with an optional vocabulary and speaker
+// corrections) inside a valid stream whose digests and manifest are computed here, so every run reaches the index
+// rebuild and a projection. It runs on the caller's thread alone (the stream target compares the threaded answers).
 //
 // Input: pieces separated by the byte 0x1E.
 //   piece 0  the request: a JSON value when it starts with "{" or "[", otherwise byte 0 picks the
@@ -124,6 +125,11 @@ bool is_refusal(std::string_view message) {
 
 }  // namespace
 
+// Each run builds and drops a whole index: megabytes allocated and freed. Under the sanitizer's default
+// quarantine of 256 MiB almost every allocation then lands on fresh pages, and the page faults alone held
+// the target to a few runs a second. A quarantine of 16 MiB still holds many runs' worth of freed memory.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<std::string_view> pieces;
@@ -153,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const SourceSpec& note : notes) frames.push_back(source_frame(note));
   const Bytes stream = build_stream(frames);
 
-  pellora::Result<std::vector<uint8_t>> answer = pellora::graph_worker::process_policy_graph_stream(stream);
+  pellora::Result<std::vector<uint8_t>> answer =
+      pellora::graph_worker::process_policy_graph_stream_with_workers(stream, 0);
   if (answer.ok()) {
     const std::string_view envelope(reinterpret_cast<const char*>(answer->data()), answer->size());
     if (!pellora::json::parse(envelope, 512).ok()) std::abort();

@@ -1,5 +1,8 @@
-// Feeds arbitrary note text through the name keys, person identity, speaker extraction and front
-// matter admission, checking the invariants callers rely on.
+// Asserts: slugs are stable, trimming idempotent, labels never grow, and resolved people have slugs.
+//
+// In full: slugs are stable (a slug slugifies to itself, no leading, trailing or doubled "-"), trimming is
+// idempotent, cleaned speaker labels never grow, every resolved person has a slug and a speaker map keeps every
+// speaker, for any note text fed through the name keys, identity, speakers and front matter admission.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,14 +14,12 @@
 #include "core/graph/identity/person_identity.h"
 #include "core/graph/rebuild/speaker_corrections.h"
 #include "core/graph/index/text_keys.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
 
 std::string fixed_offset() { return "+01:00"; }
 
-void check(bool holds) {
-  if (!holds) std::abort();
-}
 
 }  // namespace
 

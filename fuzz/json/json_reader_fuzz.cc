@@ -1,5 +1,7 @@
-// Parses arbitrary bytes; whatever parses and reads as kept is written back, and the written text
-// must parse again and write back to the same bytes.
+// Asserts: whatever parses is written back to text that parses and writes back to the same bytes.
+//
+// In full: whatever parses and reads as kept is written back, and the written text parses again and writes back to
+// the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "fuzz/common/fuzz_check.h"
 
 namespace {
 
@@ -17,9 +20,6 @@ using namespace pellora::json;
 
 constexpr uint32_t kMaxDepth = 64;
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 void write_back(const Value& value, Writer& writer) {
   switch (value.type()) {

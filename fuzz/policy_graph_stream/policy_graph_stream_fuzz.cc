@@ -1,5 +1,8 @@
-// The policy graph stream comes whole from outside the worker: any byte string must end in a
-// result or one of the reader's messages, never a crash, an overread or an unbounded allocation.
+// Asserts: the processor fails as the stream reader does and answers the same with or without threads.
+//
+// In full: the processor fails exactly as the stream reader does, and answers byte for byte the same with and
+// without helper threads; the stream comes whole from outside the worker, so any byte string must end in a result or
+// one of the reader's messages, never a crash, an overread or an unbounded allocation.
 //
 // Mutations almost never keep a note's digest or the manifest right, so each input is also read a
 // second time with every digest the harness can find recomputed: the frames as they stand, each
@@ -89,6 +92,10 @@ void read(std::span<const uint8_t> stream) {
 }
 
 }  // namespace
+
+// Each processor run builds and drops a whole index (megabytes allocated and freed); under the sanitizer's
+// default quarantine of 256 MiB almost every allocation lands on fresh pages. 16 MiB still holds many runs.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read(std::span<const uint8_t>(data, size));

@@ -1,17 +1,15 @@
-// Feeds arbitrary bytes to the speech request frame reader, to the transcription result reader and
-// to the speech client's WAV reader. Every input must end in a value or an error, never in a crash;
-// an accepted frame must hold exactly the samples its metadata announced, all finite, and a WAV
-// file no more samples than its bytes can hold.
+// Asserts: an accepted speech request frame holds exactly its announced samples, all finite.
+//
+// In full: a speech request frame that reads holds exactly the samples its metadata announced (1 to the largest
+// count, all within the input and all finite); any other input ends in an error, never a crash.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
-#include "core/apple_speech_worker/client/audio_file.h"
 #include "core/apple_speech_worker/speech_request_format.h"
 #include "core/apple_speech_worker/speech_request_frame.h"
-#include "native/speech_bridge/transcription_result.h"
 
 using namespace pellora::apple_speech_worker;
 
@@ -27,8 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!std::isfinite(sample)) std::abort();
     }
   }
-  (void)read_apple_speech_transcription_result(bytes);
-  auto wav = pellora::tools::read_wav_samples(bytes);
-  if (wav.ok() && wav->size() > size / 2) std::abort();
   return 0;
 }

@@ -1,5 +1,7 @@
-// The Request frame is JSON from outside the worker: any byte string must end in a frame or a
-// message, never a crash, an overread or unbounded recursion, whichever operation it names.
+// Asserts: every accepted Request frame names exactly one of the operations.
+//
+// In full: every accepted Request frame names exactly one of the operations; the frame is JSON from outside the
+// worker, so any byte string must end in a frame or a message, never a crash or unbounded recursion.
 #include <cstddef>
 #include <cstdint>
 #include <span>

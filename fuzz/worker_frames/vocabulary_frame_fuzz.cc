@@ -1,5 +1,7 @@
-// The Vocabulary frame is JSON from outside the worker and may be large: any byte string must end
-// in a frame or a message, never a crash, an overread or unbounded recursion.
+// Asserts: any bytes read as a Vocabulary frame end in a frame or a message, never a crash.
+//
+// In full: any byte string read as a Vocabulary frame ends in a frame whose every text can be read, or a message,
+// never a crash, an overread or unbounded recursion (the frame is JSON from outside the worker).
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -14,9 +14,9 @@
 
 #include "base/usage.h"
 #include "core/graph_worker/response_envelope.h"
-#include "json/value.h"
 #include "core/worker_service/worker_program.h"
 #include "core/graph_worker/stream_builder/cli_options.h"
+#include "core/graph_worker/stream_builder/envelope_answer.h"
 #include "core/graph_worker/stream_builder/stream_builder.h"
 
 namespace {
@@ -41,49 +41,6 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// True when `value` is an array of exactly the given bytes.
-bool is_byte_array(const json::Value& value, std::span<const uint8_t> bytes) {
-  auto array = value.to_array();
-  if (!array.ok()) return false;
-  size_t i = 0;
-  for (const json::Value& element : *array) {
-    auto number = element.to_u64(255);
-    if (!number.ok() || i == bytes.size() || *number != bytes[i]) return false;
-    ++i;
-  }
-  return i == bytes.size();
-}
-
-// The envelope's "response", once the envelope is shown to answer this very request.
-Result<std::string> answer_of(std::span<const uint8_t> envelope, const tools::BuiltStream& sent) {
-  const std::string_view text(reinterpret_cast<const char*>(envelope.data()), envelope.size());
-  auto document = json::parse(text, 256);
-  if (!document.ok()) return make_error("the envelope is not JSON: " + document.error());
-  auto members = document->to_object();
-  if (!members.ok()) return make_error("the envelope is not an object");
-  bool schema = false, nonce = false, manifest = false;
-  std::optional<std::string_view> response;
-  for (const json::Member& member : *members) {
-    auto key = member.key.to_text();
-    if (!key.ok()) return make_error("the envelope has a malformed key");
-    if (*key == "schema_version") {
-      auto version = member.value.to_u64();
-      schema = version.ok() && *version == 2;
-    } else if (*key == "request_nonce") {
-      nonce = is_byte_array(member.value, sent.request_nonce);
-    } else if (*key == "manifest_sha256") {
-      manifest = is_byte_array(member.value, sent.manifest_sha256);
-    } else if (*key == "response") {
-      response = member.value.raw();
-    }
-  }
-  if (!schema) return make_error("the envelope's schema version is not 2");
-  if (!nonce) return make_error("the envelope does not repeat the request nonce");
-  if (!manifest) return make_error("the envelope does not repeat the manifest digest");
-  if (!response) return make_error("the envelope carries no response");
-  return std::string(*response);
-}
-
 int run(int argc, char** argv) {
   if (asks_for_help(argc, argv)) return print_usage(help().c_str());
   auto options = tools::parse_cli_options(argc, argv,
@@ -105,7 +62,7 @@ int run(int argc, char** argv) {
 
   auto envelope = worker_service::run_worker_program(worker, stream->bytes, graph_worker::MAX_GRAPH_RESPONSE_BYTES);
   if (!envelope.ok()) return fail(envelope.error());
-  auto answer = answer_of(*envelope, *stream);
+  auto answer = tools::envelope_answer(*envelope, *stream);
   if (!answer.ok()) return fail(answer.error());
   return write_answer_line("pellora-graph-client", *answer);
 }

@@ -10,6 +10,7 @@
 
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/stream_builder/cli_options.h"
+#include "core/graph_worker/stream_builder/envelope_answer.h"
 #include "core/graph_worker/worker_frames.h"
 
 namespace pellora::tools {
@@ -201,6 +202,47 @@ TEST(RequestNonceTest, ParsesHexAndRefusesOtherLengths) {
   EXPECT_EQ(*nonce, kNonce);
   EXPECT_FALSE(parse_request_nonce("0908").ok());
   EXPECT_FALSE(parse_request_nonce("zz0807060504030201" "00fffefdfcfbfa").ok());
+}
+
+// The client takes an answer only when the envelope repeats what it sent.
+TEST(EnvelopeAnswerTest, TakesOnlyAnEnvelopeThatRepeatsTheNonceAndTheDigest) {
+  BuiltStream sent;
+  std::string nonce, digest;
+  for (size_t i = 0; i < sent.request_nonce.size(); ++i) {
+    sent.request_nonce[i] = static_cast<uint8_t>(i);
+    nonce += (i ? "," : "") + std::to_string(i);
+  }
+  for (size_t i = 0; i < sent.manifest_sha256.size(); ++i) {
+    sent.manifest_sha256[i] = static_cast<uint8_t>(200 + i % 50);
+    digest += (i ? "," : "") + std::to_string(200 + i % 50);
+  }
+  const auto envelope = [&](std::string_view version, const std::string& n, const std::string& d, std::string_view tail) {
+    return "{\"schema_version\":" + std::string(version) + ",\"request_nonce\":[" + n + "],\"manifest_sha256\":[" + d +
+           "]" + std::string(tail) + "}";
+  };
+  const std::string response = R"(,"response":{"operation":"people","value":[]})";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {envelope("2", nonce, digest, response), ""},
+      {envelope("1", nonce, digest, response), "schema version"},
+      {envelope("2", nonce + ",16", digest, response), "request nonce"},
+      {envelope("2", nonce, digest.substr(0, digest.rfind(',')), response), "manifest digest"},
+      {envelope("2", nonce, digest, ""), "no response"},
+      {"[1,2]", "not an object"},
+      {"{\"schema_version\":2", "not JSON"},
+  };
+  for (const Case& c : cases) {
+    auto answer = envelope_answer(std::span(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()), sent);
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer.ok()) << c.text << ": " << answer.error();
+      EXPECT_EQ(*answer, R"({"operation":"people","value":[]})");
+    } else {
+      ASSERT_FALSE(answer.ok()) << c.text;
+      EXPECT_NE(answer.error().find(c.error), std::string::npos) << answer.error();
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// The application's check of the graph worker's answer: the response envelope must repeat the request
+// nonce and the manifest digest of the stream that was sent, or it answers some other request.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "core/graph_worker/stream_builder/stream_builder.h"
+
+namespace pellora::tools {
+
+// The envelope's "response" JSON text, once the envelope is shown to answer this very request: a JSON
+// object with "schema_version" 2 and the nonce and digest of `sent` as arrays of their bytes. Fails
+// with a sentence naming what is missing or wrong.
+Result<std::string> envelope_answer(std::span<const uint8_t> envelope, const BuiltStream& sent);
+
+}  // namespace pellora::tools

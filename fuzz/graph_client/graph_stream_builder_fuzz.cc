@@ -1,0 +1,125 @@
+// Asserts: a built stream is one the worker's reader accepts, with the same notes, nonce and digest.
+//
+// In full: the notes folder reads as its ".md" files, each once, sorted by identifier; a stream the builder makes
+// from the folder, the request, the vocabulary and the corrections is one the worker's stream reader accepts, with
+// the same notes in the same order, the same nonce and the same manifest digest.
+//
+// Input: pieces separated by the byte 0x1E. Piece 0 is the request's JSON; "V\n..." the vocabulary's JSON;
+// "C\n..." the corrections document; any other piece is a file of the notes folder, "relative/path\ntext",
+// its path of letters, digits, "-", "_", "." and "/" (never "..").
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/graph_worker/policy_graph_stream.h"
+#include "core/graph_worker/stream_builder/stream_builder.h"
+#include "fuzz/common/fuzz_check.h"
+
+namespace {
+
+using namespace pellora;
+namespace fs = std::filesystem;
+
+constexpr char PIECE_SEPARATOR = '\x1e';
+constexpr size_t MAX_FILES = 12;
+
+
+bool plain_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("..") != std::string_view::npos ||
+      path.find("//") != std::string_view::npos) {
+    return false;
+  }
+  for (char c : path) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const fs::path& folder() {
+  static const fs::path path = [] {
+    std::string pattern = fs::temp_directory_path().string() + "/stream-builder-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return fs::path(pattern) / "notes";
+  }();
+  return path;
+}
+
+void write_file(const fs::path& path, std::string_view contents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::write(fd, contents.data(), contents.size()) < 0) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::error_code ignored;
+  fs::remove_all(folder(), ignored);
+  fs::create_directories(folder());
+
+  tools::StreamSpec spec;
+  for (uint8_t i = 0; i < 16; ++i) spec.request_nonce[i] = static_cast<uint8_t>(i * 17 + 3);
+  std::optional<std::string> corrections;
+  size_t files = 0;
+  for (size_t at = 0, index = 0; at <= input.size(); ++index) {
+    const size_t end = std::min(input.size(), input.find(PIECE_SEPARATOR, at));
+    const std::string_view piece = input.substr(at, end - at);
+    at = end + 1;
+    if (index == 0) {
+      spec.request_json = std::string(piece);
+    } else if (piece.starts_with("V\n")) {
+      spec.vocabulary_json = std::string(piece.substr(2));
+    } else if (piece.starts_with("C\n")) {
+      corrections = std::string(piece.substr(2));
+    } else if (files < MAX_FILES) {
+      const size_t newline = piece.find('\n');
+      const std::string_view path = piece.substr(0, newline);
+      if (!plain_path(path)) continue;
+      ++files;
+      const fs::path file = folder() / std::string(path);
+      fs::create_directories(file.parent_path(), ignored);
+      write_file(file, newline == std::string_view::npos ? "" : piece.substr(newline + 1));
+    }
+  }
+
+  auto notes = tools::read_notes_folder(folder().string());
+  if (!notes.ok()) return 0;
+  for (size_t i = 0; i < notes->size(); ++i) {
+    const std::string& identifier = (*notes)[i].identifier;
+    check(identifier.ends_with(".md"));
+    if (i > 0) check((*notes)[i - 1].identifier < identifier);
+    const std::string relative = identifier.substr(tools::source_identifier_for("").size());
+    check(fs::is_regular_file(folder() / relative));
+  }
+  spec.notes = std::move(*notes);
+  if (corrections) {
+    auto parsed = tools::parse_corrections(*corrections);
+    if (!parsed.ok()) return 0;
+    spec.corrections = std::move(*parsed);
+  }
+
+  auto built = tools::build_policy_graph_stream(spec);
+  if (!built.ok()) return 0;
+  check(built->request_nonce == spec.request_nonce);
+  auto read = graph_worker::read_policy_graph_stream(built->bytes);
+  check(read.ok());
+  check(read->manifest_sha256 == built->manifest_sha256);
+  check(read->request_frame.request_nonce == spec.request_nonce);
+  check(read->sources.size() == spec.notes.size());
+  for (size_t i = 0; i < spec.notes.size(); ++i) {
+    check(read->sources[i].identifier == spec.notes[i].identifier);
+    check(read->sources[i].content == spec.notes[i].content);
+  }
+  return 0;
+}
