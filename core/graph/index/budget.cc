@@ -63,11 +63,6 @@ GraphStatus charge_entity_string(ProjectionCounters& counters, uint64_t length,
                      "graph entity-string budget exceeded");
 }
 
-GraphStatus check_entity_field_len(uint64_t length) {
-  if (length > MAX_ENTITY_FIELD_BYTES) return GraphError::io("graph entity field budget exceeded");
-  return {};
-}
-
 GraphStatus charge_retained_bytes(RetainedByteCounter& counter, uint64_t length) {
   return check_total(counter, length, MAX_QUERY_RETAINED_BYTES,
                      retained_byte_budget_overflowed,
