@@ -1,5 +1,7 @@
 #include "core/graph/index/budget.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <limits>
 
@@ -28,7 +30,42 @@ MonotonicInstant monotonic_now() {
   return clock != nullptr ? clock() : std::chrono::steady_clock::now();
 }
 
-bool deadline_passed(MonotonicInstant deadline) { return monotonic_now() >= deadline; }
+namespace {
+
+// How far the coarse reading of the monotonic clock may lag the exact one: twice its tick, to be safe.
+MonotonicInstant::duration coarse_clock_lag() {
+  static const MonotonicInstant::duration lag = [] {
+    timespec tick{};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &tick) != 0) return MonotonicInstant::duration::max();
+    return std::chrono::duration_cast<MonotonicInstant::duration>(2 * (std::chrono::seconds(tick.tv_sec) +
+                                                                       std::chrono::nanoseconds(tick.tv_nsec)));
+  }();
+  return lag;
+}
+
+// True when the system's monotonic clock (steady_clock's) surely reads before `deadline`, judged from the
+// reading the kernel keeps in memory at each tick: a few nanoseconds, where the exact reading takes tens
+// to hundreds inside a virtual machine.
+bool surely_before(MonotonicInstant deadline) {
+  const MonotonicInstant::duration lag = coarse_clock_lag();
+  timespec now{};
+  if (lag == MonotonicInstant::duration::max() || clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return false;
+  const MonotonicInstant coarse(std::chrono::duration_cast<MonotonicInstant::duration>(
+      std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+  return coarse < deadline - lag;
+}
+
+}  // namespace
+
+// Read before every charge of every note and every row a projection scans, hundreds of thousands of
+// times a request, nearly always far from the deadline: the exact clock is read only when the coarse
+// one says the deadline may be near, so the answer is the exact clock's.
+bool deadline_passed(MonotonicInstant deadline) {
+  MonotonicClockFn clock = clock_override().load(std::memory_order_acquire);
+  if (clock != nullptr) return clock() >= deadline;
+  if (deadline > MonotonicInstant::min() + coarse_clock_lag() && surely_before(deadline)) return false;
+  return std::chrono::steady_clock::now() >= deadline;
+}
 
 MonotonicInstant deadline_from_now() {
   const MonotonicInstant now = monotonic_now();
@@ -61,11 +98,6 @@ GraphStatus charge_entity_string(ProjectionCounters& counters, uint64_t length,
   return check_total(counters.entity_string_bytes, length, MAX_ENTITY_STRING_BYTES,
                      entity_string_budget_overflowed,
                      "graph entity-string budget exceeded");
-}
-
-GraphStatus check_entity_field_len(uint64_t length) {
-  if (length > MAX_ENTITY_FIELD_BYTES) return GraphError::io("graph entity field budget exceeded");
-  return {};
 }
 
 GraphStatus charge_retained_bytes(RetainedByteCounter& counter, uint64_t length) {

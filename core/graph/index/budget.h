@@ -69,8 +69,13 @@ GraphStatus charge_projection_items(ProjectionCounters& counters, uint64_t count
 GraphStatus charge_entity_string(ProjectionCounters& counters, uint64_t length,
                                  MonotonicInstant deadline);
 
-// A single text of more than MAX_ENTITY_FIELD_BYTES bytes fails; exactly that many passes.
-GraphStatus check_entity_field_len(uint64_t length);
+// A single text of more than MAX_ENTITY_FIELD_BYTES bytes fails; exactly that many passes. Inline, so that
+// the request checks the application's tools share with the engine (request_checks.h) need no code of the
+// index's library.
+inline GraphStatus check_entity_field_len(uint64_t length) {
+  if (length > MAX_ENTITY_FIELD_BYTES) return GraphError::io("graph entity field budget exceeded");
+  return {};
+}
 
 // Adds `length` to a query scope's counter (unchanged on overflow; stored, then compared with
 // MAX_QUERY_RETAINED_BYTES).

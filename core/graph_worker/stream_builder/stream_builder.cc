@@ -12,7 +12,7 @@
 #include "base/input_file.h"
 #include "base/random_bytes.h"
 #include "core/graph/index/budget.h"
-#include "core/graph/projections/run_policy_projection.h"
+#include "core/graph/projections/request_checks.h"
 #include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/policy_graph_stream_writer.h"
