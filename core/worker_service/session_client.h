@@ -35,6 +35,27 @@ platform::xpc::Object make_session_message(std::string_view command, const std::
 // error instead (the worker refused the connection, went away, or cancelled it).
 Result<SessionReply> send_session_message(xpc_connection_t connection, xpc_object_t message);
 
+// A session whose request is sent as it is made: begin, each chunk as it comes, then finish and the
+// pulls, every reply checked as run_worker_session checks it.
+class StreamingSession {
+ public:
+  // Sends "begin".
+  static Result<StreamingSession> begin(xpc_connection_t connection);
+  // Sends the bytes (1 to MAX_CHUNK_BYTES) as the next chunk, taking them over (the vector is left
+  // empty) rather than copying them.
+  Status send_chunk(std::vector<uint8_t>& bytes);
+  // Sends "finish" and pulls the response; fails when it is longer than max_response_bytes.
+  Result<std::vector<uint8_t>> finish(uint64_t max_response_bytes);
+  // Gives the session up ("abort"), whatever state it is in; the reply is not looked at.
+  void abort();
+
+ private:
+  StreamingSession(xpc_connection_t connection, const SessionNonce& nonce) : connection_(connection), nonce_(nonce) {}
+  xpc_connection_t connection_;
+  SessionNonce nonce_;
+  uint64_t sequence_ = 0;
+};
+
 // Runs a whole session on a connection: begin, chunks, finish and pulls, checking every reply
 // ("ok", "terminal" only on the last pull, the same 16-byte service nonce throughout, windows of the
 // expected size). Returns the response; fails with what went wrong, or when the worker announces a
