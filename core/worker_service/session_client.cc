@@ -42,20 +42,23 @@ Object make_session_message(std::string_view command, const std::optional<Sessio
   return message;
 }
 
-Result<SessionReply> send_session_message(xpc_connection_t connection, xpc_object_t message) {
-  Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(connection, message));
-  if (xpc_get_type(reply.get()) != XPC_TYPE_DICTIONARY) {
-    return make_error(reply.get() == XPC_ERROR_CONNECTION_INTERRUPTED ? "the worker went away"
-                                                                      : "the connection was closed");
+Result<SessionReply> read_reply(xpc_object_t reply) {
+  if (xpc_get_type(reply) != XPC_TYPE_DICTIONARY) {
+    return make_error(reply == XPC_ERROR_CONNECTION_INTERRUPTED ? "the worker went away" : "the connection was closed");
   }
   SessionReply out;
-  out.ok = xpc_dictionary_get_bool(reply.get(), "ok");
-  out.terminal = xpc_dictionary_get_bool(reply.get(), "terminal");
-  out.busy = xpc_dictionary_get_bool(reply.get(), "busy");
-  out.length = xpc_dictionary_get_uint64(reply.get(), "length");
-  out.data = data_value(reply.get(), "data");
-  out.service_nonce = data_value(reply.get(), "service_nonce");
+  out.ok = xpc_dictionary_get_bool(reply, "ok");
+  out.terminal = xpc_dictionary_get_bool(reply, "terminal");
+  out.busy = xpc_dictionary_get_bool(reply, "busy");
+  out.length = xpc_dictionary_get_uint64(reply, "length");
+  out.data = data_value(reply, "data");
+  out.service_nonce = data_value(reply, "service_nonce");
   return out;
+}
+
+Result<SessionReply> send_session_message(xpc_connection_t connection, xpc_object_t message) {
+  Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(connection, message));
+  return read_reply(reply.get());
 }
 
 Result<StreamingSession> StreamingSession::begin(xpc_connection_t connection) {
@@ -72,18 +75,29 @@ Result<StreamingSession> StreamingSession::begin(xpc_connection_t connection) {
 }
 
 Status StreamingSession::send_chunk(std::vector<uint8_t>& bytes) {
+  if (in_flight_.size() >= CHUNKS_IN_FLIGHT) PELLORA_RETURN_IF_ERROR(settle_oldest());
   Object chunk = make_session_message("chunk", nonce_);
   xpc_dictionary_set_uint64(chunk.get(), "sequence", sequence_);
   Object data = platform::xpc::create_data_taking(std::move(bytes));
   bytes = std::vector<uint8_t>();
   xpc_dictionary_set_value(chunk.get(), "data", data.get());
-  PELLORA_RETURN_IF_ERROR(expect_ok(send_session_message(connection_, chunk.get()), nonce_,
-                                    "chunk " + std::to_string(sequence_), false));
+  const uint64_t ticket = platform::xpc::send_message_expecting_reply(connection_, chunk.get());
+  if (ticket == 0) return make_error("chunk " + std::to_string(sequence_) + ": the connection was closed");
+  in_flight_.emplace_back(ticket, sequence_);
   ++sequence_;
   return Status::success();
 }
 
+Status StreamingSession::settle_oldest() {
+  const auto [ticket, sequence] = in_flight_.front();
+  in_flight_.pop_front();
+  Object reply = Object::adopt(platform::xpc::wait_for_reply(connection_, ticket));
+  PELLORA_RETURN_IF_ERROR(expect_ok(read_reply(reply.get()), nonce_, "chunk " + std::to_string(sequence), false));
+  return Status::success();
+}
+
 Result<std::vector<uint8_t>> StreamingSession::finish(uint64_t max_response_bytes) {
+  while (!in_flight_.empty()) PELLORA_RETURN_IF_ERROR(settle_oldest());
   Object finish = make_session_message("finish", nonce_);
   xpc_dictionary_set_uint64(finish.get(), "sequence", sequence_);
   auto finished = expect_ok(send_session_message(connection_, finish.get()), nonce_, "finish", false);
@@ -110,6 +124,8 @@ Result<std::vector<uint8_t>> StreamingSession::finish(uint64_t max_response_byte
 }
 
 void StreamingSession::abort() {
+  // The replies of chunks still in flight are left unread: the session is given up whatever they say.
+  in_flight_.clear();
   (void)send_session_message(connection_, make_session_message("abort", nonce_).get());
 }
 

@@ -71,22 +71,34 @@ class SocketTransport final : public internal::Transport {
   }
 
   // Sends a message expecting a reply and waits for the reply or the end of the connection.
-  Object send_with_reply(xpc_object_t message) {
+  Object send_with_reply(xpc_object_t message) { return wait_reply(send_expecting_reply(message)); }
+
+  // Sends a message expecting a reply without waiting for it; wait_reply() takes the reply (or the
+  // error that stands for it) by the number returned.
+  uint64_t send_expecting_reply(xpc_object_t message) {
     const uint64_t id = next_id();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (ended_) return Object::retain(end_error_);
+      if (ended_) {
+        pending_[id] = Object::retain(end_error_);
+        return id;
+      }
       pending_[id];
     }
     if (!write_packet(wire::PacketKind::Message, true, id, message)) {
       std::lock_guard<std::mutex> lock(mutex_);
-      pending_.erase(id);
-      return Object::retain(XPC_ERROR_CONNECTION_INVALID);
+      pending_[id] = Object::retain(XPC_ERROR_CONNECTION_INVALID);
     }
+    return id;
+  }
+
+  Object wait_reply(uint64_t id) {
     std::unique_lock<std::mutex> lock(mutex_);
-    reply_ready_.wait(lock, [&] { return pending_[id].has_value(); });
-    Object reply = std::move(*pending_[id]);
-    pending_.erase(id);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return Object::retain(XPC_ERROR_CONNECTION_INVALID);
+    reply_ready_.wait(lock, [&] { return it->second.has_value(); });
+    Object reply = std::move(*it->second);
+    pending_.erase(it);
     return reply;
   }
 
@@ -400,6 +412,27 @@ xpc_object_t xpc_connection_send_message_with_reply_sync(xpc_connection_t connec
   }
   return transport->send_with_reply(message).release();
 }
+
+namespace pellora::platform::xpc {
+
+uint64_t send_message_expecting_reply(xpc_connection_t connection, xpc_object_t message) {
+  auto* transport = socket_transport(connection);
+  auto* c = internal::as_connection(connection);
+  if (transport == nullptr || internal::as_dictionary(message) == nullptr) return 0;
+  {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->cancelled) return 0;
+  }
+  return transport->send_expecting_reply(message);
+}
+
+xpc_object_t wait_for_reply(xpc_connection_t connection, uint64_t ticket) {
+  auto* transport = socket_transport(connection);
+  if (transport == nullptr || ticket == 0) return XPC_ERROR_CONNECTION_INVALID;
+  return transport->wait_reply(ticket).release();
+}
+
+}  // namespace pellora::platform::xpc
 
 extern "C" int xpc_connection_set_peer_code_signing_requirement(xpc_connection_t connection,
                                                                  const char* requirement) {

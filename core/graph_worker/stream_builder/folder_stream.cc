@@ -222,10 +222,24 @@ Result<std::vector<ListedNote>> list_notes_folder(const std::string& folder) {
 // when asked. A note's failure (unreadable, too large, not UTF-8) waits in its place, so the first
 // failing note in stream order is the one reported, whatever the threads did.
 struct FolderStream::Reader {
+  // A note's bytes, in a buffer that is never zero-filled (the read writes every byte that is kept).
+  struct Bytes {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+    size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+    void ensure(size_t wanted) {
+      if (wanted <= capacity) return;
+      std::unique_ptr<char[]> grown(new char[wanted]);
+      if (size > 0) std::memcpy(grown.get(), data.get(), size);
+      data = std::move(grown);
+      capacity = wanted;
+    }
+  };
   struct Note {
     bool ready = false;
     Status status = Status::success();
-    std::string content;
+    Bytes content;
     Sha256Digest digest{};
   };
 
@@ -280,11 +294,9 @@ struct FolderStream::Reader {
   void release(size_t index) {
     Note& note = slots_[index];
     ahead_ -= notes_[index].size;
-    if (note.content.capacity() <= KEPT_BUFFER_BYTES) {
-      note.content.clear();
-      spare_.push_back(std::move(note.content));
-    }
-    note.content = std::string();
+    note.content.size = 0;
+    if (note.content.capacity <= KEPT_BUFFER_BYTES) spare_.push_back(std::move(note.content));
+    note.content = Bytes();
   }
 
   void work() {
@@ -313,13 +325,13 @@ struct FolderStream::Reader {
   void read(size_t index, Note& note) {
     try {
       note.status = read_note(notes_[index], note.content);
-      if (note.status.ok() && hash_) note.digest = sha256_or_throw(bytes_of(note.content));
+      if (note.status.ok() && hash_) note.digest = sha256_or_throw(bytes_of(note.content.view()));
     } catch (const std::bad_alloc&) {
       note.status = make_error("no memory to read " + notes_[index].path);
     }
   }
 
-  static Status read_note(const ListedNote& listed, std::string& content) {
+  static Status read_note(const ListedNote& listed, Bytes& content) {
     int fd;
     do {
       fd = ::open(listed.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -327,23 +339,24 @@ struct FolderStream::Reader {
     if (fd < 0) return make_error("cannot open " + listed.path + ": " + std::strerror(errno));
     Descriptor file(fd);
     // One byte past the size looked at, to see a note that grew since.
-    content.resize(std::min<uint64_t>(listed.size, graph_worker::MAX_SOURCE_CONTENT_BYTES) + 1);
-    size_t held = 0;
+    content.size = 0;
+    content.ensure(std::min<uint64_t>(listed.size, graph_worker::MAX_SOURCE_CONTENT_BYTES) + 1);
     for (;;) {
-      if (held == content.size()) {
-        if (held > graph_worker::MAX_SOURCE_CONTENT_BYTES) return make_error("note is larger than 16 MiB: " + listed.path);
-        content.resize(std::min<size_t>(held * 2, graph_worker::MAX_SOURCE_CONTENT_BYTES + 1));
+      if (content.size == content.capacity) {
+        if (content.size > graph_worker::MAX_SOURCE_CONTENT_BYTES) {
+          return make_error("note is larger than 16 MiB: " + listed.path);
+        }
+        content.ensure(std::min<size_t>(content.size * 2, graph_worker::MAX_SOURCE_CONTENT_BYTES + 1));
       }
-      const ssize_t n = ::read(file.get(), content.data() + held, content.size() - held);
+      const ssize_t n = ::read(file.get(), content.data.get() + content.size, content.capacity - content.size);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
         return make_error("cannot read " + listed.path + ": " + std::strerror(errno));
       }
-      held += static_cast<size_t>(n);
+      content.size += static_cast<size_t>(n);
     }
-    content.resize(held);
-    if (!is_valid_utf8(content)) return make_error("note " + listed.path + " is not UTF-8 text");
+    if (!is_valid_utf8(content.view())) return make_error("note " + listed.path + " is not UTF-8 text");
     return Status::success();
   }
 
@@ -356,7 +369,7 @@ struct FolderStream::Reader {
   size_t consumed_ = 0;  // the note the consumer waits for or holds
   uint64_t ahead_ = 0;   // the listed sizes of the notes claimed and not yet let go
   bool stopping_ = false;
-  std::vector<std::string> spare_;
+  std::vector<Bytes> spare_;
   std::vector<std::thread> threads_;
 };
 
@@ -433,16 +446,17 @@ Result<WrittenStream> FolderStream::write(size_t chunk_bytes, const StreamChunkS
     Reader::Note& note = reader_->next(i);
     PELLORA_RETURN_IF_ERROR(note.status);
     const auto& corrections = corrections_of(spec_.corrections, listed.identifier);
-    const uint64_t payload = source_payload_overhead(listed, corrections) + note.content.size();
+    const std::string_view content = note.content.view();
+    const uint64_t payload = source_payload_overhead(listed, corrections) + content.size();
     if (payload > graph_worker::MAX_SOURCE_FRAME_BYTES) {
       return make_error("note and its corrections exceed the 32 MiB frame budget: " + listed.identifier);
     }
     PELLORA_RETURN_IF_ERROR(out.put_header(static_cast<uint8_t>(PolicyGraphFrameKind::Source), payload));
     PELLORA_RETURN_IF_ERROR(out.put_text(listed.identifier));
     PELLORA_RETURN_IF_ERROR(out.put(note.digest));
-    PELLORA_RETURN_IF_ERROR(out.put_u64(note.content.size()));
+    PELLORA_RETURN_IF_ERROR(out.put_u64(content.size()));
     PELLORA_RETURN_IF_ERROR(out.put_u32(static_cast<uint32_t>(corrections.size())));
-    PELLORA_RETURN_IF_ERROR(out.put(bytes_of(note.content)));
+    PELLORA_RETURN_IF_ERROR(out.put(bytes_of(content)));
     for (const graph::SpeakerCorrection& c : corrections) {
       PELLORA_RETURN_IF_ERROR(out.put_text(c.speaker_label));
       PELLORA_RETURN_IF_ERROR(out.put_text(c.speaker_name));
