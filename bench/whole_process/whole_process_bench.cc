@@ -54,6 +54,7 @@
 #include "core/graph/rebuild/ahead_pool.h"
 #include "core/graph/rebuild/rebuild_writer.h"
 #include "core/graph_worker/graph_request_processor.h"
+#include "core/graph_worker/response_envelope.h"
 #include "core/graph_worker/stream_builder/cli_options.h"
 #include "core/graph_worker/stream_builder/folder_stream.h"
 #include "core/worker_service/process_ceilings.h"

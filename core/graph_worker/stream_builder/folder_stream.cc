@@ -29,7 +29,7 @@ using graph_worker::PolicyGraphFrameKind;
 
 // Notes read ahead of the one being written hold at most this much (a larger note is read when its
 // turn comes, alone), on at most this many threads.
-constexpr uint64_t READ_AHEAD_BYTES = uint64_t{8} << 20;
+constexpr uint64_t READ_AHEAD_BYTES = uint64_t{2} << 20;
 constexpr unsigned MAX_READ_THREADS = 4;
 // A reader's buffer is kept for the next note unless it grew past this.
 constexpr size_t KEPT_BUFFER_BYTES = size_t{1} << 20;
@@ -155,12 +155,15 @@ class ChunkWriter {
     PELLORA_RETURN_IF_ERROR(put(head));
     return put_u64(payload_length);
   }
-  // The magic is written before the digest starts.
-  void start_manifest() { hashed_ = chunk_.size(); }
+  // The magic is written before the digest starts, whatever chunks it went out in.
+  void start_manifest() {
+    hashed_ = chunk_.size();
+    hashing_ = true;
+  }
 
   // Closes the digest, writes the End frame and sends the last chunk.
   Result<Sha256Digest> finish(uint32_t source_count) {
-    manifest_.update(std::span(chunk_).subspan(hashed_));
+    if (hashing_) manifest_.update(std::span(chunk_).subspan(hashed_));
     hashed_ = chunk_.size();
     hashing_ = false;
     const std::optional<Sha256Digest> manifest = manifest_.finish();
@@ -188,8 +191,8 @@ class ChunkWriter {
   const size_t chunk_bytes_;
   const StreamChunkSink& sink_;
   std::vector<uint8_t> chunk_;
-  size_t hashed_ = 0;
-  bool hashing_ = true;
+  size_t hashed_ = 0;  // bytes at the chunk's start that the digest has had, or must not have
+  bool hashing_ = false;
   uint64_t written_ = 0;
   Sha256 manifest_;
 };
@@ -426,9 +429,15 @@ Result<std::unique_ptr<FolderStream>> FolderStream::open(FolderStreamSpec spec) 
 }
 
 Status FolderStream::check_notes() {
-  Reader check(spec_.notes, /*hash=*/false);
-  for (size_t i = 0; i < spec_.notes.size(); ++i) PELLORA_RETURN_IF_ERROR(check.next(i).status);
-  check.done(spec_.notes.size());
+  // One pass reads ahead at a time: the stream's readers start again once the check is done.
+  if (!reader_) return make_error("the stream was written already");
+  reader_.reset();
+  {
+    Reader check(spec_.notes, /*hash=*/false);
+    for (size_t i = 0; i < spec_.notes.size(); ++i) PELLORA_RETURN_IF_ERROR(check.next(i).status);
+    check.done(spec_.notes.size());
+  }
+  reader_ = std::make_unique<Reader>(spec_.notes, /*hash=*/true);
   return Status::success();
 }
 
