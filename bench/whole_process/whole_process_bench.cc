@@ -115,7 +115,8 @@ class ChildrenPeak {
     while (!done_.load()) {
       // Until it executes its program, a child is a copy of its parent, resident pages and all.
       const std::string parent = program_of(pid);
-      if (!parent.empty()) parent_peak_kib_ = std::max(parent_peak_kib_, peak_of(pid));
+      // Before it executes its program the child is this bench, with the stream it holds.
+      if (!parent.empty() && parent != self_) parent_peak_kib_ = std::max(parent_peak_kib_, peak_of(pid));
       std::ifstream list(children);
       for (long child; list >> child;) {
         if (parent.empty() || program_of(child) == parent) continue;
@@ -131,6 +132,7 @@ class ChildrenPeak {
   std::atomic<bool> done_{false};
   unsigned long long peak_kib_ = 0;
   unsigned long long parent_peak_kib_ = 0;
+  const std::string self_ = program_of(getpid());
   bool seen_ = false;
   Clock::time_point first_, last_;
   std::thread thread_;
@@ -362,7 +364,11 @@ int main(int argc, char** argv) {
   const std::string out = folder + "/answer";
   for (unsigned round = 0; round < rounds; ++round) {
     if (auto envelope = run_client_phases(corpus, bytes, phases)) {
-      record("client phases", "runner", ChildRun{.ok = true, .output = *envelope + "\n"});
+      if (answers.count("runner") && answers["runner"] != *envelope + "\n") {
+        std::fprintf(stderr, "client phases: the worker answered differently\n");
+        agree = false;
+      }
+      answers.try_emplace("runner", *envelope + "\n");
     } else {
       all_ran = false;
     }

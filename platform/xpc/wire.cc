@@ -93,6 +93,7 @@ Result<EncodedPieces> encode(PacketKind kind, bool expects_reply, uint64_t id, x
   if (d == nullptr) return make_error("only dictionaries travel as XPC messages");
   Output out;
   out.splice = splice;
+  out.pieces.bytes.reserve(256);  // the keys and small values of a session message, at once
   out.append(MAGIC, sizeof MAGIC);
   out.push(static_cast<uint8_t>(kind));
   out.push(expects_reply ? FLAG_EXPECTS_REPLY : 0);
