@@ -15,6 +15,8 @@ namespace {
 // The first mapping: small requests stay small in address space, and a large one grows by doubling,
 // so it is remapped a handful of times (8 from here to 128 MiB), each time without a byte copied.
 constexpr size_t FIRST_MAPPING_BYTES = size_t{1} << 20;
+// x86-64's and arm64's (with 4 KiB pages) large page.
+constexpr size_t LARGE_PAGE_BYTES = size_t{2} << 20;
 
 size_t page_size() {
   static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -57,6 +59,10 @@ bool GrowingBytes::reserve(size_t needed) {
   if (grown == MAP_FAILED) return false;
   data_ = static_cast<uint8_t*>(grown);
   capacity_ = wanted;
+  // Large pages where the system offers them on request: a page fault then brings in 2 MiB at a
+  // time instead of 4 KiB, and the first touches of a large request cost a fraction. Only advice;
+  // refused (by a kernel without them, or a sandbox), the pages are the small ones.
+  if (wanted >= LARGE_PAGE_BYTES) (void)madvise(data_, capacity_, MADV_HUGEPAGE);
   return true;
 }
 

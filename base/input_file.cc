@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace pellora {
@@ -56,13 +57,21 @@ Result<int> open_checked(const std::string& path, bool pipe_allowed, struct stat
   return fd;
 }
 
+// "16 MiB", or the bytes when they are no whole number of MiB.
+std::string size_text(uint64_t bytes) {
+  constexpr uint64_t MIB = uint64_t{1} << 20;
+  return bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
-Result<std::string> read_input_file(const std::string& path, EmptyFile empty) {
+Result<std::string> read_input_file(const std::string& path, EmptyFile empty, uint64_t max_bytes) {
   struct stat info;
   Result<int> opened = open_checked(path, true, &info);
   if (!opened.ok()) return std::move(opened).take_error();
   Descriptor fd(*opened);
+  const Error too_large = make_error(path + " is larger than " + size_text(max_bytes));
+  if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > max_bytes) return too_large;
   std::string contents;
   if (S_ISREG(info.st_mode) && info.st_size > 0) contents.reserve(static_cast<size_t>(info.st_size));
   char buffer[1 << 16];
@@ -74,6 +83,7 @@ Result<std::string> read_input_file(const std::string& path, EmptyFile empty) {
       return make_error("cannot read " + path + ": " + std::strerror(errno));
     }
     contents.append(buffer, static_cast<size_t>(n));
+    if (contents.size() > max_bytes) return too_large;
   }
   if (contents.empty() && empty == EmptyFile::kRefused) return make_error(path + " is empty");
   return contents;

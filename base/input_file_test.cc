@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace pellora {
 namespace {
@@ -111,6 +112,31 @@ TEST_F(InputFileTest, OpensFilesAndPipesToBeReadInPieces) {
     EXPECT_EQ(read, c.expected);
   }
   ::close(fds[0]);
+}
+
+// A size limit refuses a regular file by its size and a pipe as soon as it has given one byte more;
+// exactly the limit passes.
+TEST_F(InputFileTest, RefusesWhatPassesTheLimitInConstantMemory) {
+  EXPECT_EQ(*read_input_file(path("text"), EmptyFile::kRefused, 10), "two\nlines\n");
+  EXPECT_EQ(read_input_file(path("text"), EmptyFile::kRefused, 9).error(), path("text") + " is larger than 9 bytes");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // One byte past the limit, more than the pipe holds: the writer finishes only as the reader reads.
+  const std::string piped((1 << 16) + 1, 'p');
+  std::thread writer([&] {
+    size_t written = 0;
+    while (written < piped.size()) {
+      const ssize_t n = ::write(fds[1], piped.data() + written, piped.size() - written);
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  Result<std::string> read = read_input_file("/proc/self/fd/" + std::to_string(fds[0]), EmptyFile::kRefused, 1 << 16);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "/proc/self/fd/" + std::to_string(fds[0]) + " is larger than 65536 bytes");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace pellora {
 
 Utf8Char decode_utf8_char(std::string_view s, size_t i) {
@@ -26,7 +29,14 @@ Utf8Char decode_utf8_char(std::string_view s, size_t i) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
-    // Long ASCII runs are the common case in notes and JSON.
+    // Long ASCII runs are the common case in notes and JSON: eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080'8080'8080'8080ull) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -9,9 +9,19 @@
 //   - the request processor in this process, on one thread and pooled, with its CPU times: what
 //     dedicated cores would give is the largest of the ordered thread's time, the writer thread's
 //     time and all threads' time spread over the cores.
+//   - the client's path in phases, in this process (signed as the desktop application, so the worker
+//     takes it for one): reading the notes (listing, reading and checking each), reading and building
+//     the stream (each note hashed and framed into chunks, which go nowhere), the transfer (the stream's
+//     chunks sent to a real worker, begin to the last chunk's reply) and the processing ("finish" to
+//     the last byte pulled).
 // Each figure is the median of --rounds runs (5 by default), the modes taking turns in every round so
-// that a busy machine weighs on all of them alike. Peak resident memory is the child's own (for the
-// client, the worker's, read from its status while it runs), over the stream's size.
+// that a busy machine weighs on all of them alike. Peak resident memory is the child's own; for the
+// client, its own and its worker's added (each read from its status while it runs), over the stream's
+// size.
+//
+// Answers are compared as the tools print them: the runner's envelope and line feed with the
+// in-process envelope and a line feed, and the client's line with the envelope's "response". The bench
+// fails (status 1) when an answer differs or a run fails, and says which.
 //
 // With --baseline DIR (a folder holding another build's pellora-graph-run, pellora-graph-client and
 // signed pellora-graph-worker) every child process runs from both builds in the same rounds, the
@@ -44,7 +54,14 @@
 #include "core/graph/rebuild/ahead_pool.h"
 #include "core/graph/rebuild/rebuild_writer.h"
 #include "core/graph_worker/graph_request_processor.h"
+#include "core/graph_worker/response_envelope.h"
+#include "core/graph_worker/stream_builder/cli_options.h"
+#include "core/graph_worker/stream_builder/folder_stream.h"
 #include "core/worker_service/process_ceilings.h"
+#include "core/worker_service/session.h"
+#include "core/worker_service/session_client.h"
+#include "json/value.h"
+#include "platform/xpc/socket_transport.h"
 
 namespace {
 
@@ -68,10 +85,11 @@ class ChildrenPeak {
  public:
   explicit ChildrenPeak(pid_t pid) : thread_([this, pid] { watch(pid); }) {}
   ~ChildrenPeak() { stop(); }
+  // The children's peak added to the parent's own.
   double stop() {
     done_.store(true);
     if (thread_.joinable()) thread_.join();
-    return static_cast<double>(peak_kib_) * 1024.0;
+    return static_cast<double>(peak_kib_ + parent_peak_kib_) * 1024.0;
   }
   // From the first sight of a child to the last, to the watcher's few milliseconds.
   double lifetime() const { return seen_ ? std::chrono::duration<double>(last_ - first_).count() : 0; }
@@ -83,21 +101,29 @@ class ChildrenPeak {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
   }
 
+  static unsigned long long peak_of(long pid) {
+    unsigned long long kib = 0;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) kib = std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return kib;
+  }
+
   void watch(pid_t pid) {
     const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
     while (!done_.load()) {
       // Until it executes its program, a child is a copy of its parent, resident pages and all.
       const std::string parent = program_of(pid);
+      // Before it executes its program the child is this bench, with the stream it holds.
+      if (!parent.empty() && parent != self_) parent_peak_kib_ = std::max(parent_peak_kib_, peak_of(pid));
       std::ifstream list(children);
       for (long child; list >> child;) {
         if (parent.empty() || program_of(child) == parent) continue;
         last_ = Clock::now();
         if (!seen_) first_ = last_;
         seen_ = true;
-        std::ifstream status("/proc/" + std::to_string(child) + "/status");
-        for (std::string line; std::getline(status, line);) {
-          if (line.rfind("VmHWM:", 0) == 0) peak_kib_ = std::max(peak_kib_, std::strtoull(line.c_str() + 6, nullptr, 10));
-        }
+        peak_kib_ = std::max(peak_kib_, peak_of(child));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -105,6 +131,8 @@ class ChildrenPeak {
 
   std::atomic<bool> done_{false};
   unsigned long long peak_kib_ = 0;
+  unsigned long long parent_peak_kib_ = 0;
+  const std::string self_ = program_of(getpid());
   bool seen_ = false;
   Clock::time_point first_, last_;
   std::thread thread_;
@@ -187,6 +215,80 @@ struct Build {
   std::string name, run, client, worker;
 };
 
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The client's path one phase at a time; the envelope the worker answered the stream file with.
+struct ClientPhases {
+  std::vector<double> read, read_and_build, transfer, process;
+};
+
+std::optional<std::string> run_client_phases(const std::string& corpus, const std::vector<uint8_t>& stream,
+                                             ClientPhases& phases) {
+  using namespace pellora;
+  const tools::CliOptions options = {
+      {"notes", corpus}, {"vocabulary", corpus + "/vocabulary.json"}, {"request", REQUEST}, {"nonce", std::string(32, '0')}};
+  auto fail = [](const std::string& what) -> std::optional<std::string> {
+    std::fprintf(stderr, "client phases: %s\n", what.c_str());
+    return std::nullopt;
+  };
+  Clock::time_point start = Clock::now();
+  auto spec = tools::folder_stream_spec_from_options(options);
+  if (!spec.ok()) return fail(spec.error());
+  auto checked = tools::FolderStream::open(std::move(*spec));
+  if (!checked.ok()) return fail(checked.error());
+  if (Status notes = (*checked)->check_notes(); !notes.ok()) return fail(notes.error());
+  phases.read.push_back(seconds_since(start));
+  checked->reset();
+
+  start = Clock::now();
+  spec = tools::folder_stream_spec_from_options(options);
+  if (!spec.ok()) return fail(spec.error());
+  auto built = tools::FolderStream::open(std::move(*spec));
+  if (!built.ok()) return fail(built.error());
+  auto written = (*built)->write(worker_service::MAX_CHUNK_BYTES, [](std::vector<uint8_t>&) { return Status::success(); });
+  if (!written.ok()) return fail(written.error());
+  phases.read_and_build.push_back(seconds_since(start));
+  built->reset();
+
+  auto worker = platform::xpc::ServiceProcess::launch(PELLORA_GRAPH_WORKER);
+  if (!worker.ok()) return fail(worker.error());
+  auto connection = (*worker)->connect();
+  if (!connection.ok()) return fail(connection.error());
+  xpc_connection_set_event_handler(connection->get(), [](xpc_object_t) {});
+  xpc_connection_resume(connection->get());
+  auto session = worker_service::StreamingSession::begin(connection->get());
+  if (!session.ok()) return fail(session.error());
+  start = Clock::now();
+  for (size_t offset = 0; offset < stream.size(); offset += worker_service::MAX_CHUNK_BYTES) {
+    const size_t n = std::min<size_t>(worker_service::MAX_CHUNK_BYTES, stream.size() - offset);
+    std::vector<uint8_t> chunk(stream.begin() + static_cast<std::ptrdiff_t>(offset),
+                               stream.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    if (Status sent = session->send_chunk(chunk); !sent.ok()) return fail(sent.error());
+  }
+  phases.transfer.push_back(seconds_since(start));
+  start = Clock::now();
+  auto envelope = session->finish(pellora::graph_worker::MAX_GRAPH_RESPONSE_BYTES);
+  if (!envelope.ok()) return fail(envelope.error());
+  phases.process.push_back(seconds_since(start));
+  (void)(*worker)->wait_for_exit(std::chrono::seconds(10));
+  return std::string(envelope->begin(), envelope->end());
+}
+
+// The envelope's "response", as the client prints it (with its line feed); nothing when the envelope
+// is not one.
+std::optional<std::string> printed_response(std::string envelope) {
+  while (!envelope.empty() && envelope.back() == '\n') envelope.pop_back();
+  auto document = pellora::json::parse(envelope, 256);
+  if (!document.ok()) return std::nullopt;
+  auto members = document->to_object();
+  if (!members.ok()) return std::nullopt;
+  for (const pellora::json::Member& member : *members) {
+    auto key = member.key.to_text();
+    if (key.ok() && *key == "response") return std::string(member.value.raw()) + "\n";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,11 +344,11 @@ int main(int argc, char** argv) {
   const unsigned workers = pellora::graph::default_ahead_workers();
   std::map<std::string, Samples> samples;
   std::map<std::string, std::string> answers;
-  bool agree = true;
+  bool agree = true, all_ran = true;
   auto record = [&](const std::string& key, const std::string& answer_kind, const ChildRun& run) {
     if (!run.ok) {
       std::fprintf(stderr, "%s failed: %s\n", key.c_str(), run.output.substr(0, 200).c_str());
-      agree = false;
+      all_ran = false;
       return;
     }
     samples[key].add(run);
@@ -256,10 +358,20 @@ int main(int argc, char** argv) {
       agree = false;
     }
   };
+  ClientPhases phases;
   double in_one_cpu = 1e9, in_pool_all = 1e9, in_pool_ordered = 1e9, in_pool_writer = 1e9;
   std::vector<double> in_one_wall, in_pool_wall;
   const std::string out = folder + "/answer";
   for (unsigned round = 0; round < rounds; ++round) {
+    if (auto envelope = run_client_phases(corpus, bytes, phases)) {
+      if (answers.count("runner") && answers["runner"] != *envelope + "\n") {
+        std::fprintf(stderr, "client phases: the worker answered differently\n");
+        agree = false;
+      }
+      answers.try_emplace("runner", *envelope + "\n");
+    } else {
+      all_ran = false;
+    }
     // The builds take turns first or second from round to round.
     std::vector<Build> order = builds;
     if (round % 2 == 1) std::reverse(order.begin(), order.end());
@@ -289,8 +401,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "in-process request failed: %s\n", answer.error().c_str());
         return 1;
       }
+      // As the runner prints it: the envelope and a line feed.
       record(w == 0 ? "in process, one thread" : "in process, pooled", "runner",
-             ChildRun{.ok = true, .wall = wall, .cpu = all, .output = std::string(answer->begin(), answer->end())});
+             ChildRun{.ok = true, .wall = wall, .cpu = all, .output = std::string(answer->begin(), answer->end()) + "\n"});
       if (w == 0) {
         in_one_wall.push_back(wall);
         in_one_cpu = std::min(in_one_cpu, all);
@@ -304,6 +417,14 @@ int main(int argc, char** argv) {
   }
 
   const double cores = pellora::graph::usable_cores();
+  // The client's line is the envelope's "response" of the same request over the same notes.
+  if (answers.count("runner") && answers.count("client")) {
+    const std::optional<std::string> expected = printed_response(answers["runner"]);
+    if (!expected || *expected != answers["client"]) {
+      std::fprintf(stderr, "the client's answer is not the response of the runner's envelope\n");
+      agree = false;
+    }
+  }
   std::printf("whole process, %u rounds, %u usable cores (%u pool threads besides the caller's), stream %.1f MiB; "
               "medians: wall s, CPU s, peak resident / stream\n",
               rounds, pellora::graph::usable_cores(), workers, stream_bytes / (1024.0 * 1024.0));
@@ -344,6 +465,10 @@ int main(int argc, char** argv) {
               "one thread\n",
               median(in_pool_wall) / median(in_one_wall), median(in_pool_wall), median(in_one_wall), in_one_cpu,
               in_pool_ordered, in_pool_writer, in_pool_all, cores, modelled);
-  std::printf("answers %s\n", agree ? "agree" : "DIFFER OR FAILED");
-  return agree ? 0 : 1;
+  std::printf("client path in phases (medians, this build, in this process): read %.3f s, read and build %.3f s "
+              "(build %.3f s), transfer %.3f s, process %.3f s\n",
+              median(phases.read), median(phases.read_and_build),
+              median(phases.read_and_build) - median(phases.read), median(phases.transfer), median(phases.process));
+  std::printf("answers %s%s\n", agree ? "agree" : "DIFFER", all_ran ? "" : "; some runs FAILED (above)");
+  return agree && all_ran ? 0 : 1;
 }

@@ -2,6 +2,8 @@
 // the entry its program's main calls.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <optional>
 #include <string_view>
 
@@ -17,6 +19,9 @@ namespace pellora::graph_worker {
 inline constexpr worker_service::AllowedCall GRAPH_WORKER_CALLS[] = {
     worker_service::OWN_PROCESSORS,
     worker_service::OWN_PROCESSORS_BY_ID,
+    // The request's memory asks for large pages as it grows (base/growing_bytes.h): advice that
+    // concerns only the worker's own private pages.
+    worker_service::when(SCMP_SYS(madvise), worker_service::is(2, MADV_HUGEPAGE)),
 };
 
 inline constexpr worker_service::WorkerServiceParams GRAPH_WORKER_PARAMS{

@@ -42,24 +42,26 @@ Object make_session_message(std::string_view command, const std::optional<Sessio
   return message;
 }
 
-Result<SessionReply> send_session_message(xpc_connection_t connection, xpc_object_t message) {
-  Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(connection, message));
-  if (xpc_get_type(reply.get()) != XPC_TYPE_DICTIONARY) {
-    return make_error(reply.get() == XPC_ERROR_CONNECTION_INTERRUPTED ? "the worker went away"
-                                                                      : "the connection was closed");
+Result<SessionReply> read_reply(xpc_object_t reply) {
+  if (xpc_get_type(reply) != XPC_TYPE_DICTIONARY) {
+    return make_error(reply == XPC_ERROR_CONNECTION_INTERRUPTED ? "the worker went away" : "the connection was closed");
   }
   SessionReply out;
-  out.ok = xpc_dictionary_get_bool(reply.get(), "ok");
-  out.terminal = xpc_dictionary_get_bool(reply.get(), "terminal");
-  out.busy = xpc_dictionary_get_bool(reply.get(), "busy");
-  out.length = xpc_dictionary_get_uint64(reply.get(), "length");
-  out.data = data_value(reply.get(), "data");
-  out.service_nonce = data_value(reply.get(), "service_nonce");
+  out.ok = xpc_dictionary_get_bool(reply, "ok");
+  out.terminal = xpc_dictionary_get_bool(reply, "terminal");
+  out.busy = xpc_dictionary_get_bool(reply, "busy");
+  out.length = xpc_dictionary_get_uint64(reply, "length");
+  out.data = data_value(reply, "data");
+  out.service_nonce = data_value(reply, "service_nonce");
   return out;
 }
 
-Result<std::vector<uint8_t>> run_worker_session(xpc_connection_t connection, std::span<const uint8_t> request,
-                                                uint64_t max_response_bytes) {
+Result<SessionReply> send_session_message(xpc_connection_t connection, xpc_object_t message) {
+  Object reply = Object::adopt(xpc_connection_send_message_with_reply_sync(connection, message));
+  return read_reply(reply.get());
+}
+
+Result<StreamingSession> StreamingSession::begin(xpc_connection_t connection) {
   auto begun = send_session_message(connection, make_session_message("begin", std::nullopt).get());
   if (!begun.ok()) return make_error("begin: " + begun.error());
   if (begun->busy) return make_error("begin: the worker is busy with another session");
@@ -69,21 +71,36 @@ Result<std::vector<uint8_t>> run_worker_session(xpc_connection_t connection, std
   SessionNonce nonce;
   std::copy(begun->service_nonce->begin(), begun->service_nonce->end(), nonce.begin());
   PELLORA_RETURN_IF_ERROR(expect_ok(std::move(begun), nonce, "begin", false));
+  return StreamingSession(connection, nonce);
+}
 
-  uint64_t sequence = 0;
-  for (size_t offset = 0; offset < request.size(); offset += MAX_CHUNK_BYTES, ++sequence) {
-    const std::span<const uint8_t> window =
-        request.subspan(offset, std::min<size_t>(MAX_CHUNK_BYTES, request.size() - offset));
-    Object chunk = make_session_message("chunk", nonce);
-    xpc_dictionary_set_uint64(chunk.get(), "sequence", sequence);
-    xpc_dictionary_set_data(chunk.get(), "data", window.data(), window.size());
-    PELLORA_RETURN_IF_ERROR(expect_ok(send_session_message(connection, chunk.get()), nonce,
-                                      "chunk " + std::to_string(sequence), false));
-  }
+Status StreamingSession::send_chunk(std::vector<uint8_t>& bytes) {
+  if (in_flight_.size() >= CHUNKS_IN_FLIGHT) PELLORA_RETURN_IF_ERROR(settle_oldest());
+  Object chunk = make_session_message("chunk", nonce_);
+  xpc_dictionary_set_uint64(chunk.get(), "sequence", sequence_);
+  Object data = platform::xpc::create_data_taking(std::move(bytes));
+  bytes = std::vector<uint8_t>();
+  xpc_dictionary_set_value(chunk.get(), "data", data.get());
+  const uint64_t ticket = platform::xpc::send_message_expecting_reply(connection_, chunk.get());
+  if (ticket == 0) return make_error("chunk " + std::to_string(sequence_) + ": the connection was closed");
+  in_flight_.emplace_back(ticket, sequence_);
+  ++sequence_;
+  return Status::success();
+}
 
-  Object finish = make_session_message("finish", nonce);
-  xpc_dictionary_set_uint64(finish.get(), "sequence", sequence);
-  auto finished = expect_ok(send_session_message(connection, finish.get()), nonce, "finish", false);
+Status StreamingSession::settle_oldest() {
+  const auto [ticket, sequence] = in_flight_.front();
+  in_flight_.pop_front();
+  Object reply = Object::adopt(platform::xpc::wait_for_reply(connection_, ticket));
+  PELLORA_RETURN_IF_ERROR(expect_ok(read_reply(reply.get()), nonce_, "chunk " + std::to_string(sequence), false));
+  return Status::success();
+}
+
+Result<std::vector<uint8_t>> StreamingSession::finish(uint64_t max_response_bytes) {
+  while (!in_flight_.empty()) PELLORA_RETURN_IF_ERROR(settle_oldest());
+  Object finish = make_session_message("finish", nonce_);
+  xpc_dictionary_set_uint64(finish.get(), "sequence", sequence_);
+  auto finished = expect_ok(send_session_message(connection_, finish.get()), nonce_, "finish", false);
   if (!finished.ok()) return std::move(finished).take_error();
   const uint64_t length = finished->length;
   if (length == 0 || length > max_response_bytes) {
@@ -95,15 +112,34 @@ Result<std::vector<uint8_t>> run_worker_session(xpc_connection_t connection, std
   while (response.size() < length) {
     const uint64_t expected = std::min<uint64_t>(PULL_WINDOW_BYTES, length - response.size());
     const bool last = response.size() + expected == length;
-    Object pull = make_session_message("pull", nonce);
+    Object pull = make_session_message("pull", nonce_);
     xpc_dictionary_set_uint64(pull.get(), "offset", response.size());
     const std::string step = "pull at " + std::to_string(response.size());
-    auto pulled = expect_ok(send_session_message(connection, pull.get()), nonce, step, last);
+    auto pulled = expect_ok(send_session_message(connection_, pull.get()), nonce_, step, last);
     if (!pulled.ok()) return std::move(pulled).take_error();
     if (!pulled->data || pulled->data->size() != expected) return make_error(step + ": the window had the wrong size");
     response.insert(response.end(), pulled->data->begin(), pulled->data->end());
   }
   return response;
+}
+
+void StreamingSession::abort() {
+  // The replies of chunks still in flight are left unread: the session is given up whatever they say.
+  in_flight_.clear();
+  (void)send_session_message(connection_, make_session_message("abort", nonce_).get());
+}
+
+Result<std::vector<uint8_t>> run_worker_session(xpc_connection_t connection, std::span<const uint8_t> request,
+                                                uint64_t max_response_bytes) {
+  auto session = StreamingSession::begin(connection);
+  if (!session.ok()) return std::move(session).take_error();
+  for (size_t offset = 0; offset < request.size(); offset += MAX_CHUNK_BYTES) {
+    const std::span<const uint8_t> window =
+        request.subspan(offset, std::min<size_t>(MAX_CHUNK_BYTES, request.size() - offset));
+    std::vector<uint8_t> chunk(window.begin(), window.end());
+    PELLORA_RETURN_IF_ERROR(session->send_chunk(chunk));
+  }
+  return session->finish(max_response_bytes);
 }
 
 }  // namespace pellora::worker_service

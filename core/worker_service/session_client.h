@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -31,9 +33,44 @@ struct SessionReply {
 // A message with "command" set and, when given, "service_nonce".
 platform::xpc::Object make_session_message(std::string_view command, const std::optional<SessionNonce>& nonce);
 
+// A reply as the client reads it, or what the error delivered in its place means.
+Result<SessionReply> read_reply(xpc_object_t reply);
+
 // Sends a message that expects a reply and reads the reply; fails when the connection delivers an
 // error instead (the worker refused the connection, went away, or cancelled it).
 Result<SessionReply> send_session_message(xpc_connection_t connection, xpc_object_t message);
+
+// A session whose request is sent as it is made: begin, each chunk as it comes, then finish and the
+// pulls, every reply checked as run_worker_session checks it.
+class StreamingSession {
+ public:
+  // Sends "begin".
+  static Result<StreamingSession> begin(xpc_connection_t connection);
+  // Sends the bytes (1 to MAX_CHUNK_BYTES) as the next chunk, taking them over (the vector is left
+  // empty) rather than copying them. Up to CHUNKS_IN_FLIGHT chunks go out before their replies are
+  // read, so the worker takes one while the next travels; a refused chunk fails this call or a later
+  // one (at the latest finish), named by its sequence number.
+  Status send_chunk(std::vector<uint8_t>& bytes);
+  // Sends "finish" and pulls the response; fails when it is longer than max_response_bytes.
+  Result<std::vector<uint8_t>> finish(uint64_t max_response_bytes);
+  // Gives the session up ("abort"), whatever state it is in; the reply is not looked at.
+  void abort();
+
+ private:
+  StreamingSession(xpc_connection_t connection, const SessionNonce& nonce) : connection_(connection), nonce_(nonce) {}
+  // Reads the oldest chunk's reply.
+  Status settle_oldest();
+
+  xpc_connection_t connection_;
+  SessionNonce nonce_;
+  uint64_t sequence_ = 0;
+  // Tickets of the chunks sent whose replies are not read yet, oldest first, with their sequence numbers.
+  std::deque<std::pair<uint64_t, uint64_t>> in_flight_;
+};
+
+// The chunks a streaming session keeps in flight: together far below what the socket's send buffer
+// holds, so a send never waits on the worker's reader while the worker waits on a reply being read.
+inline constexpr size_t CHUNKS_IN_FLIGHT = 4;
 
 // Runs a whole session on a connection: begin, chunks, finish and pulls, checking every reply
 // ("ok", "terminal" only on the last pull, the same 16-byte service nonce throughout, windows of the

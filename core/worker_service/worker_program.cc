@@ -3,12 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "base/input_file.h"
+#include "core/worker_service/session.h"
 #include "core/worker_service/session_client.h"
 #include "platform/xpc/socket_transport.h"
 
@@ -66,6 +68,22 @@ std::string describe_process_end(int wait_status) {
 
 Result<std::vector<uint8_t>> run_worker_program(const std::string& program, std::span<const uint8_t> request,
                                                 uint64_t max_response_bytes) {
+  return run_worker_program(
+      program,
+      [request](const RequestChunkSender& send) -> Status {
+        for (size_t offset = 0; offset < request.size(); offset += MAX_CHUNK_BYTES) {
+          const std::span<const uint8_t> window =
+              request.subspan(offset, std::min<size_t>(MAX_CHUNK_BYTES, request.size() - offset));
+          std::vector<uint8_t> chunk(window.begin(), window.end());
+          PELLORA_RETURN_IF_ERROR(send(chunk));
+        }
+        return Status::success();
+      },
+      max_response_bytes);
+}
+
+Result<std::vector<uint8_t>> run_worker_program(const std::string& program, const RequestWriter& write,
+                                                uint64_t max_response_bytes) {
   PELLORA_RETURN_IF_ERROR(check_worker_program(program));
   auto worker = ServiceProcess::launch(program);
   if (!worker.ok()) return make_error("cannot start the worker " + program + ": " + worker.error());
@@ -75,7 +93,22 @@ Result<std::vector<uint8_t>> run_worker_program(const std::string& program, std:
   xpc_connection_set_event_handler(connection->get(), [](xpc_object_t) {});
   xpc_connection_resume(connection->get());
 
-  auto response = run_worker_session(connection->get(), request, max_response_bytes);
+  auto session = StreamingSession::begin(connection->get());
+  if (!session.ok()) return explain(**worker, program, session.error());
+  std::optional<Error> send_failure;
+  const Status written = write([&](std::vector<uint8_t>& chunk) -> Status {
+    Status sent = session->send_chunk(chunk);
+    if (!sent.ok()) send_failure = sent.error_value();
+    return sent;
+  });
+  if (send_failure) return explain(**worker, program, send_failure->message);
+  if (!written.ok()) {
+    // The worker ends its session on "abort" and exits; whatever it says, the writer's failure is the story.
+    session->abort();
+    (void)(*worker)->wait_for_exit(ENDING_GRACE);
+    return written.error_value();
+  }
+  auto response = session->finish(max_response_bytes);
   if (!response.ok()) return explain(**worker, program, response.error());
   const std::optional<int> status = (*worker)->wait_for_exit(ENDING_AFTER_ANSWER);
   if (!status) {

@@ -41,9 +41,17 @@ struct Uint64Object final : pellora_xpc_object {
   const uint64_t value;
 };
 
+// Bytes of its own, or a view into bytes it keeps alive (a received packet's, so that a chunk is not
+// copied out of the packet it came in).
 struct DataObject final : pellora_xpc_object {
-  explicit DataObject(std::vector<uint8_t> v) : pellora_xpc_object(XPC_TYPE_DATA), value(std::move(v)) {}
-  const std::vector<uint8_t> value;
+  explicit DataObject(std::vector<uint8_t> v)
+      : pellora_xpc_object(XPC_TYPE_DATA), own(std::move(v)), bytes(own.data()), length(own.size()) {}
+  DataObject(std::shared_ptr<const void> keep, const uint8_t* view, size_t view_length)
+      : pellora_xpc_object(XPC_TYPE_DATA), keeper(std::move(keep)), bytes(view), length(view_length) {}
+  const std::vector<uint8_t> own;
+  const std::shared_ptr<const void> keeper;
+  const uint8_t* const bytes;
+  const size_t length;
 };
 
 struct BoolObject final : pellora_xpc_object {

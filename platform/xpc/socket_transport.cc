@@ -72,22 +72,34 @@ class SocketTransport final : public internal::Transport {
   }
 
   // Sends a message expecting a reply and waits for the reply or the end of the connection.
-  Object send_with_reply(xpc_object_t message) {
+  Object send_with_reply(xpc_object_t message) { return wait_reply(send_expecting_reply(message)); }
+
+  // Sends a message expecting a reply without waiting for it; wait_reply() takes the reply (or the
+  // error that stands for it) by the number returned.
+  uint64_t send_expecting_reply(xpc_object_t message) {
     const uint64_t id = next_id();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (ended_) return Object::retain(end_error_);
+      if (ended_) {
+        pending_[id] = Object::retain(end_error_);
+        return id;
+      }
       pending_[id];
     }
     if (!write_packet(wire::PacketKind::Message, true, id, message)) {
       std::lock_guard<std::mutex> lock(mutex_);
-      pending_.erase(id);
-      return Object::retain(XPC_ERROR_CONNECTION_INVALID);
+      pending_[id] = Object::retain(XPC_ERROR_CONNECTION_INVALID);
     }
+    return id;
+  }
+
+  Object wait_reply(uint64_t id) {
     std::unique_lock<std::mutex> lock(mutex_);
-    reply_ready_.wait(lock, [&] { return pending_[id].has_value(); });
-    Object reply = std::move(*pending_[id]);
-    pending_.erase(id);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return Object::retain(XPC_ERROR_CONNECTION_INVALID);
+    reply_ready_.wait(lock, [&] { return it->second.has_value(); });
+    Object reply = std::move(*it->second);
+    pending_.erase(it);
     return reply;
   }
 
@@ -125,14 +137,16 @@ class SocketTransport final : public internal::Transport {
       return;
     }
     for (;;) {
-      // A buffer per packet, sized to it: a connection that waits holds no packet memory.
-      std::vector<uint8_t> buffer;
+      // A buffer per packet, sized to it: a connection that waits holds no packet memory. A large data
+      // value stays where it was received, a view that keeps the buffer alive.
+      std::shared_ptr<uint8_t[]> buffer;
+      size_t size = 0;
       std::optional<pid_t> sender;
       wire::PacketGap gap;
-      if (!receive(buffer, &gap, &sender)) break;  // the peer went away, or the connection was cancelled
+      if (!receive(buffer, &size, &gap, &sender)) break;  // the peer went away, or the connection was cancelled
       // A service hears only from the process that connected; anything else ends the connection.
       if (service_side_ && (peer_pid_ == 0 || sender != peer_pid_)) break;
-      auto packet = wire::decode_packet(buffer, gap);
+      auto packet = wire::decode_packet(std::span<const uint8_t>(buffer.get(), size), gap, buffer);
       // A peer that speaks garbage is treated as gone: nothing it sent after that point is trusted.
       if (!packet.ok()) break;
       if (packet->kind == wire::PacketKind::Reply) {
@@ -168,7 +182,7 @@ class SocketTransport final : public internal::Transport {
   // area that the read's pieces share), keeping its head and its last bytes: the message can then be
   // answered as the one that failed its checks, without memory for whatever size the peer chose.
   // False when the connection ended (or delivered an empty packet, which nothing sends).
-  bool receive(std::vector<uint8_t>& buffer, wire::PacketGap* gap, std::optional<pid_t>* sender) {
+  bool receive(std::shared_ptr<uint8_t[]>& buffer, size_t* size, wire::PacketGap* gap, std::optional<pid_t>* sender) {
     uint8_t first;
     ssize_t length;
     do {
@@ -179,21 +193,22 @@ class SocketTransport final : public internal::Transport {
     std::vector<iovec> pieces;
     std::vector<uint8_t> scratch;
     const size_t total = static_cast<size_t>(length);
+    // Not zero-filled: the read writes every byte that is kept.
+    *size = std::min(total, wire::MAX_PACKET_BYTES);
+    buffer = std::shared_ptr<uint8_t[]>(new uint8_t[*size]);
     if (total <= wire::MAX_PACKET_BYTES) {
-      buffer.resize(total);
-      pieces.push_back({buffer.data(), total});
+      pieces.push_back({buffer.get(), total});
     } else {
-      buffer.resize(wire::MAX_PACKET_BYTES);
       const size_t head = wire::MAX_PACKET_BYTES - OVERSIZED_PACKET_TAIL_BYTES;
       const size_t skipped = total - wire::MAX_PACKET_BYTES;
       scratch.resize((skipped + SKIPPED_PIECES - 1) / SKIPPED_PIECES);
-      pieces.push_back({buffer.data(), head});
+      pieces.push_back({buffer.get(), head});
       for (size_t left = skipped; left > 0;) {
         const size_t n = std::min(left, scratch.size());
         pieces.push_back({scratch.data(), n});
         left -= n;
       }
-      pieces.push_back({buffer.data() + head, OVERSIZED_PACKET_TAIL_BYTES});
+      pieces.push_back({buffer.get() + head, OVERSIZED_PACKET_TAIL_BYTES});
       *gap = wire::PacketGap{.at = head, .skipped = skipped};
     }
 
@@ -222,14 +237,40 @@ class SocketTransport final : public internal::Transport {
     return true;
   }
 
+  // A client's packet is gathered by the kernel from the encoded bytes and the large data values where
+  // they lie: a chunk is copied once on its way out, into the socket. A service sends its (small)
+  // replies as one piece with send(), since its sandbox allows no sendmsg(), whose address the filter
+  // could not see.
   bool write_packet(wire::PacketKind kind, bool expects_reply, uint64_t id, xpc_object_t message) {
-    auto bytes = wire::encode_packet(kind, expects_reply, id, message);
-    if (!bytes.ok()) return false;
+    if (service_side_) {
+      auto bytes = wire::encode_packet(kind, expects_reply, id, message);
+      if (!bytes.ok()) return false;
+      std::lock_guard<std::mutex> lock(send_mutex_);
+      for (;;) {
+        ssize_t n = ::send(fd_, bytes->data(), bytes->size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        return n == static_cast<ssize_t>(bytes->size());
+      }
+    }
+    auto encoded = wire::encode_packet_pieces(kind, expects_reply, id, message);
+    if (!encoded.ok()) return false;
+    const std::vector<uint8_t>& bytes = encoded->bytes;
+    std::vector<iovec> pieces;
+    size_t from = 0;
+    for (const wire::EncodedPieces::Splice& splice : encoded->splices) {
+      if (splice.at > from) pieces.push_back({const_cast<uint8_t*>(bytes.data()) + from, splice.at - from});
+      pieces.push_back({const_cast<uint8_t*>(splice.value.data()), splice.value.size()});
+      from = splice.at;
+    }
+    if (bytes.size() > from) pieces.push_back({const_cast<uint8_t*>(bytes.data()) + from, bytes.size() - from});
+    msghdr packet{};
+    packet.msg_iov = pieces.data();
+    packet.msg_iovlen = pieces.size();
     std::lock_guard<std::mutex> lock(send_mutex_);
     for (;;) {
-      ssize_t n = ::send(fd_, bytes->data(), bytes->size(), MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd_, &packet, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      return n == static_cast<ssize_t>(bytes->size());
+      return n == static_cast<ssize_t>(encoded->total);
     }
   }
 
@@ -392,6 +433,27 @@ xpc_object_t xpc_connection_send_message_with_reply_sync(xpc_connection_t connec
   }
   return transport->send_with_reply(message).release();
 }
+
+namespace pellora::platform::xpc {
+
+uint64_t send_message_expecting_reply(xpc_connection_t connection, xpc_object_t message) {
+  auto* transport = socket_transport(connection);
+  auto* c = internal::as_connection(connection);
+  if (transport == nullptr || internal::as_dictionary(message) == nullptr) return 0;
+  {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->cancelled) return 0;
+  }
+  return transport->send_expecting_reply(message);
+}
+
+xpc_object_t wait_for_reply(xpc_connection_t connection, uint64_t ticket) {
+  auto* transport = socket_transport(connection);
+  if (transport == nullptr || ticket == 0) return XPC_ERROR_CONNECTION_INVALID;
+  return transport->wait_reply(ticket).release();
+}
+
+}  // namespace pellora::platform::xpc
 
 extern "C" int xpc_connection_set_peer_code_signing_requirement(xpc_connection_t connection,
                                                                  const char* requirement) {

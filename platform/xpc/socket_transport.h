@@ -102,6 +102,15 @@ class ServiceProcess {
   std::optional<int> status_;
 };
 
+// xpc_connection_send_message_with_reply_sync in two halves, for a sender that keeps several messages
+// in flight on one connection (each packet is copied into the socket as it is sent, so the message
+// may be released at once): sends the message and returns a ticket, or 0 when the connection is not
+// a socket connection or was cancelled; wait_for_reply then returns what the synchronous call would
+// have (one reference owned by the caller). Each ticket is waited for once; replies of tickets not
+// waited for are kept until the connection ends.
+uint64_t send_message_expecting_reply(xpc_connection_t connection, xpc_object_t message);
+xpc_object_t wait_for_reply(xpc_connection_t connection, uint64_t ticket);
+
 // A connected socket as a connection object (one reference owned by the caller), not yet resumed.
 // The service side reads nothing before the new-connection handler has returned.
 Object create_socket_connection(int connected_fd, bool service_side);

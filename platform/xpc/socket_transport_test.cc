@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -35,9 +36,9 @@ Object dictionary_with_data(const std::string& text) {
   return d;
 }
 
-std::string data_of(xpc_object_t d) {
+std::string data_of(xpc_object_t d, const char* key = "data") {
   size_t length = 0;
-  const void* p = xpc_dictionary_get_data(d, "data", &length);
+  const void* p = xpc_dictionary_get_data(d, key, &length);
   return p == nullptr ? std::string("<none>") : std::string(static_cast<const char*>(p), length);
 }
 
@@ -87,6 +88,40 @@ TEST(XpcWireTest, RoundTripsEveryValueType) {
   EXPECT_EQ(length, 0u);
   EXPECT_TRUE(xpc_dictionary_get_bool(got, "ok"));
   EXPECT_EQ(xpc_get_type(xpc_dictionary_get_value(got, "inner")), XPC_TYPE_DICTIONARY);
+}
+
+// A large data value is sent from where it lies and received as a view into the packet: the pieces
+// make the bytes the flat encoding makes, and the view outlives the packet's own buffer handle.
+TEST(XpcWireTest, LargeDataTravelsWithoutCopies) {
+  const std::vector<uint8_t> chunk(61'440, 0xa5);
+  Object d = Object::adopt(xpc_dictionary_create_empty());
+  xpc_dictionary_set_string(d.get(), "command", "chunk");
+  xpc_dictionary_set_value(d.get(), "data", create_data_taking(chunk).get());
+  xpc_dictionary_set_data(d.get(), "small", "\1\2", 2);
+  xpc_dictionary_set_uint64(d.get(), "sequence", 7);
+
+  auto flat = wire::encode_packet(wire::PacketKind::Message, true, 3, d.get());
+  auto pieces = wire::encode_packet_pieces(wire::PacketKind::Message, true, 3, d.get());
+  ASSERT_TRUE(flat.ok() && pieces.ok());
+  ASSERT_EQ(pieces->splices.size(), 1u);
+  EXPECT_EQ(pieces->splices[0].value.data(), xpc_dictionary_get_data(d.get(), "data", nullptr));
+  std::vector<uint8_t> joined(pieces->bytes.begin(), pieces->bytes.begin() + pieces->splices[0].at);
+  joined.insert(joined.end(), pieces->splices[0].value.begin(), pieces->splices[0].value.end());
+  joined.insert(joined.end(), pieces->bytes.begin() + pieces->splices[0].at, pieces->bytes.end());
+  EXPECT_TRUE(joined == *flat);
+  EXPECT_EQ(pieces->total, flat->size());
+
+  auto buffer = std::make_shared<std::vector<uint8_t>>(*flat);
+  auto packet = wire::decode_packet(*buffer, {}, buffer);
+  ASSERT_TRUE(packet.ok()) << packet.error();
+  size_t length = 0;
+  const void* data = xpc_dictionary_get_data(packet->dictionary.get(), "data", &length);
+  EXPECT_GE(static_cast<const uint8_t*>(data), buffer->data());
+  EXPECT_LT(static_cast<const uint8_t*>(data), buffer->data() + buffer->size());
+  buffer.reset();
+  ASSERT_EQ(length, chunk.size());
+  EXPECT_EQ(std::memcmp(data, chunk.data(), length), 0);
+  EXPECT_EQ(data_of(packet->dictionary.get(), "small"), std::string("\1\2"));
 }
 
 TEST(XpcWireTest, RefusesMalformedPackets) {

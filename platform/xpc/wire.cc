@@ -13,34 +13,60 @@ namespace {
 
 using internal::DictionaryObject;
 
-Status encode_dictionary(const DictionaryObject& d, size_t depth, std::vector<uint8_t>& out);
+// Data values at least this large travel from where they lie rather than through the encoded bytes.
+constexpr size_t SPLICED_DATA_BYTES = 4096;
 
-void append_bytes(std::vector<uint8_t>& out, const void* bytes, size_t length) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  out.insert(out.end(), p, p + length);
-}
+struct Output {
+  EncodedPieces pieces;
+  bool splice = false;
+  size_t size() const { return pieces.total; }
+  void append(const void* bytes, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    pieces.bytes.insert(pieces.bytes.end(), p, p + length);
+    pieces.total += length;
+  }
+  void push(uint8_t byte) { append(&byte, 1); }
+  void u32(uint32_t value) {
+    const uint8_t le[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                           static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    append(le, sizeof le);
+  }
+  void u64(uint64_t value) {
+    u32(static_cast<uint32_t>(value));
+    u32(static_cast<uint32_t>(value >> 32));
+  }
+  void data(const void* bytes, size_t length) {
+    if (!splice || length < SPLICED_DATA_BYTES) return append(bytes, length);
+    pieces.splices.push_back({pieces.bytes.size(), {static_cast<const uint8_t*>(bytes), length}});
+    pieces.total += length;
+  }
+};
 
-Status encode_value(xpc_object_t value, size_t depth, std::vector<uint8_t>& out) {
+Status encode_dictionary(const DictionaryObject& d, size_t depth, Output& out);
+
+Status encode_value(xpc_object_t value, size_t depth, Output& out) {
   const xpc_type_t type = xpc_get_type(value);
   if (type == XPC_TYPE_STRING) {
     const char* s = xpc_string_get_string_ptr(value);
     const size_t n = std::strlen(s);
-    out.push_back(static_cast<uint8_t>(ValueTag::String));
-    append_u32_le(out, static_cast<uint32_t>(n));
-    append_bytes(out, s, n);
+    out.push(static_cast<uint8_t>(ValueTag::String));
+    out.u32(static_cast<uint32_t>(n));
+    out.append(s, n);
   } else if (type == XPC_TYPE_UINT64) {
-    out.push_back(static_cast<uint8_t>(ValueTag::Uint64));
-    append_u64_le(out, xpc_uint64_get_value(value));
+    out.push(static_cast<uint8_t>(ValueTag::Uint64));
+    out.u64(xpc_uint64_get_value(value));
   } else if (type == XPC_TYPE_DATA) {
     const size_t n = xpc_data_get_length(value);
-    out.push_back(static_cast<uint8_t>(ValueTag::Data));
-    append_u32_le(out, static_cast<uint32_t>(n));
-    append_bytes(out, xpc_data_get_bytes_ptr(value), n);
+    // Refused before its length is written, which could not hold it.
+    if (n > MAX_PACKET_BYTES) return make_error("the XPC message is too large for one packet");
+    out.push(static_cast<uint8_t>(ValueTag::Data));
+    out.u32(static_cast<uint32_t>(n));
+    out.data(xpc_data_get_bytes_ptr(value), n);
   } else if (type == XPC_TYPE_BOOL) {
-    out.push_back(static_cast<uint8_t>(ValueTag::Bool));
-    out.push_back(xpc_bool_get_value(value) ? 1 : 0);
+    out.push(static_cast<uint8_t>(ValueTag::Bool));
+    out.push(xpc_bool_get_value(value) ? 1 : 0);
   } else if (type == XPC_TYPE_DICTIONARY) {
-    out.push_back(static_cast<uint8_t>(ValueTag::Dictionary));
+    out.push(static_cast<uint8_t>(ValueTag::Dictionary));
     return encode_dictionary(*internal::as_dictionary(value), depth + 1, out);
   } else {
     return make_error("the XPC transport carries no value of this type");
@@ -50,16 +76,31 @@ Status encode_value(xpc_object_t value, size_t depth, std::vector<uint8_t>& out)
   return Status::success();
 }
 
-Status encode_dictionary(const DictionaryObject& d, size_t depth, std::vector<uint8_t>& out) {
+Status encode_dictionary(const DictionaryObject& d, size_t depth, Output& out) {
   if (depth > MAX_NESTING) return make_error("the XPC message is nested too deeply");
-  append_u32_le(out, static_cast<uint32_t>(d.entries.size()));
+  out.u32(static_cast<uint32_t>(d.entries.size()));
   for (const auto& [key, value] : d.entries) {
     if (key.size() > MAX_PACKET_BYTES) return make_error("the XPC message is too large for one packet");
-    append_u32_le(out, static_cast<uint32_t>(key.size()));
-    append_bytes(out, key.data(), key.size());
+    out.u32(static_cast<uint32_t>(key.size()));
+    out.append(key.data(), key.size());
     PELLORA_RETURN_IF_ERROR(encode_value(value.get(), depth, out));
   }
   return Status::success();
+}
+
+Result<EncodedPieces> encode(PacketKind kind, bool expects_reply, uint64_t id, xpc_object_t dictionary, bool splice) {
+  const DictionaryObject* d = internal::as_dictionary(dictionary);
+  if (d == nullptr) return make_error("only dictionaries travel as XPC messages");
+  Output out;
+  out.splice = splice;
+  out.pieces.bytes.reserve(256);  // the keys and small values of a session message, at once
+  out.append(MAGIC, sizeof MAGIC);
+  out.push(static_cast<uint8_t>(kind));
+  out.push(expects_reply ? FLAG_EXPECTS_REPLY : 0);
+  out.append("\0\0", 2);
+  out.u64(id);
+  PELLORA_RETURN_IF_ERROR(encode_dictionary(*d, 1, out));
+  return std::move(out.pieces);
 }
 
 // The bytes of a packet as they were kept: the cursor reads the head; a data value that runs over the
@@ -68,6 +109,7 @@ struct Input {
   ByteCursor cursor;
   std::span<const uint8_t> tail;
   size_t skipped = 0;  // still to be crossed; 0 once crossed or when nothing was skipped
+  std::shared_ptr<const void> keep;  // when set, large data values are views into the packet
 };
 
 Result<std::string_view> read_text(ByteCursor& in) {
@@ -114,6 +156,9 @@ Result<Object> decode_value(Input& input, size_t depth) {
       }
       auto bytes = in.read_bytes(*length);
       if (!bytes) return make_error("truncated XPC packet");
+      if (input.keep && bytes->size() >= SPLICED_DATA_BYTES) {
+        return Object::adopt(new internal::DataObject(input.keep, bytes->data(), bytes->size()));
+      }
       return Object::adopt(xpc_data_create(bytes->data(), bytes->size()));
     }
     case ValueTag::Bool: {
@@ -150,22 +195,20 @@ Result<Object> decode_dictionary(Input& input, size_t depth) {
 
 Result<std::vector<uint8_t>> encode_packet(PacketKind kind, bool expects_reply, uint64_t id,
                                            xpc_object_t dictionary) {
-  const DictionaryObject* d = internal::as_dictionary(dictionary);
-  if (d == nullptr) return make_error("only dictionaries travel as XPC messages");
-  std::vector<uint8_t> out(std::begin(MAGIC), std::end(MAGIC));
-  out.push_back(static_cast<uint8_t>(kind));
-  out.push_back(expects_reply ? FLAG_EXPECTS_REPLY : 0);
-  append_u16_le(out, 0);
-  append_u64_le(out, id);
-  PELLORA_RETURN_IF_ERROR(encode_dictionary(*d, 1, out));
-  return out;
+  auto pieces = encode(kind, expects_reply, id, dictionary, /*splice=*/false);
+  if (!pieces.ok()) return std::move(pieces).take_error();
+  return std::move(pieces->bytes);
 }
 
-Result<Packet> decode_packet(std::span<const uint8_t> bytes, PacketGap gap) {
+Result<EncodedPieces> encode_packet_pieces(PacketKind kind, bool expects_reply, uint64_t id, xpc_object_t dictionary) {
+  return encode(kind, expects_reply, id, dictionary, /*splice=*/true);
+}
+
+Result<Packet> decode_packet(std::span<const uint8_t> bytes, PacketGap gap, std::shared_ptr<const void> keep) {
   if (bytes.size() > MAX_PACKET_BYTES) return make_error("XPC packet too large");
   if (gap.skipped != 0 && (gap.at < HEADER_BYTES || gap.at > bytes.size())) return make_error("XPC packet too large");
   Input input{ByteCursor(gap.skipped == 0 ? bytes : bytes.first(gap.at)),
-              gap.skipped == 0 ? std::span<const uint8_t>() : bytes.subspan(gap.at), gap.skipped};
+              gap.skipped == 0 ? std::span<const uint8_t>() : bytes.subspan(gap.at), gap.skipped, std::move(keep)};
   ByteCursor& in = input.cursor;
   auto magic = in.read_bytes(sizeof MAGIC);
   if (!magic || std::memcmp(magic->data(), MAGIC, sizeof MAGIC) != 0) return make_error("not an XPC packet");

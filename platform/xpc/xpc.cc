@@ -105,11 +105,11 @@ uint64_t xpc_uint64_get_value(xpc_object_t number) {
 const void* xpc_data_get_bytes_ptr(xpc_object_t data) {
   const auto* d = value_of<DataObject>(data, XPC_TYPE_DATA);
   if (d == nullptr) return nullptr;
-  return d->value.empty() ? &kNoBytes : d->value.data();
+  return d->length == 0 ? &kNoBytes : d->bytes;
 }
 size_t xpc_data_get_length(xpc_object_t data) {
   const auto* d = value_of<DataObject>(data, XPC_TYPE_DATA);
-  return d == nullptr ? 0 : d->value.size();
+  return d == nullptr ? 0 : d->length;
 }
 bool xpc_bool_get_value(xpc_object_t boolean) {
   const auto* b = value_of<BoolObject>(boolean, XPC_TYPE_BOOL);
@@ -227,6 +227,12 @@ void xpc_connection_send_barrier(xpc_connection_t connection, xpc_barrier_t acti
   Object keep = Object::retain(connection);
   c->queue.post([keep, action = std::move(action)] { action(); });
 }
+
+namespace pellora::platform::xpc {
+
+Object create_data_taking(std::vector<uint8_t> bytes) { return Object::adopt(new DataObject(std::move(bytes))); }
+
+}  // namespace pellora::platform::xpc
 
 namespace pellora::platform::xpc::internal {
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <vector>
 
 struct pellora_xpc_object;
 struct pellora_xpc_type;
@@ -128,5 +129,9 @@ class Object {
   explicit Object(xpc_object_t object) : object_(object) {}
   xpc_object_t object_ = nullptr;
 };
+
+// A data value that takes `bytes` over instead of copying them, for a sender that fills a buffer only
+// to send it (set it with xpc_dictionary_set_value).
+Object create_data_taking(std::vector<uint8_t> bytes);
 
 }  // namespace pellora::platform::xpc

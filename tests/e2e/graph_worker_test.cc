@@ -152,7 +152,7 @@ TEST(GraphWorkerTest, AnAllocationThatFailsGivesTheSameAnswerOrTheRefusal) {
 TEST(GraphWorkerTest, RunnerReportsARefusedStreamOnStandardError) {
   int status = 0;
   const std::string output =
-      run_shell(std::string("'") + PELLORA_GRAPH_RUN + "' </dev/null 2>&1 >/dev/null; echo \"status $?\"", &status);
+      run_shell(std::string("printf x | '") + PELLORA_GRAPH_RUN + "' 2>&1 >/dev/null; echo \"status $?\"", &status);
   EXPECT_EQ(output, "policy graph stream header was truncated\nstatus 1\n");
 }
 
@@ -191,8 +191,8 @@ TEST(GraphWorkerTest, RunnerTakesZeroToSevenWorkers) {
     const char* workers;
     std::string expected;
   } cases[] = {
-      {"0", "policy graph stream header was truncated\nstatus 1\n"},
-      {"7", "policy graph stream header was truncated\nstatus 1\n"},
+      {"0", "pellora-graph-run: standard input is empty, not a policy graph stream\nstatus 1\n"},
+      {"7", "pellora-graph-run: standard input is empty, not a policy graph stream\nstatus 1\n"},
       {"8", refused}, {"-1", refused}, {"+3", refused}, {"' 3'", refused}, {"3x", refused}, {"''", refused},
   };
   for (const auto& c : cases) {

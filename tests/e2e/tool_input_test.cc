@@ -111,6 +111,35 @@ TEST_F(ToolInputTest, APathThatIsNoFileIsNamedWithItsReason) {
   EXPECT_EQ(describe_wait_status(status), exit_text(2));
 }
 
+// A note that is not UTF-8 (a Latin-1 one, say) is named by its path in one line, by the client (which
+// gives its session up midway) and by the stream tool; through a pipe the runner adds nothing, since
+// the stream tool then writes nothing.
+TEST_F(ToolInputTest, ANoteThatIsNotUtf8IsNamedOnceByItsPath) {
+  const fs::path notes = scratch_.path() / "notes";
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  fs::create_directories(notes / "a");
+  fs::create_directories(notes / "b");
+  // Enough notes ahead of it that the stream is under way when it is met.
+  for (int i = 0; i < 40; ++i) write_file(notes / "a" / (std::to_string(i) + ".md"), std::string(20'000, 'a'), rw);
+  write_file(notes / "b" / "latin1.md", "caf\xe9\n", rw);
+  const std::string line = "note " + (notes / "b" / "latin1.md").string() + " is not UTF-8 text\n";
+
+  int status = 0;
+  EXPECT_EQ(run_for_errors({PELLORA_GRAPH_CLIENT, "--worker", PELLORA_GRAPH_WORKER, "--notes", notes.string(),
+                            "--request", kRequest},
+                           &status),
+            "pellora-graph-client: " + line);
+  EXPECT_EQ(describe_wait_status(status), exit_text(1));
+
+  const std::string pipe = std::string("'") + PELLORA_GRAPH_STREAM + "' --notes '" + notes.string() +
+                           "' --request '" + kRequest + "' | '" + PELLORA_GRAPH_RUN + "'; echo \"runner $?\"";
+  EXPECT_EQ(run_program({"/bin/sh", "-c", "(" + pipe + ") 2>&1"}, &status), "pellora-graph-stream: " + line + "runner 1\n");
+  // Given nothing by any other means, the runner says so.
+  EXPECT_EQ(run_program({"/bin/sh", "-c", std::string("'") + PELLORA_GRAPH_RUN + "' </dev/null 2>&1"}, &status),
+            "pellora-graph-run: standard input is empty, not a policy graph stream\n");
+  EXPECT_EQ(describe_wait_status(status), exit_text(1));
+}
+
 // The client names the program it could not start, or that ended before it answered, and how it ended.
 TEST_F(ToolInputTest, ClientsNameTheWorkerThatCouldNotStartOrEndedBeforeAnswering) {
   const fs::path not_executable = scratch_.path() / "not-executable";

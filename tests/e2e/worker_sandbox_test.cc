@@ -398,7 +398,9 @@ TEST(WorkerSandboxTest, WhatTheLauncherHandedOverCannotBeReadOrReusedInEitherWor
         const std::string report = first_packet((*worker)->address());
         const bool kernel_landlock = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
         EXPECT_EQ(report, expected_report(speech, landlock && kernel_landlock, terminal));
-        if (const std::optional<std::string> shared = shared_mappings((*worker)->pid())) EXPECT_EQ(*shared, "");
+        if (const std::optional<std::string> shared = shared_mappings((*worker)->pid())) {
+          EXPECT_EQ(*shared, "");
+        }
         (*worker).reset();
         char received;
         EXPECT_EQ(::recv(socket_ends[1], &received, 1, MSG_DONTWAIT), 0);  // nothing came, the worker is gone

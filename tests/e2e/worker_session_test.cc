@@ -45,6 +45,19 @@ TEST(WorkerSessionTest, WholeSessionEchoesTheRequestInChunksAndPulls) {
   EXPECT_EQ(describe_wait_status(worker->wait_for_exit(5s)), exit_text(0));
 }
 
+// Chunks go out several at a time before their replies are read: the first one refused (here the one
+// that passes the worker's 1 MiB request limit) is the one named, whatever was sent after it.
+TEST(WorkerSessionTest, TheFirstRefusedChunkIsNamedThoughMoreWereInFlight) {
+  SKIP_IF_WORKERS_CANNOT_RUN();
+  auto worker = launch(PELLORA_E2E_WORKER);
+  Object connection = connect(*worker);
+  const std::vector<uint8_t> request((size_t{1} << 20) + 4 * 61'440, 'r');
+  auto response = worker_service::run_worker_session(connection.get(), request, 1 << 20);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(), "chunk 17: the worker refused it (it never says why)");
+  EXPECT_EQ(describe_wait_status(worker->wait_for_exit(5s)), exit_text(0));
+}
+
 TEST(WorkerSessionTest, ProcessEndingReplies) {
   SKIP_IF_WORKERS_CANNOT_RUN();
   struct Case {

@@ -10,13 +10,16 @@
 // The worker accepts only a peer signed as the desktop application: this program is signed so.
 // The request is checked here by the worker's own rules first: the worker never says why it refuses.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "base/usage.h"
 #include "core/graph_worker/response_envelope.h"
+#include "core/worker_service/session.h"
 #include "core/worker_service/worker_program.h"
 #include "core/graph_worker/stream_builder/cli_options.h"
 #include "core/graph_worker/stream_builder/envelope_answer.h"
+#include "core/graph_worker/stream_builder/folder_stream.h"
 #include "core/graph_worker/stream_builder/stream_builder.h"
 
 namespace {
@@ -33,7 +36,7 @@ std::string help() {
          "Asks the graph worker PROGRAM one question about the notes below DIR (each in a subfolder) and prints\n"
          "the answer. FILE for --vocabulary holds the known people, for --corrections the speaker corrections\n"
          "by note; HEX is the request nonce, 32 hexadecimal digits (random by default).\n" +
-         tools::request_help();
+         tools::corpus_limits_help() + tools::request_help();
 }
 
 int fail(const std::string& message) {
@@ -55,14 +58,24 @@ int run(int argc, char** argv) {
   if (Status request = tools::check_projection_request_json(options->at("request")); !request.ok()) {
     return fail(request.error() + " (--help lists the requests)");
   }
-  auto stream_spec = tools::stream_spec_from_options(*options);
-  if (!stream_spec.ok()) return fail(stream_spec.error());
-  auto stream = tools::build_policy_graph_stream(*stream_spec);
+  auto spec = tools::folder_stream_spec_from_options(*options);
+  if (!spec.ok()) return fail(spec.error());
+  // The notes are read (ahead, on helper threads) while the worker starts, and each chunk of the
+  // stream is sent as soon as it is full: the stream is never held whole.
+  auto stream = tools::FolderStream::open(std::move(*spec));
   if (!stream.ok()) return fail(stream.error());
-
-  auto envelope = worker_service::run_worker_program(worker, stream->bytes, graph_worker::MAX_GRAPH_RESPONSE_BYTES);
+  std::optional<tools::WrittenStream> sent;
+  auto envelope = worker_service::run_worker_program(
+      worker,
+      [&](const worker_service::RequestChunkSender& send) -> Status {
+        auto written = (*stream)->write(worker_service::MAX_CHUNK_BYTES, send);
+        if (!written.ok()) return std::move(written).take_error();
+        sent = *written;
+        return Status::success();
+      },
+      graph_worker::MAX_GRAPH_RESPONSE_BYTES);
   if (!envelope.ok()) return fail(envelope.error());
-  auto answer = tools::envelope_answer(*envelope, *stream);
+  auto answer = tools::envelope_answer(*envelope, sent->request_nonce, sent->manifest_sha256);
   if (!answer.ok()) return fail(answer.error());
   return write_answer_line("pellora-graph-client", *answer);
 }

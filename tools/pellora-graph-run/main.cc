@@ -136,6 +136,14 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "cannot read standard input: %s\n", input.failure());
     return 1;
   }
+  // Nothing at all is no stream. Through a pipe it comes from a producer that failed (the stream tool
+  // writes nothing when it fails) and has said why: a word of ours would only mislead.
+  if (input.bytes().empty()) {
+    struct stat info {};
+    if (::fstat(STDIN_FILENO, &info) == 0 && S_ISFIFO(info.st_mode)) return 1;
+    std::fputs("pellora-graph-run: standard input is empty, not a policy graph stream\n", stderr);
+    return 1;
+  }
   auto envelope = pellora::graph_worker::process_policy_graph_stream_with_workers(input.bytes(), workers);
   if (!envelope.ok()) {
     std::fprintf(stderr, "%s\n", envelope.error().c_str());

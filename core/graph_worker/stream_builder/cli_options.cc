@@ -7,6 +7,7 @@
 
 #include "base/input_file.h"
 #include "core/graph/index/budget.h"
+#include "core/graph_worker/policy_graph_format.h"
 #include "core/graph_worker/worker_frames.h"
 
 namespace pellora::tools {
@@ -24,28 +25,31 @@ Result<CliOptions> parse_cli_options(int argc, char** argv, const std::vector<st
   return options;
 }
 
-Result<StreamSpec> stream_spec_from_options(const CliOptions& options) {
-  StreamSpec stream_spec;
-  stream_spec.request_json = options.at("request");
-  auto notes = read_notes_folder(options.at("notes"));
-  if (!notes.ok()) return std::move(notes).take_error();
-  stream_spec.notes = std::move(*notes);
+Result<FolderStreamSpec> folder_stream_spec_from_options(const CliOptions& options) {
+  FolderStreamSpec spec;
+  spec.request_json = options.at("request");
+  // The side files first, each sized before it is read: they are small, and a mistake in one is
+  // better said before the notes are listed.
   if (auto it = options.find("vocabulary"); it != options.end()) {
-    auto text = read_input_file(it->second);
+    auto text = read_input_file(it->second, EmptyFile::kRefused, graph_worker::MAX_VOCABULARY_FRAME_BYTES);
     if (!text.ok()) return make_error("--vocabulary: " + text.error());
-    stream_spec.vocabulary_json = std::move(*text);
+    spec.vocabulary_json = std::move(*text);
   }
   if (auto it = options.find("corrections"); it != options.end()) {
-    auto text = read_input_file(it->second);
+    // Corrections travel inside the notes' frames, so a file larger than a whole request cannot be sent.
+    auto text = read_input_file(it->second, EmptyFile::kRefused, graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES);
     if (!text.ok()) return make_error("--corrections: " + text.error());
     auto corrections = parse_corrections(*text);
     if (!corrections.ok()) return std::move(corrections).take_error();
-    stream_spec.corrections = std::move(*corrections);
+    spec.corrections = std::move(*corrections);
   }
+  auto notes = list_notes_folder(options.at("notes"));
+  if (!notes.ok()) return std::move(notes).take_error();
+  spec.notes = std::move(*notes);
   auto nonce = options.count("nonce") ? parse_request_nonce(options.at("nonce")) : random_request_nonce();
   if (!nonce.ok()) return std::move(nonce).take_error();
-  stream_spec.request_nonce = *nonce;
-  return stream_spec;
+  spec.request_nonce = *nonce;
+  return spec;
 }
 
 namespace {
@@ -89,6 +93,12 @@ std::string request_help() {
           "included. A limit (the most rows wanted) is 0 to " + std::to_string(graph::MAX_PROJECTION_LIMIT) +
           "; a selector is at most " + std::to_string(graph::MAX_ENTITY_FIELD_BYTES) + " bytes.\n";
   return help;
+}
+
+std::string corpus_limits_help() {
+  return "Limits (the worker's): at most 4,096 notes, refused before any is read; each note at most 16 MiB and\n"
+         "UTF-8 text; the whole stream (notes, their identifiers and corrections, the vocabulary and the\n"
+         "request) at most 112 MiB; the vocabulary file at most 16 MiB, the corrections file at most 112 MiB.\n";
 }
 
 }  // namespace pellora::tools

@@ -23,7 +23,8 @@ bool is_byte_array(const json::Value& value, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-Result<std::string> envelope_answer(std::span<const uint8_t> envelope, const BuiltStream& sent) {
+Result<std::string> envelope_answer(std::span<const uint8_t> envelope, const RequestNonce& request_nonce,
+                                    const Sha256Digest& manifest_sha256) {
   const std::string_view text(reinterpret_cast<const char*>(envelope.data()), envelope.size());
   auto document = json::parse(text, 256);
   if (!document.ok()) return make_error("the envelope is not JSON: " + document.error());
@@ -38,9 +39,9 @@ Result<std::string> envelope_answer(std::span<const uint8_t> envelope, const Bui
       auto version = member.value.to_u64();
       schema = version.ok() && *version == 2;
     } else if (*key == "request_nonce") {
-      nonce = is_byte_array(member.value, sent.request_nonce);
+      nonce = is_byte_array(member.value, request_nonce);
     } else if (*key == "manifest_sha256") {
-      manifest = is_byte_array(member.value, sent.manifest_sha256);
+      manifest = is_byte_array(member.value, manifest_sha256);
     } else if (*key == "response") {
       response = member.value.raw();
     }

@@ -12,8 +12,14 @@
 namespace pellora::tools {
 
 // The envelope's "response" JSON text, once the envelope is shown to answer this very request: a JSON
-// object with "schema_version" 2 and the nonce and digest of `sent` as arrays of their bytes. Fails
-// with a sentence naming what is missing or wrong.
-Result<std::string> envelope_answer(std::span<const uint8_t> envelope, const BuiltStream& sent);
+// object with "schema_version" 2 and the request nonce and manifest digest that were sent as arrays of
+// their bytes. Fails with a sentence naming what is missing or wrong.
+Result<std::string> envelope_answer(std::span<const uint8_t> envelope, const RequestNonce& request_nonce,
+                                    const Sha256Digest& manifest_sha256);
+
+// The same for a stream that was built whole.
+inline Result<std::string> envelope_answer(std::span<const uint8_t> envelope, const BuiltStream& sent) {
+  return envelope_answer(envelope, sent.request_nonce, sent.manifest_sha256);
+}
 
 }  // namespace pellora::tools

@@ -63,6 +63,9 @@ Result<std::vector<uint8_t>> source_payload(const NoteFile& note,
   return payload;
 }
 
+
+}  // namespace
+
 Result<std::string> checked_request_frame_json(std::string_view request_json, const RequestNonce& nonce) {
   PELLORA_RETURN_IF_ERROR(check_projection_request_json(request_json));
   auto value = json::parse(request_json, graph_worker::MAX_FRAME_JSON_DEPTH);
@@ -71,8 +74,6 @@ Result<std::string> checked_request_frame_json(std::string_view request_json, co
   if (out.size() > graph_worker::MAX_REQUEST_FRAME_BYTES) return make_error("the request is larger than 256 KiB");
   return out;
 }
-
-}  // namespace
 
 Status check_projection_request_json(std::string_view request_json) {
   auto value = json::parse(request_json, graph_worker::MAX_FRAME_JSON_DEPTH);

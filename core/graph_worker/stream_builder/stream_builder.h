@@ -69,6 +69,9 @@ Result<RequestNonce> parse_request_nonce(std::string_view hex);
 // limit's range, the selector's length); a refusal names the rule, with the valid names or the range.
 Status check_projection_request_json(std::string_view request_json);
 
+// The Request frame's JSON for `request_json` (checked as check_projection_request_json does) and the nonce.
+Result<std::string> checked_request_frame_json(std::string_view request_json, const RequestNonce& nonce);
+
 // Checks the request, the vocabulary, every note and every correction against what the worker
 // accepts, then writes the stream. Corrections for a note that is not in `notes` fail.
 Result<BuiltStream> build_policy_graph_stream(const StreamSpec& stream_spec);
