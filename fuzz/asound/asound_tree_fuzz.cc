@@ -22,6 +22,7 @@
 
 #include "platform/coreaudio/asound_tree.h"
 #include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/scratch_files.h"
 
 namespace {
 
@@ -50,19 +51,9 @@ void check_substream(const SubstreamState& state) {
 
 const std::string& root() {
   static const std::string path = [] {
-    std::string pattern = fs::temp_directory_path().string() + "/asound-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern + "/asound";
+    return (make_scratch_folder("asound-fuzz") / "asound").string();
   }();
   return path;
-}
-
-void write_file(const std::string& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (::write(fd, contents.data(), contents.size()) < 0) {
-  }
-  ::close(fd);
 }
 
 }  // namespace
@@ -88,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fs::create_directories(full, ignored);
     } else {
       fs::create_directories(fs::path(full).parent_path(), ignored);
-      write_file(full, contents);
+      write_scratch_file(full, contents);
     }
   }
 

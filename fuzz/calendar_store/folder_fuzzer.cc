@@ -22,6 +22,7 @@
 
 #include "platform/eventkit/event_store.h"
 #include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/scratch_files.h"
 
 namespace {
 
@@ -52,19 +53,9 @@ const fs::path& root() {
   static const fs::path path = [] {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
-    std::string pattern = fs::temp_directory_path().string() + "/calendar-folder-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern) / "calendars";
+    return make_scratch_folder("calendar-folder-fuzz") / "calendars";
   }();
   return path;
-}
-
-void write_file(const fs::path& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (::write(fd, contents.data(), contents.size()) < 0) {
-  }
-  ::close(fd);
 }
 
 }  // namespace
@@ -88,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!plain_name(name)) continue;
     const fs::path path = root() / std::string(name);
     fs::create_directories(path.parent_path(), ignored);
-    write_file(path, newline == std::string_view::npos ? "" : piece.substr(newline + 1));
+    write_scratch_file(path, newline == std::string_view::npos ? "" : piece.substr(newline + 1));
   }
 
   EventStore store(root());

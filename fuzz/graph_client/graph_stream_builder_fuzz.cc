@@ -20,6 +20,7 @@
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/stream_builder/stream_builder.h"
 #include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/scratch_files.h"
 
 namespace {
 
@@ -45,19 +46,9 @@ bool plain_path(std::string_view path) {
 
 const fs::path& folder() {
   static const fs::path path = [] {
-    std::string pattern = fs::temp_directory_path().string() + "/stream-builder-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern) / "notes";
+    return make_scratch_folder("stream-builder-fuzz") / "notes";
   }();
   return path;
-}
-
-void write_file(const fs::path& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (::write(fd, contents.data(), contents.size()) < 0) {
-  }
-  ::close(fd);
 }
 
 }  // namespace
@@ -89,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++files;
       const fs::path file = folder() / std::string(path);
       fs::create_directories(file.parent_path(), ignored);
-      write_file(file, newline == std::string_view::npos ? "" : piece.substr(newline + 1));
+      write_scratch_file(file, newline == std::string_view::npos ? "" : piece.substr(newline + 1));
     }
   }
 
