@@ -232,18 +232,18 @@ std::optional<std::string> run_client_phases(const std::string& corpus, const st
     return std::nullopt;
   };
   Clock::time_point start = Clock::now();
-  auto spec = tools::folder_stream_spec_from_options(options);
-  if (!spec.ok()) return fail(spec.error());
-  auto checked = tools::FolderStream::open(std::move(*spec));
+  auto plan = tools::folder_stream_spec_from_options(options);
+  if (!plan.ok()) return fail(plan.error());
+  auto checked = tools::FolderStream::open(std::move(*plan));
   if (!checked.ok()) return fail(checked.error());
   if (Status notes = (*checked)->check_notes(); !notes.ok()) return fail(notes.error());
   phases.read.push_back(seconds_since(start));
   checked->reset();
 
   start = Clock::now();
-  spec = tools::folder_stream_spec_from_options(options);
-  if (!spec.ok()) return fail(spec.error());
-  auto built = tools::FolderStream::open(std::move(*spec));
+  plan = tools::folder_stream_spec_from_options(options);
+  if (!plan.ok()) return fail(plan.error());
+  auto built = tools::FolderStream::open(std::move(*plan));
   if (!built.ok()) return fail(built.error());
   auto written = (*built)->write(worker_service::MAX_CHUNK_BYTES, [](std::vector<uint8_t>&) { return Status::success(); });
   if (!written.ok()) return fail(written.error());

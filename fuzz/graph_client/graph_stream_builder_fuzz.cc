@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(folder(), ignored);
   fs::create_directories(folder());
 
-  tools::StreamSpec spec;
-  for (uint8_t i = 0; i < 16; ++i) spec.request_nonce[i] = static_cast<uint8_t>(i * 17 + 3);
+  tools::StreamSpec plan;
+  for (uint8_t i = 0; i < 16; ++i) plan.request_nonce[i] = static_cast<uint8_t>(i * 17 + 3);
   std::optional<std::string> corrections;
   size_t files = 0;
   for (size_t at = 0, index = 0; at <= input.size(); ++index) {
@@ -68,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view piece = input.substr(at, end - at);
     at = end + 1;
     if (index == 0) {
-      spec.request_json = std::string(piece);
+      plan.request_json = std::string(piece);
     } else if (piece.starts_with("V\n")) {
-      spec.vocabulary_json = std::string(piece.substr(2));
+      plan.vocabulary_json = std::string(piece.substr(2));
     } else if (piece.starts_with("C\n")) {
       corrections = std::string(piece.substr(2));
     } else if (files < MAX_FILES) {
@@ -93,24 +93,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string relative = identifier.substr(tools::source_identifier_for("").size());
     check(fs::is_regular_file(folder() / relative));
   }
-  spec.notes = std::move(*notes);
+  plan.notes = std::move(*notes);
   if (corrections) {
     auto parsed = tools::parse_corrections(*corrections);
     if (!parsed.ok()) return 0;
-    spec.corrections = std::move(*parsed);
+    plan.corrections = std::move(*parsed);
   }
 
-  auto built = tools::build_policy_graph_stream(spec);
+  auto built = tools::build_policy_graph_stream(plan);
   if (!built.ok()) return 0;
-  check(built->request_nonce == spec.request_nonce);
+  check(built->request_nonce == plan.request_nonce);
   auto read = graph_worker::read_policy_graph_stream(built->bytes);
   check(read.ok());
   check(read->manifest_sha256 == built->manifest_sha256);
-  check(read->request_frame.request_nonce == spec.request_nonce);
-  check(read->sources.size() == spec.notes.size());
-  for (size_t i = 0; i < spec.notes.size(); ++i) {
-    check(read->sources[i].identifier == spec.notes[i].identifier);
-    check(read->sources[i].content == spec.notes[i].content);
+  check(read->request_frame.request_nonce == plan.request_nonce);
+  check(read->sources.size() == plan.notes.size());
+  for (size_t i = 0; i < plan.notes.size(); ++i) {
+    check(read->sources[i].identifier == plan.notes[i].identifier);
+    check(read->sources[i].content == plan.notes[i].content);
   }
   return 0;
 }

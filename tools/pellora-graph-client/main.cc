@@ -58,11 +58,11 @@ int run(int argc, char** argv) {
   if (Status request = tools::check_projection_request_json(options->at("request")); !request.ok()) {
     return fail(request.error() + " (--help lists the requests)");
   }
-  auto spec = tools::folder_stream_spec_from_options(*options);
-  if (!spec.ok()) return fail(spec.error());
+  auto plan = tools::folder_stream_spec_from_options(*options);
+  if (!plan.ok()) return fail(plan.error());
   // The notes are read (ahead, on helper threads) while the worker starts, and each chunk of the
   // stream is sent as soon as it is full: the stream is never held whole.
-  auto stream = tools::FolderStream::open(std::move(*spec));
+  auto stream = tools::FolderStream::open(std::move(*plan));
   if (!stream.ok()) return fail(stream.error());
   std::optional<tools::WrittenStream> sent;
   auto envelope = worker_service::run_worker_program(

@@ -48,9 +48,9 @@ int run(int argc, char** argv) {
   if (pellora::Status request = check_projection_request_json(options->at("request")); !request.ok()) {
     return fail(request.error() + " (--help lists the requests)");
   }
-  auto spec = folder_stream_spec_from_options(*options);
-  if (!spec.ok()) return fail(spec.error());
-  auto stream = FolderStream::open(std::move(*spec));
+  auto plan = folder_stream_spec_from_options(*options);
+  if (!plan.ok()) return fail(plan.error());
+  auto stream = FolderStream::open(std::move(*plan));
   if (!stream.ok()) return fail(stream.error());
   // Every note is read and checked once before the first byte goes out, so that a note that fails
   // leaves no partial stream for a reader down the pipe to stumble on: the output is then empty.

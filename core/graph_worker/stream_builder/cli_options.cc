@@ -26,14 +26,14 @@ Result<CliOptions> parse_cli_options(int argc, char** argv, const std::vector<st
 }
 
 Result<FolderStreamSpec> folder_stream_spec_from_options(const CliOptions& options) {
-  FolderStreamSpec spec;
-  spec.request_json = options.at("request");
+  FolderStreamSpec plan;
+  plan.request_json = options.at("request");
   // The side files first, each sized before it is read: they are small, and a mistake in one is
   // better said before the notes are listed.
   if (auto it = options.find("vocabulary"); it != options.end()) {
     auto text = read_input_file(it->second, EmptyFile::kRefused, graph_worker::MAX_VOCABULARY_FRAME_BYTES);
     if (!text.ok()) return make_error("--vocabulary: " + text.error());
-    spec.vocabulary_json = std::move(*text);
+    plan.vocabulary_json = std::move(*text);
   }
   if (auto it = options.find("corrections"); it != options.end()) {
     // Corrections travel inside the notes' frames, so a file larger than a whole request cannot be sent.
@@ -41,15 +41,15 @@ Result<FolderStreamSpec> folder_stream_spec_from_options(const CliOptions& optio
     if (!text.ok()) return make_error("--corrections: " + text.error());
     auto corrections = parse_corrections(*text);
     if (!corrections.ok()) return std::move(corrections).take_error();
-    spec.corrections = std::move(*corrections);
+    plan.corrections = std::move(*corrections);
   }
   auto notes = list_notes_folder(options.at("notes"));
   if (!notes.ok()) return std::move(notes).take_error();
-  spec.notes = std::move(*notes);
+  plan.notes = std::move(*notes);
   auto nonce = options.count("nonce") ? parse_request_nonce(options.at("nonce")) : random_request_nonce();
   if (!nonce.ok()) return std::move(nonce).take_error();
-  spec.request_nonce = *nonce;
-  return spec;
+  plan.request_nonce = *nonce;
+  return plan;
 }
 
 namespace {

@@ -378,13 +378,13 @@ struct FolderStream::Reader {
 
 FolderStream::~FolderStream() = default;
 
-Result<std::unique_ptr<FolderStream>> FolderStream::open(FolderStreamSpec spec) {
-  if (spec.notes.size() > graph_worker::MAX_POLICY_GRAPH_SOURCES) return make_error("more than 4,096 notes");
+Result<std::unique_ptr<FolderStream>> FolderStream::open(FolderStreamSpec plan) {
+  if (plan.notes.size() > graph_worker::MAX_POLICY_GRAPH_SOURCES) return make_error("more than 4,096 notes");
   std::unique_ptr<FolderStream> stream(new FolderStream());
-  auto request = checked_request_frame_json(spec.request_json, spec.request_nonce);
+  auto request = checked_request_frame_json(plan.request_json, plan.request_nonce);
   if (!request.ok()) return std::move(request).take_error();
   stream->request_frame_ = std::move(*request);
-  stream->vocabulary_ = spec.vocabulary_json.value_or(R"({"correction_revision":"","people":[]})");
+  stream->vocabulary_ = plan.vocabulary_json.value_or(R"({"correction_revision":"","people":[]})");
   if (stream->vocabulary_.size() > graph_worker::MAX_VOCABULARY_FRAME_BYTES) {
     return make_error("the vocabulary is larger than 16 MiB");
   }
@@ -392,22 +392,22 @@ Result<std::unique_ptr<FolderStream>> FolderStream::open(FolderStreamSpec spec) 
   if (!vocabulary.ok()) return make_error("the vocabulary is not a vocabulary frame: " + vocabulary.error());
 
   std::set<std::string_view> identifiers;
-  for (const ListedNote& note : spec.notes) {
+  for (const ListedNote& note : plan.notes) {
     if (!identifiers.insert(note.identifier).second) return make_error("note sent twice: " + note.identifier);
   }
-  for (const auto& [identifier, corrections] : spec.corrections) {
+  for (const auto& [identifier, corrections] : plan.corrections) {
     if (!identifiers.count(identifier)) return make_error("corrections name a note that is not sent: " + identifier);
   }
   uint64_t total = graph_worker::POLICY_GRAPH_STREAM_MAGIC.size() + 2 * graph_worker::FRAME_HEADER_BYTES +
                    stream->request_frame_.size() + stream->vocabulary_.size() + graph_worker::FRAME_HEADER_BYTES +
                    graph_worker::END_FRAME_BYTES;
-  for (const ListedNote& note : spec.notes) {
+  for (const ListedNote& note : plan.notes) {
     if (!graph_worker::validate_source_identifier(note.identifier)) {
       return make_error("note identifier is not a valid source identifier: " + note.identifier);
     }
     PELLORA_RETURN_IF_ERROR(check_text_field(note.identifier, "the identifier", note.identifier));
     if (note.size > graph_worker::MAX_SOURCE_CONTENT_BYTES) return make_error("note is larger than 16 MiB: " + note.path);
-    const auto& corrections = corrections_of(spec.corrections, note.identifier);
+    const auto& corrections = corrections_of(plan.corrections, note.identifier);
     if (corrections.size() > graph_worker::MAX_SOURCE_CORRECTIONS) {
       return make_error("more than 10,000 speaker corrections for " + note.identifier);
     }
@@ -423,8 +423,8 @@ Result<std::unique_ptr<FolderStream>> FolderStream::open(FolderStreamSpec spec) 
   }
   // Known from the sizes alone: refused before a note is read.
   if (total > graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES) return make_error("the notes exceed the 112 MiB request cap");
-  stream->spec_ = std::move(spec);
-  stream->reader_ = std::make_unique<Reader>(stream->spec_.notes, /*hash=*/true);
+  stream->plan_ = std::move(plan);
+  stream->reader_ = std::make_unique<Reader>(stream->plan_.notes, /*hash=*/true);
   return stream;
 }
 
@@ -433,11 +433,11 @@ Status FolderStream::check_notes() {
   if (!reader_) return make_error("the stream was written already");
   reader_.reset();
   {
-    Reader check(spec_.notes, /*hash=*/false);
-    for (size_t i = 0; i < spec_.notes.size(); ++i) PELLORA_RETURN_IF_ERROR(check.next(i).status);
-    check.done(spec_.notes.size());
+    Reader check(plan_.notes, /*hash=*/false);
+    for (size_t i = 0; i < plan_.notes.size(); ++i) PELLORA_RETURN_IF_ERROR(check.next(i).status);
+    check.done(plan_.notes.size());
   }
-  reader_ = std::make_unique<Reader>(spec_.notes, /*hash=*/true);
+  reader_ = std::make_unique<Reader>(plan_.notes, /*hash=*/true);
   return Status::success();
 }
 
@@ -450,11 +450,11 @@ Result<WrittenStream> FolderStream::write(size_t chunk_bytes, const StreamChunkS
   PELLORA_RETURN_IF_ERROR(out.put(bytes_of(request_frame_)));
   PELLORA_RETURN_IF_ERROR(out.put_header(static_cast<uint8_t>(PolicyGraphFrameKind::Vocabulary), vocabulary_.size()));
   PELLORA_RETURN_IF_ERROR(out.put(bytes_of(vocabulary_)));
-  for (size_t i = 0; i < spec_.notes.size(); ++i) {
-    const ListedNote& listed = spec_.notes[i];
+  for (size_t i = 0; i < plan_.notes.size(); ++i) {
+    const ListedNote& listed = plan_.notes[i];
     Reader::Note& note = reader_->next(i);
     PELLORA_RETURN_IF_ERROR(note.status);
-    const auto& corrections = corrections_of(spec_.corrections, listed.identifier);
+    const auto& corrections = corrections_of(plan_.corrections, listed.identifier);
     const std::string_view content = note.content.view();
     const uint64_t payload = source_payload_overhead(listed, corrections) + content.size();
     if (payload > graph_worker::MAX_SOURCE_FRAME_BYTES) {
@@ -471,11 +471,11 @@ Result<WrittenStream> FolderStream::write(size_t chunk_bytes, const StreamChunkS
       PELLORA_RETURN_IF_ERROR(out.put_text(c.speaker_name));
     }
   }
-  reader_->done(spec_.notes.size());
+  reader_->done(plan_.notes.size());
   reader_.reset();
-  auto manifest = out.finish(static_cast<uint32_t>(spec_.notes.size()));
+  auto manifest = out.finish(static_cast<uint32_t>(plan_.notes.size()));
   if (!manifest.ok()) return std::move(manifest).take_error();
-  return WrittenStream{.request_nonce = spec_.request_nonce, .manifest_sha256 = *manifest, .bytes = out.written()};
+  return WrittenStream{.request_nonce = plan_.request_nonce, .manifest_sha256 = *manifest, .bytes = out.written()};
 }
 
 }  // namespace pellora::tools

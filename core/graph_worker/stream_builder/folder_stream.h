@@ -57,7 +57,7 @@ class FolderStream {
   // Checks everything that does not need a note's text (the request, the vocabulary, the corrections,
   // the notes' count, identifiers and sizes, the whole stream's size) and starts reading the notes
   // ahead on helper threads.
-  static Result<std::unique_ptr<FolderStream>> open(FolderStreamSpec spec);
+  static Result<std::unique_ptr<FolderStream>> open(FolderStreamSpec plan);
   ~FolderStream();
   FolderStream(const FolderStream&) = delete;
   FolderStream& operator=(const FolderStream&) = delete;
@@ -75,7 +75,7 @@ class FolderStream {
   struct Reader;
   FolderStream() = default;
 
-  FolderStreamSpec spec_;
+  FolderStreamSpec plan_;
   std::string request_frame_;
   std::string vocabulary_;
   std::unique_ptr<Reader> reader_;

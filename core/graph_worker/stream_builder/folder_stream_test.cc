@@ -33,18 +33,18 @@ class FolderStreamTest : public ::testing::Test {
     write(relative, "");
     fs::resize_file(dir_ / relative, size);
   }
-  FolderStreamSpec spec() {
+  FolderStreamSpec plan() {
     auto notes = list_notes_folder(dir_.string());
     EXPECT_TRUE(notes.ok()) << notes.error();
-    FolderStreamSpec spec;
-    spec.request_json = kRequest;
-    spec.notes = notes.ok() ? std::move(*notes) : std::vector<ListedNote>();
-    spec.request_nonce = kNonce;
-    return spec;
+    FolderStreamSpec plan;
+    plan.request_json = kRequest;
+    plan.notes = notes.ok() ? std::move(*notes) : std::vector<ListedNote>();
+    plan.request_nonce = kNonce;
+    return plan;
   }
   // The chunks a stream is written in.
-  static Result<std::vector<std::vector<uint8_t>>> chunks_of(FolderStreamSpec spec, size_t chunk_bytes) {
-    auto stream = FolderStream::open(std::move(spec));
+  static Result<std::vector<std::vector<uint8_t>>> chunks_of(FolderStreamSpec plan, size_t chunk_bytes) {
+    auto stream = FolderStream::open(std::move(plan));
     if (!stream.ok()) return std::move(stream).take_error();
     std::vector<std::vector<uint8_t>> chunks;
     auto written = (*stream)->write(chunk_bytes, [&](std::vector<uint8_t>& chunk) {
@@ -82,7 +82,7 @@ TEST_F(FolderStreamTest, WritesTheBuildersBytesInFullChunks) {
 
   for (const size_t chunk_bytes : {size_t{1}, size_t{4093}, size_t{61'440}, size_t{1} << 20}) {
     SCOPED_TRACE(chunk_bytes);
-    FolderStreamSpec folder = spec();
+    FolderStreamSpec folder = plan();
     ASSERT_EQ(folder.notes.size(), 4u);
     folder.vocabulary_json = vocabulary;
     folder.corrections = corrections;
@@ -122,7 +122,7 @@ TEST_F(FolderStreamTest, RefusesByCountAndSizeBeforeReadingANote) {
   fs::remove_all(dir_ / "big");
 
   for (int i = 0; i < 7; ++i) write_sparse("full/" + std::to_string(i) + ".md", uint64_t{16} << 20);
-  auto full = FolderStream::open(spec());
+  auto full = FolderStream::open(plan());
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error(), "the notes exceed the 112 MiB request cap");
 }
@@ -135,13 +135,13 @@ TEST_F(FolderStreamTest, TheFirstNoteThatFailsIsNamedByItsPath) {
   write("c/also-latin1.md", "\xff");
   const std::string message = "note " + (dir_ / "b/latin1.md").string() + " is not UTF-8 text";
 
-  auto checked = FolderStream::open(spec());
+  auto checked = FolderStream::open(plan());
   ASSERT_TRUE(checked.ok()) << checked.error();
   Status check = (*checked)->check_notes();
   ASSERT_FALSE(check.ok());
   EXPECT_EQ(check.error(), message);
 
-  auto chunks = chunks_of(spec(), 61'440);
+  auto chunks = chunks_of(plan(), 61'440);
   ASSERT_FALSE(chunks.ok());
   EXPECT_EQ(chunks.error(), message);
 }
@@ -152,9 +152,9 @@ TEST_F(FolderStreamTest, SideFilesAreRefusedByTheirSize) {
   write_sparse("vocabulary.json", (uint64_t{16} << 20) + 1);
   const CliOptions options = {{"notes", dir_.string()}, {"request", kRequest},
                               {"vocabulary", (dir_ / "vocabulary.json").string()}};
-  auto spec = folder_stream_spec_from_options(options);
-  ASSERT_FALSE(spec.ok());
-  EXPECT_EQ(spec.error(), "--vocabulary: " + (dir_ / "vocabulary.json").string() + " is larger than 16 MiB");
+  auto plan = folder_stream_spec_from_options(options);
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error(), "--vocabulary: " + (dir_ / "vocabulary.json").string() + " is larger than 16 MiB");
 }
 
 }  // namespace
