@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "base/descriptor.h"
+
 namespace pellora {
 namespace {
 
@@ -23,20 +25,6 @@ Status check_kind(const std::string& path, const struct stat& info, bool pipe_al
                                                           : "not a regular file";
   return make_error(path + " is " + kind + ", not a file");
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Looks at the path before opening it (opening a device may wait or change its state), then again at
 // what was opened, in case the path changed in between.

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/descriptor.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "core/graph_worker/policy_graph_format.h"
@@ -33,20 +34,6 @@ constexpr uint64_t READ_AHEAD_BYTES = uint64_t{2} << 20;
 constexpr unsigned MAX_READ_THREADS = 4;
 // A reader's buffer is kept for the next note unless it grew past this.
 constexpr size_t KEPT_BUFFER_BYTES = size_t{1} << 20;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool ends_note_name(std::string_view name) { return name.size() > 3 && name.substr(name.size() - 3) == ".md"; }
 
