@@ -21,6 +21,15 @@ int64_t wall(const char* text) { return wall_seconds_of(icaltime_from_string(tex
 
 constexpr int64_t DAY = 86400;
 
+// A BY-list's values in order, or the one value DTSTART gives when the list is empty.
+std::vector<int> values(const short* list, int written) {
+  std::vector<int> out;
+  for (std::size_t i = 0; list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(list[i]);
+  if (out.empty()) out.push_back(written);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 template <typename Test>
 bool any_of_list(const short* list, Test test) {
   for (std::size_t i = 0; list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
@@ -138,13 +147,6 @@ std::vector<int64_t> plain_expansion(const icalrecurrencetype& rule, const char*
     return true;
   };
   std::vector<int64_t> times;
-  auto values = [](const short* list, int written) {
-    std::vector<int> out;
-    for (std::size_t i = 0; list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(list[i]);
-    if (out.empty()) out.push_back(written);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   for (int h : values(rule.by_hour, start.hour)) {
     for (int m : values(rule.by_minute, start.minute)) {
       for (int sec : values(rule.by_second, start.second)) times.push_back(h * 3600 + m * 60 + sec);
@@ -204,13 +206,6 @@ std::vector<int64_t> plain_sub_daily(const icalrecurrencetype& rule, const char*
   const int64_t until = icaltime_is_null_time(rule.until) ? INT64_MAX : wall_seconds_of(rule.until);
   auto allows = [](const short* list, int value) {
     return !listed(list) || any_of_list(list, [&](short v) { return v == value; });
-  };
-  auto values = [](const short* list, int written) {
-    std::vector<int> out;
-    for (std::size_t i = 0; list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(list[i]);
-    if (out.empty()) out.push_back(written);
-    std::sort(out.begin(), out.end());
-    return out;
   };
   const std::vector<int> minutes = values(rule.by_minute, start.minute);
   const std::vector<int> seconds = values(rule.by_second, start.second);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/graph_worker/stream_builder/cli_options.h"
+#include "core/graph_worker/stream_builder/notes_folder_fixture.h"
 
 namespace pellora::tools {
 namespace {
@@ -16,18 +17,8 @@ namespace fs = std::filesystem;
 const RequestNonce kNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr const char* kRequest = R"({"operation":"rebuild_stats"})";
 
-class FolderStreamTest : public ::testing::Test {
+class FolderStreamTest : public NotesFolderFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pellora-folder-stream-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& relative, const std::string& text) {
-    fs::create_directories((dir_ / relative).parent_path());
-    std::ofstream(dir_ / relative, std::ios::binary) << text;
-  }
   // A file of `size` bytes that takes no room (and no time) to make: nothing of it is ever read.
   void write_sparse(const std::string& relative, uint64_t size) {
     write(relative, "");
@@ -54,7 +45,6 @@ class FolderStreamTest : public ::testing::Test {
     if (!written.ok()) return std::move(written).take_error();
     return chunks;
   }
-  fs::path dir_;
 };
 
 // Whatever the chunk size, and whether the sink takes the bytes over or not, the chunks make the

@@ -10,6 +10,7 @@
 
 #include "core/graph_worker/policy_graph_stream.h"
 #include "core/graph_worker/stream_builder/cli_options.h"
+#include "core/graph_worker/stream_builder/notes_folder_fixture.h"
 #include "core/graph_worker/stream_builder/envelope_answer.h"
 #include "core/graph_worker/worker_frames.h"
 
@@ -145,20 +146,7 @@ TEST(StreamBuilderTest, RequestHelpGivesEveryOperationAnAcceptedExample) {
                                               graph_worker::PROJECTION_OPERATION_TEXTS.end()));
 }
 
-class NotesFolderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pellora-notes-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& relative, const std::string& text) {
-    fs::create_directories((dir_ / relative).parent_path());
-    std::ofstream(dir_ / relative, std::ios::binary) << text;
-  }
-  fs::path dir_;
-};
+using NotesFolderTest = NotesFolderFixture;
 
 TEST_F(NotesFolderTest, ReadsMarkdownBelowTheFolderInIdentifierOrder) {
   write("b/one.md", "1");
