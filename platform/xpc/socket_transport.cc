@@ -185,8 +185,16 @@ class SocketTransport final : public internal::Transport {
   bool receive(std::shared_ptr<uint8_t[]>& buffer, size_t* size, wire::PacketGap* gap, std::optional<pid_t>* sender) {
     uint8_t first;
     ssize_t length;
+    // A peer that closed with packets of ours unread is reported as a reset once, ahead of the
+    // packets it sent before it closed (its last answers above all): those are still read, and the
+    // connection ends after them.
+    bool reset_reported = false;
     do {
       length = ::recv(fd_, &first, 1, MSG_PEEK | MSG_TRUNC);
+      if (length < 0 && errno == ECONNRESET && !reset_reported) {
+        reset_reported = true;
+        errno = EINTR;
+      }
     } while (length < 0 && errno == EINTR);
     if (length <= 0) return false;
 

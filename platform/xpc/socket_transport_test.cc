@@ -344,6 +344,41 @@ TEST_F(SocketPairTest, PendingReplyEndsWhenTheServiceGoesAway) {
   EXPECT_EQ(reply.get(), XPC_ERROR_CONNECTION_INTERRUPTED);
 }
 
+// A service that answers and ends while more of the client's messages wait unread makes the kernel
+// report a reset ahead of the answer it sent: the answer is still delivered, and only the messages it
+// never answered end as interrupted.
+TEST(SocketResetTest, AnswersSentBeforeAResetStillArrive) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  Object client = create_socket_connection(fds[1], false);
+  xpc_connection_set_event_handler(client.get(), [](xpc_object_t) {});
+  xpc_connection_resume(client.get());
+  Object ask = dictionary_with_data("first");
+  const uint64_t answered = send_message_expecting_reply(client.get(), ask.get());
+  const uint64_t unanswered = send_message_expecting_reply(client.get(), ask.get());
+  ASSERT_NE(answered, 0u);
+  ASSERT_NE(unanswered, 0u);
+
+  std::vector<uint8_t> buffer(wire::MAX_PACKET_BYTES);
+  const ssize_t n = ::recv(fds[0], buffer.data(), buffer.size(), 0);
+  ASSERT_GT(n, 0);
+  Result<wire::Packet> first = wire::decode_packet(std::span(buffer.data(), static_cast<size_t>(n)));
+  ASSERT_TRUE(first.ok()) << first.error();
+  Object answer = Object::adopt(xpc_dictionary_create_empty());
+  xpc_dictionary_set_string(answer.get(), "echo", "first");
+  Result<std::vector<uint8_t>> packet = wire::encode_packet(wire::PacketKind::Reply, false, first->id, answer.get());
+  ASSERT_TRUE(packet.ok()) << packet.error();
+  ASSERT_EQ(::send(fds[0], packet->data(), packet->size(), 0), static_cast<ssize_t>(packet->size()));
+  ::close(fds[0]);  // the second message unread
+
+  start_socket_reader(client.get());
+  Object reply = Object::adopt(wait_for_reply(client.get(), answered));
+  ASSERT_EQ(xpc_get_type(reply.get()), XPC_TYPE_DICTIONARY);
+  EXPECT_STREQ(xpc_dictionary_get_string(reply.get(), "echo"), "first");
+  EXPECT_EQ(Object::adopt(wait_for_reply(client.get(), unanswered)).get(), XPC_ERROR_CONNECTION_INTERRUPTED);
+  xpc_connection_cancel(client.get());
+}
+
 TEST_F(SocketPairTest, PeerMissingTheRequirementOnlySeesAnErrorEvent) {
   // This test program carries no signature, so it satisfies no requirement.
   EXPECT_EQ(xpc_connection_set_peer_code_signing_requirement(service.get(), "not a requirement"), EINVAL);
