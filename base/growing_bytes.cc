@@ -34,7 +34,8 @@ GrowingBytes::GrowingBytes(GrowingBytes&& other) noexcept
     : limit_(other.limit_),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      let_go_(std::exchange(other.let_go_, 0)) {}
 
 GrowingBytes& GrowingBytes::operator=(GrowingBytes&& other) noexcept {
   if (this != &other) {
@@ -43,6 +44,7 @@ GrowingBytes& GrowingBytes::operator=(GrowingBytes&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    let_go_ = std::exchange(other.let_go_, 0);
   }
   return *this;
 }
@@ -80,9 +82,21 @@ std::span<uint8_t> GrowingBytes::room(size_t want) {
   return {data_ + size_, std::min(capacity_, limit_) - size_};
 }
 
+void GrowingBytes::let_go(size_t end, bool zero_first) {
+  if (data_ == nullptr) return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data_);
+  const uintptr_t boundary = (start + std::min(end, size_)) / LARGE_PAGE_BYTES * LARGE_PAGE_BYTES;
+  if (boundary <= start + let_go_) return;
+  const size_t until = boundary - start;
+  if (zero_first) secure_zero(data_ + let_go_, until - let_go_);
+  // Refused, the pages simply stay.
+  if (madvise(data_ + let_go_, until - let_go_, MADV_DONTNEED) == 0) let_go_ = until;
+}
+
 void GrowingBytes::wipe() {
   if (data_ == nullptr) return;
-  secure_zero(data_, std::min(capacity_, round_up_to_page(size_)));
+  const size_t written = std::min(capacity_, round_up_to_page(size_));
+  if (written > let_go_) secure_zero(data_ + let_go_, written - let_go_);
 }
 
 void GrowingBytes::release() {
@@ -90,6 +104,7 @@ void GrowingBytes::release() {
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
+  let_go_ = 0;
 }
 
 }  // namespace pellora

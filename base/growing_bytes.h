@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace pellora {
@@ -39,8 +40,18 @@ class GrowingBytes {
   size_t capacity() const { return capacity_; }
   const uint8_t* data() const { return data_; }
 
+  // Gives the memory of the held bytes before `end` back to the system, in whole large pages (2 MiB
+  // of address, so that the system frees them whole), for a reader that has finished with the front
+  // of what it holds: those bytes read as zeros afterwards and take no memory; the rest stay as they
+  // are and may still grow. With `zero_first` they are overwritten with zeros before their memory
+  // goes, as wipe() would.
+  void let_go(size_t end, bool zero_first);
+  // The bytes at the front whose memory was given back.
+  size_t let_go_bytes() const { return let_go_; }
+
   // Overwrites every byte that was ever written (the held ones and the rest of their last page)
-  // with zeros, so that what the mapping held is gone before its memory is.
+  // with zeros, so that what the mapping held is gone before its memory is. What let_go gave back
+  // is not touched again.
   void wipe();
   // Unmaps; empty afterwards.
   void release();
@@ -52,6 +63,12 @@ class GrowingBytes {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t let_go_ = 0;
 };
+
+// Hands back the memory of the first `end` bytes of a request its reader has finished with (as
+// GrowingBytes::let_go does); reading them afterwards gives zeros. Empty where the bytes are not
+// the reader's to give back.
+using LetGoOfPrefix = std::function<void(size_t end)>;
 
 }  // namespace pellora

@@ -15,9 +15,9 @@
 //     chunks sent to a real worker, begin to the last chunk's reply) and the processing ("finish" to
 //     the last byte pulled).
 // Each figure is the median of --rounds runs (5 by default), the modes taking turns in every round so
-// that a busy machine weighs on all of them alike. Peak resident memory is the child's own; for the
-// client, its own and its worker's added (each read from its status while it runs), over the stream's
-// size.
+// that a busy machine weighs on all of them alike. Peak resident memory is the child's own once it runs
+// its program; for the client, its own and its worker's added (each read from its status while it
+// runs), over the stream's size.
 //
 // Answers are compared as the tools print them: the runner's envelope and line feed with the
 // in-process envelope and a line feed, and the client's line with the envelope's "response". The bench
@@ -78,9 +78,9 @@ struct ChildRun {
   std::string output;
 };
 
-// The largest peak resident size (VmHWM) of the children of `pid`, read every few milliseconds until
-// `done`: the client's worker is its child, and its own figure reaches the bench only mixed with the
-// client's.
+// The peak resident size (VmHWM) of `pid` once it runs its program, and the largest of its children's,
+// read every few milliseconds until `done`: the client's worker is its child, and its own figure
+// reaches the bench only mixed with the client's.
 class ChildrenPeak {
  public:
   explicit ChildrenPeak(pid_t pid) : thread_([this, pid] { watch(pid); }) {}
@@ -167,17 +167,17 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::string& inpu
     execv(args[0], args.data());
     _exit(127);
   }
-  std::optional<ChildrenPeak> children;
-  if (watch_children) children.emplace(pid);
+  // The child's own peak is read from its status, never taken from its resource usage: that counts
+  // the pages it shared with this bench (the stream above all) before it executed its program.
+  ChildrenPeak children(pid);
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) return run;
-  const double children_peak = children ? children->stop() : 0;
-  run.child_lifetime = children ? children->lifetime() : 0;
+  run.peak_resident = children.stop();
+  run.child_lifetime = watch_children ? children.lifetime() : 0;
   run.wall = std::chrono::duration<double>(Clock::now() - start).count();
   run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  run.peak_resident = watch_children ? children_peak : static_cast<double>(usage.ru_maxrss) * 1024.0;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::ifstream file(output_path, std::ios::binary);
   run.output.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

@@ -34,7 +34,10 @@ inline constexpr worker_service::WorkerServiceParams SPEECH_WORKER_PARAMS{
     .max_request_bytes = MAX_SPEECH_REQUEST_BYTES,
     .max_response_bytes = MAX_BRIDGE_RESPONSE_BYTES,
     .zero_fill_request = true,
-    .request_processor = &process_speech_request,
+    // A recording is read whole until the answer: none of it is handed back early.
+    .request_processor = [](std::span<const uint8_t> request, const LetGoOfPrefix&) {
+      return process_speech_request(request);
+    },
     .readable_paths = SPEECH_WORKER_READABLE_PATHS,
     .allowed_calls = SPEECH_WORKER_CALLS,
 };

@@ -20,8 +20,8 @@
 
 namespace pellora::graph_worker {
 
-Result<std::vector<uint8_t>> process_policy_graph_stream(std::span<const uint8_t> request) {
-  return process_policy_graph_stream_with_workers(request, graph::default_ahead_workers());
+Result<std::vector<uint8_t>> process_policy_graph_stream(std::span<const uint8_t> request, const LetGoOfPrefix& let_go) {
+  return process_policy_graph_stream_with_workers(request, graph::default_ahead_workers(), let_go);
 }
 
 namespace {
@@ -30,8 +30,15 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// The manifest digest takes the frames a piece at a time and says how far it has got, so that the
+// front of the request can go once the digest and the notes in it are done with it.
+constexpr size_t MANIFEST_PIECE_BYTES = size_t{1} << 20;
+// The front of the request is let go in steps of at least this much: one call per large page.
+constexpr size_t LET_GO_STEP_BYTES = size_t{2} << 20;
+
 // SHA-256 of the frames the manifest covers, on a thread of its own beside the rebuild when asked
-// to and a thread can be had; otherwise (or should that thread fail) on the caller's, when needed.
+// to and a thread can be had; otherwise (or for what that thread left, should it fail) on the
+// caller's, as far as the caller needs it.
 class ManifestDigest {
  public:
   ManifestDigest(std::span<const uint8_t> frames, bool ahead) : frames_(frames) {
@@ -45,23 +52,41 @@ class ManifestDigest {
   // True once the digest's own thread has failed: the request's threads then give way to one.
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
+  // How many bytes from the frames' start are hashed: on the digest's own thread, as far as it got;
+  // without one, at least `wanted` (hashed now, on the caller's thread). Not after digest().
+  size_t hashed_through(size_t wanted) {
+    if (!on_thread_) hash_to(std::min(wanted, frames_.size()));
+    return hashed_.load(std::memory_order_acquire);
+  }
+
   // On the caller's thread.
   Sha256Digest digest() {
     thread_.join();
-    if (!hashed_) {
-      digest_ = sha256_or_throw(frames_);
-      hashed_ = true;
+    if (!digest_) {
+      hash_to(frames_.size());
+      const std::optional<Sha256Digest> digest = hash_.finish();
+      if (!digest) throw std::bad_alloc();  // OpenSSL's only way to fail
+      digest_ = *digest;
     }
-    return digest_;
+    return *digest_;
   }
 
  private:
+  // On the one thread that hashes at the time: the digest's own until it ends, then the caller's.
+  void hash_to(size_t end) {
+    for (size_t at = hashed_.load(std::memory_order_relaxed); at < end;) {
+      const size_t piece = std::min(end - at, MANIFEST_PIECE_BYTES);
+      hash_.update(frames_.subspan(at, piece));
+      at += piece;
+      hashed_.store(at, std::memory_order_release);
+    }
+  }
+
   void hash_ahead() {
     const graph::HelperThread helper;
     try {
       maybe_inject_fault(FaultSite::kManifestDigest);
-      digest_ = sha256_or_throw(frames_);
-      hashed_ = true;
+      hash_to(frames_.size());
     } catch (...) {
       failed_.store(true, std::memory_order_release);
     }
@@ -69,18 +94,22 @@ class ManifestDigest {
 
   std::span<const uint8_t> frames_;
   bool on_thread_ = false;
-  bool hashed_ = false;  // read after the join
+  Sha256 hash_;
+  std::atomic<size_t> hashed_{0};
+  std::optional<Sha256Digest> digest_;  // read after the join
   std::atomic<bool> failed_{false};
-  Sha256Digest digest_{};
   SizedThread thread_;  // last: joined before the rest goes
 };
 
 // The notes of a walked stream as the rebuild takes them: views into the request, each content
 // checked on the thread that prepares its note. What the rebuild never reached is checked after it.
+// The frames around the contents were read into values of their own by the walk, so once a note is
+// taken and the manifest digest is past it, nothing reads the request up to its end again.
 class WalkedNotes final : public graph::SourceFeed {
  public:
-  WalkedNotes(const PolicyGraphFrames& frames, ManifestDigest& manifest)
-      : frames_(frames), manifest_(manifest), checks_(frames.contents.size()) {}
+  WalkedNotes(std::span<const uint8_t> request, const PolicyGraphFrames& frames, ManifestDigest& manifest,
+              const LetGoOfPrefix& let_go)
+      : request_(request), frames_(frames), manifest_(manifest), let_go_(let_go), checks_(frames.contents.size()) {}
 
   size_t size() const override { return frames_.sources.size(); }
   const graph::PolicyGraphSource& note(size_t index) const override { return frames_.sources[index]; }
@@ -94,6 +123,17 @@ class WalkedNotes final : public graph::SourceFeed {
   }
   // Every content passed: the stream passes when its manifest does.
   bool complete() override { return !frames_.verdict_after_contents(manifest_.digest()).has_value(); }
+  // Called only when the frames are complete, so the manifest's frames hold every content.
+  void taken(size_t index) override {
+    if (!let_go_) return;
+    const std::span<const uint8_t> content = frames_.contents[index].bytes;
+    const size_t manifest_start = static_cast<size_t>(frames_.manifest_frames.data() - request_.data());
+    const size_t content_end = static_cast<size_t>(content.data() - request_.data()) + content.size();
+    const size_t end = std::min(content_end, manifest_start + manifest_.hashed_through(content_end - manifest_start));
+    if (end < let_go_through_ + LET_GO_STEP_BYTES) return;
+    let_go_through_ = end;
+    let_go_(end);
+  }
 
   // The first content that fails its checks, in stream order, checking those the rebuild left on
   // `workers` threads besides the caller's. Call once the rebuild has returned.
@@ -114,8 +154,11 @@ class WalkedNotes final : public graph::SourceFeed {
   }
 
  private:
+  std::span<const uint8_t> request_;
   const PolicyGraphFrames& frames_;
   ManifestDigest& manifest_;
+  const LetGoOfPrefix& let_go_;
+  size_t let_go_through_ = 0;
   // Per located content: its checks' result once run. Each is written by one thread at a time and
   // read by the caller after the threads that wrote it were joined.
   std::vector<std::optional<std::optional<Error>>> checks_;
@@ -129,11 +172,11 @@ Error error_text(const graph::GraphError& error) {
 // while the manifest is hashed beside it, each note's content checked just before it is prepared.
 // The answer is the stream's first failure when it has one, whatever the rebuild made of its notes,
 // and the rebuild's answer otherwise: the same as reading the whole stream before the rebuild.
-Result<std::vector<uint8_t>> process(std::span<const uint8_t> request, unsigned workers) {
+Result<std::vector<uint8_t>> process(std::span<const uint8_t> request, unsigned workers, const LetGoOfPrefix& let_go) {
   PolicyGraphFrames frames = walk_policy_graph_frames(request);
   // The digest's thread counts against the threads allowed.
   ManifestDigest manifest(frames.manifest_frames, frames.complete() && workers > 0);
-  WalkedNotes notes(frames, manifest);
+  WalkedNotes notes(request, frames, manifest, let_go);
   const unsigned helpers = manifest.on_thread() ? workers - 1 : workers;
   std::optional<graph::GraphResult<graph::PolicyProjectionResponse>> answer;
   if (frames.complete()) {
@@ -151,20 +194,30 @@ Result<std::vector<uint8_t>> process(std::span<const uint8_t> request, unsigned 
 }  // namespace
 
 Result<std::vector<uint8_t>> process_policy_graph_stream_with_workers(std::span<const uint8_t> request,
-                                                                      unsigned workers) {
+                                                                      unsigned workers, const LetGoOfPrefix& let_go) {
   if (workers > 0) {
     // Any failure the threads meet (std::bad_alloc above all, as helpers add their memory to the
     // request's) falls back to one thread, which answers as it always does; what the threads held
-    // is gone by then.
+    // is gone by then. Unless part of the request is gone too: then there is nothing to start
+    // again from.
+    bool let_some_go = false;
+    const LetGoOfPrefix counted = [&let_some_go, &let_go](size_t end) {
+      let_some_go = true;
+      let_go(end);
+    };
+    const LetGoOfPrefix none;
     try {
-      return process(request, workers);
+      return process(request, workers, let_go ? counted : none);
+    } catch (const std::bad_alloc&) {
+      if (let_some_go) return error_text(graph::corpus_budget_exhausted());
     } catch (...) {
+      if (let_some_go) throw;
     }
   }
   // Memory that runs out on one thread too (in our code or a library's) refuses the request as the
   // engine refuses any request that exhausts its resources; nothing of it is held any more.
   try {
-    return process(request, 0);
+    return process(request, 0, let_go);
   } catch (const std::bad_alloc&) {
     return error_text(graph::corpus_budget_exhausted());
   }

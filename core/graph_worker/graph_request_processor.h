@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "base/growing_bytes.h"
 #include "base/result.h"
 
 namespace pellora::graph_worker {
@@ -18,15 +19,23 @@ namespace pellora::graph_worker {
 // not referenced after the call; the notes are read where they lie in it. The work that depends on
 // one note alone runs on default_ahead_workers() threads besides the caller's (none on a single
 // core), and no more threads than that are started.
-Result<std::vector<uint8_t>> process_policy_graph_stream(std::span<const uint8_t> request);
+//
+// Where `let_go` is given, the front of the request is handed back through it as the notes in it are
+// indexed and the manifest digest has passed them, a few MiB at a time, so that the request's memory
+// shrinks while the index grows; nothing reads those bytes again.
+Result<std::vector<uint8_t>> process_policy_graph_stream(std::span<const uint8_t> request,
+                                                         const LetGoOfPrefix& let_go = {});
 
 // The same with `workers` threads besides the caller's; every answer and every failure text is the
 // same for any number, 0 included. An exception on any thread (std::bad_alloc above all, whether our
 // code's or a library's allocation failed) stops the threads at once and makes the request start
 // again on the caller's thread alone. Memory that runs out there too refuses the request with
 // "IO error: graph corpus resource budget or deadline exceeded", the engine's refusal for a request
-// that exhausts its resources; any other exception there leaves the call.
+// that exhausts its resources; any other exception there leaves the call. Once some of the request
+// was let go, it cannot start again: memory that runs out on the threads then refuses it at once
+// with that text, and any other exception leaves the call.
 Result<std::vector<uint8_t>> process_policy_graph_stream_with_workers(std::span<const uint8_t> request,
-                                                                      unsigned workers);
+                                                                      unsigned workers,
+                                                                      const LetGoOfPrefix& let_go = {});
 
 }  // namespace pellora::graph_worker

@@ -2,7 +2,7 @@
 
 namespace pellora::worker_service {
 
-Result<std::vector<uint8_t>> unwired_request_processor(std::span<const uint8_t>) {
+Result<std::vector<uint8_t>> unwired_request_processor(std::span<const uint8_t>, const LetGoOfPrefix&) {
   return make_error("worker request processor is not wired in");
 }
 

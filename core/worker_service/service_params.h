@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/growing_bytes.h"
 #include "base/result.h"
 #include "core/worker_service/allowed_calls.h"
 
@@ -22,11 +23,14 @@ using WorkerErrorText = pellora::Error;
 // view may be empty). It runs on the connection's queue with the session lock held and may take as long
 // as it needs: only the wall-clock ceiling bounds it. It must not keep the view after it returns: the
 // shell releases those bytes (zero-filled first where the worker asks for it) right after the call.
-using RequestProcessor = Result<std::vector<uint8_t>> (*)(std::span<const uint8_t> request);
+// A processor that has finished with the front of the request may hand its memory back before then
+// through `let_go` (zero-filled first alike); those bytes read as zeros afterwards.
+using RequestProcessor = Result<std::vector<uint8_t>> (*)(std::span<const uint8_t> request,
+                                                          const LetGoOfPrefix& let_go);
 
 // Fails every request. Params carry it until a worker puts its own processor in, so that a forgotten
 // processor answers "ok" false instead of crashing.
-Result<std::vector<uint8_t>> unwired_request_processor(std::span<const uint8_t> request);
+Result<std::vector<uint8_t>> unwired_request_processor(std::span<const uint8_t> request, const LetGoOfPrefix& let_go);
 
 struct WorkerServiceParams {
   // Opening words of the ceiling messages.

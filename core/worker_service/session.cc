@@ -147,8 +147,10 @@ Object step(xpc_object_t message, SessionCommand command, SessionState& state, c
       // as any failed request, and the process lives on to send that answer.
       bool ran = false;
       try {
-        ran = params.request_processor != nullptr &&
-              run_on_thread(REQUEST_PROCESSOR_STACK_BYTES, [&] { response.emplace(params.request_processor(request.bytes())); });
+        const LetGoOfPrefix let_go = [&request, zero = params.zero_fill_request](size_t end) { request.let_go(end, zero); };
+        ran = params.request_processor != nullptr && run_on_thread(REQUEST_PROCESSOR_STACK_BYTES, [&] {
+                response.emplace(params.request_processor(request.bytes(), let_go));
+              });
       } catch (...) {
         ran = false;
       }

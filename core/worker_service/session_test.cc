@@ -40,12 +40,19 @@ constexpr int kStillRunning = 99;
 size_t g_response_length = 10;
 bool g_processor_throws = false;  // as a processor whose memory ran out even for its refusal
 std::vector<uint8_t> g_request_seen;
+bool g_let_go_whole = false;  // the processor lets go of the whole request, then looks at its first byte
 
 uint8_t response_byte(size_t i) { return static_cast<uint8_t>(i * 31 + 7); }
 
+void note_from_processor(const std::string& text);
+
 // Fails an empty request, as both workers' processors do; otherwise answers g_response_length bytes.
-Result<std::vector<uint8_t>> test_processor(std::span<const uint8_t> request) {
+Result<std::vector<uint8_t>> test_processor(std::span<const uint8_t> request, const LetGoOfPrefix& let_go) {
   if (request.empty()) return make_error("empty request");
+  if (g_let_go_whole) {
+    let_go(request.size());
+    note_from_processor(request[0] == 0 ? "front let go" : "front kept");
+  }
   if (g_processor_throws) throw std::bad_alloc();
   if (request.size() <= (1u << 20)) g_request_seen.assign(request.begin(), request.end());
   std::vector<uint8_t> response(g_response_length);
@@ -250,6 +257,8 @@ void note_release(const uint8_t* data, size_t capacity);
 void watch_releases() { set_request_release_observer_for_testing(&note_release); }
 
 void report_exit(int status) { write_all(g_report_fd, g_world->report("exit " + std::to_string(status))); }
+
+void note_from_processor(const std::string& text) { g_world->note(text); }
 
 void note_release(const uint8_t* data, size_t capacity) {
   bool zero = true;
@@ -629,6 +638,29 @@ TEST(SessionProtocol, RequestBytesAreZeroFilledBeforeRelease) {
        {"reply ok=1 terminal=0 length=10", "state=Responding(cursor=0,bytes=10)", "request released as it was",
         "running"},
        &kGraph},
+  });
+}
+
+// A processor may give the front of a large request back before it answers; what it let go reads as
+// zeros, and the rest is let go as usual (zero-filled first where the worker asks for that).
+TEST(SessionProtocol, ProcessorLetsGoOfTheFrontOfTheRequest) {
+  auto large_request = [](World& w) {
+    watch_releases();
+    g_let_go_whole = true;
+    w.begin();
+    for (uint64_t i = 0; i < 70; ++i) w.chunk(i, 61'440);
+    w.mark();
+    w.finish(70);
+  };
+  run_cases({
+      {"graph", large_request,
+       {"reply ok=1 terminal=0 length=10", "state=Responding(cursor=0,bytes=10)", "front let go",
+        "request released as it was", "running"},
+       &kGraph},
+      {"speech", large_request,
+       {"reply ok=1 terminal=0 length=10", "state=Responding(cursor=0,bytes=10)", "front let go",
+        "request released zeroed", "running"},
+       &kSpeech},
   });
 }
 

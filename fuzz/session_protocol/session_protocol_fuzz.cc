@@ -31,7 +31,7 @@ using pellora::platform::xpc::Object;
 std::vector<uint8_t> g_request_seen;
 std::vector<uint8_t> g_response;
 
-pellora::Result<std::vector<uint8_t>> processor(std::span<const uint8_t> request) {
+pellora::Result<std::vector<uint8_t>> processor(std::span<const uint8_t> request, const pellora::LetGoOfPrefix&) {
   g_request_seen.assign(request.begin(), request.end());
   if (request.empty() || request[0] == 0xEE) return pellora::make_error("refused");
   std::vector<uint8_t> response(size_t{request[0]} * 1024 + request.size());

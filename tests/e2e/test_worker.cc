@@ -364,7 +364,7 @@ std::string probe_streams(const std::string& socket_path) {
   return report;
 }
 
-pellora::Result<std::vector<uint8_t>> process(std::span<const uint8_t> request) {
+pellora::Result<std::vector<uint8_t>> process(std::span<const uint8_t> request, const pellora::LetGoOfPrefix&) {
   const std::string_view text(reinterpret_cast<const char*>(request.data()), request.size());
   if (text.empty() || text == "fail") return pellora::make_error("test worker request failed");
   if (text.rfind("sandbox ", 0) == 0) {

@@ -48,8 +48,8 @@ const char* const REQUESTS[] = {
 
 // The answer or the failure text; the rebuild's elapsed milliseconds are the one part that may
 // differ between two runs.
-std::string answer_of(const Bytes& stream, unsigned workers) {
-  Result<std::vector<uint8_t>> answer = graph_worker::process_policy_graph_stream_with_workers(stream, workers);
+std::string answer_of(const Bytes& stream, unsigned workers, const LetGoOfPrefix& let_go = {}) {
+  Result<std::vector<uint8_t>> answer = graph_worker::process_policy_graph_stream_with_workers(stream, workers, let_go);
   if (!answer.ok()) return "error: " + answer.error();
   static const std::regex ELAPSED(R"("rebuild_ms":[0-9]+)");
   return std::regex_replace(std::string(answer->begin(), answer->end()), ELAPSED, R"("rebuild_ms":0)");
@@ -85,16 +85,22 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+// `count` generated notes of `min_bytes` to `max_bytes` each.
+std::vector<tools::NoteFile> generated_notes(size_t count, size_t min_bytes, size_t max_bytes, uint64_t seed) {
+  corpus::Rng rng{seed};
+  std::vector<tools::NoteFile> notes;
+  for (size_t i = 0; i < count; ++i) {
+    notes.push_back({"/__pellora_graph_source/notes/" + std::to_string(1000 + i) + ".md",
+                     corpus::note_text(i, 60, min_bytes, max_bytes, rng)});
+  }
+  return notes;
+}
+
 TEST(ProcessorThreads, GeneratedCorpusEveryOperation) {
   // Ages of people are whole hours since they were last seen: a clock that moved on between two modes
   // would change them.
   graph::ManualWallClock clock(std::chrono::sys_days(std::chrono::year(2026) / 12 / 14));
-  corpus::Rng rng{7};
-  std::vector<tools::NoteFile> notes;
-  for (size_t i = 0; i < 160; ++i) {
-    notes.push_back({"/__pellora_graph_source/notes/" + std::to_string(1000 + i) + ".md",
-                     corpus::note_text(i, 60, 1024, 6 * 1024, rng)});
-  }
+  const std::vector<tools::NoteFile> notes = generated_notes(160, 1024, 6 * 1024, 7);
   const std::string vocabulary = corpus::vocabulary_json(20, 60);
   for (const char* request : REQUESTS) {
     SCOPED_TRACE(request);
@@ -399,6 +405,38 @@ TEST(ProcessorThreads, FaultsOnAnyThread) {
       }
       disarm_faults();
     }
+  }
+}
+
+// The front of the request is let go as its notes are indexed, a few MiB at a time and in order: the
+// answer is the same at any number of threads when what was let go is overwritten (nothing reads it
+// again), and most of the request is gone before the answer. Memory that runs out on the threads
+// after that cannot start the request again on one: it is refused as exhausted.
+TEST(ProcessorThreads, LetsGoOfTheNotesItHasIndexed) {
+  graph::ManualWallClock clock(std::chrono::sys_days(std::chrono::year(2026) / 12 / 14));
+  const Bytes stream = corpus_stream(R"({"operation":"relationship_map","limit":100})",
+                                     generated_notes(400, 16 * 1024, 24 * 1024, 11), corpus::vocabulary_json(20, 60));
+  const std::string expected = answer_of(stream, 0);
+  ASSERT_EQ(expected.rfind("{\"schema_version\":2", 0), 0u) << expected.substr(0, 300);
+  for (unsigned workers : {0u, 1u, 3u, 7u}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    Bytes held = stream;
+    size_t gone = 0;
+    const LetGoOfPrefix overwrite = [&](size_t end) {
+      ASSERT_GT(end, gone);
+      ASSERT_LE(end, held.size());
+      std::fill(held.begin() + static_cast<ptrdiff_t>(gone), held.begin() + static_cast<ptrdiff_t>(end), 0xA5);
+      gone = end;
+    };
+    EXPECT_EQ(answer_of(held, workers, overwrite), expected);
+    EXPECT_GT(gone, held.size() / 2);
+  }
+  for (unsigned workers : {3u, 7u}) {
+    const LetGoOfPrefix then_fail = [](size_t) { arm_fault(FaultSite::kPoolItem, 0); };
+    EXPECT_EQ(answer_of(stream, workers, then_fail),
+              "error: IO error: graph corpus resource budget or deadline exceeded")
+        << workers << " workers";
+    disarm_faults();
   }
 }
 

@@ -71,6 +71,18 @@ class StandardInput {
     return read_.bytes();
   }
 
+  // The processor is done with the bytes before `end`: their pages leave this process (a mapped
+  // file's stay in the page cache).
+  void let_go(size_t end) {
+    if (mapped_ == nullptr) return read_.let_go(end, false);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t until = std::min(end, mapped_size_) / page * page;
+    if (until > mapped_let_go_ && madvise(static_cast<uint8_t*>(mapped_) + mapped_let_go_, until - mapped_let_go_,
+                                          MADV_DONTNEED) == 0) {
+      mapped_let_go_ = until;
+    }
+  }
+
  private:
   bool read_all() {
     while (true) {
@@ -95,6 +107,7 @@ class StandardInput {
   pellora::GrowingBytes read_;
   void* mapped_ = nullptr;
   size_t mapped_size_ = 0;
+  size_t mapped_let_go_ = 0;
   const char* failure_ = "";
 };
 
@@ -144,7 +157,8 @@ int run(int argc, char** argv) {
     std::fputs("pellora-graph-run: standard input is empty, not a policy graph stream\n", stderr);
     return 1;
   }
-  auto envelope = pellora::graph_worker::process_policy_graph_stream_with_workers(input.bytes(), workers);
+  auto envelope = pellora::graph_worker::process_policy_graph_stream_with_workers(
+      input.bytes(), workers, [&input](size_t end) { input.let_go(end); });
   if (!envelope.ok()) {
     std::fprintf(stderr, "%s\n", envelope.error().c_str());
     return 1;

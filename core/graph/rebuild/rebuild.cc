@@ -447,6 +447,7 @@ GraphResult<RebuildStats> rebuild_graph_index(GraphIndex& index, SourceFeed& sou
       ordered = GraphError::io("graph notes stopped arriving");
       break;
     }
+    sources.taken(i);
     maybe_inject_fault(FaultSite::kOrdered);
     // What the writer's queue holds is the prepared note and the rows decided for it: a note may
     // name tens of thousands of new people, each a row.

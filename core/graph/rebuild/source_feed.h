@@ -27,6 +27,9 @@ class SourceFeed {
   // Called on the rebuild's thread once every note is admitted: false when the stream the notes came
   // in failed a check of its own after all, which fails the rebuild as a note not admitted does.
   virtual bool complete() { return true; }
+  // Called on the rebuild's thread once note `index`, and so every note before it, is prepared: no
+  // content up to its own is read again.
+  virtual void taken(size_t index) {}
 };
 
 // The notes of a list, all admitted.

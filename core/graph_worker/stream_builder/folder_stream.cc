@@ -29,8 +29,9 @@ namespace {
 using graph_worker::PolicyGraphFrameKind;
 
 // Notes read ahead of the one being written hold at most this much (a larger note is read when its
-// turn comes, alone), on at most this many threads.
-constexpr uint64_t READ_AHEAD_BYTES = uint64_t{2} << 20;
+// turn comes, alone), on at most this many threads: some fifty notes of a usual size, enough to keep
+// the socket fed, and little beside the worker's own memory.
+constexpr uint64_t READ_AHEAD_BYTES = uint64_t{1} << 20;
 constexpr unsigned MAX_READ_THREADS = 4;
 // A reader's buffer is kept for the next note unless it grew past this.
 constexpr size_t KEPT_BUFFER_BYTES = size_t{1} << 20;

@@ -1,7 +1,7 @@
 // The policy graph stream of a folder of notes, written as it is read: the folder is listed first
 // (one look at each file), everything that can be checked before a note is read is checked, and then
 // the notes are read and hashed a few at a time on helper threads while the stream goes out in
-// chunks of a fixed size. The stream is never held whole: at most the notes read ahead (2 MiB, or
+// chunks of a fixed size. The stream is never held whole: at most the notes read ahead (1 MiB, or
 // the one note being written when it is larger) and one chunk. The bytes are those build_policy_graph_stream writes for the same
 // notes, vocabulary, corrections, request and nonce.
 #pragma once
