@@ -18,8 +18,10 @@ void print_line(std::FILE* out, const std::string& text) {
   std::fputc('\n', out);
 }
 
-// Reads one line without its ending (LF, CR or CR LF); none at the end of input. Only the first bytes
-// of a line are kept: `overlong` tells that more followed.
+// Reads one line, up to a line feed or the end of input, without its ending: the line feed, and a
+// carriage return right before it or right before the end of input (a carriage return elsewhere is
+// part of the line). None at the end of input. Only the first bytes of a line are kept: `overlong`
+// tells that more followed.
 std::optional<std::string> read_command(std::FILE* in, bool* overlong) {
   std::string line;
   *overlong = false;
