@@ -29,19 +29,7 @@ namespace {
 using namespace pellora::platform::coreaudio;
 namespace fs = std::filesystem;
 
-constexpr char FILE_SEPARATOR = '\x1e';
 constexpr size_t MAX_FILES = 64;
-
-
-bool plain_path(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.find("..") != std::string_view::npos) return false;
-  for (char c : path) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.' || c == '/';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 void check_substream(const SubstreamState& state) {
   check(state.open || !state.running);
@@ -60,27 +48,13 @@ const std::string& root() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::error_code ignored;
-  fs::remove_all(root(), ignored);
-  fs::create_directories(root());
-  size_t files = 0;
-  for (size_t start = 0; start <= input.size() && files < MAX_FILES; ++files) {
-    const size_t end = std::min(input.size(), input.find(FILE_SEPARATOR, start));
-    const std::string_view piece = input.substr(start, end - start);
-    start = end + 1;
-    const size_t newline = piece.find('\n');
-    const std::string_view path = piece.substr(0, newline);
-    const std::string_view contents = newline == std::string_view::npos ? "" : piece.substr(newline + 1);
-    if (auto status = parse_substream_status(contents)) check_substream(*status);
-    if (auto channels = parse_hw_params_channels(contents)) check(*channels >= 1);
-    if (!plain_path(path)) continue;
-    const std::string full = root() + "/" + std::string(path);
-    if (path.back() == '/') {
-      fs::create_directories(full, ignored);
-    } else {
-      fs::create_directories(fs::path(full).parent_path(), ignored);
-      write_scratch_file(full, contents);
-    }
+  reset_scratch_tree(root());
+  const std::vector<ScratchPiece> pieces = scratch_pieces(input);
+  for (size_t i = 0; i < std::min(pieces.size(), MAX_FILES); ++i) {
+    const ScratchPiece& piece = pieces[i];
+    if (auto status = parse_substream_status(piece.contents)) check_substream(*status);
+    if (auto channels = parse_hw_params_channels(piece.contents)) check(*channels >= 1);
+    if (plain_relative_path(piece.path, true)) lay_out_scratch_piece(root(), piece);
   }
 
   const auto streams = list_pcm_streams(root());

@@ -29,24 +29,15 @@ namespace {
 using namespace pellora::platform::eventkit;
 namespace fs = std::filesystem;
 
-constexpr char FILE_SEPARATOR = '\x1e';
 constexpr size_t MAX_FILES = 16;
 constexpr double JANUARY_2026 = 1767225600.0;
 // Far below the store's own limit: each run stays quick while still reaching the limit's path.
 constexpr uint64_t WORK_UNITS = 200'000;
 
 
+// A calendar file at the top or one folder down.
 bool plain_name(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.back() == '/' || name.find("..") != std::string_view::npos ||
-      name.find("//") != std::string_view::npos) {
-    return false;
-  }
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.' || c == '/';
-    if (!ok) return false;
-  }
-  return std::count(name.begin(), name.end(), '/') <= 1;
+  return plain_relative_path(name, false) && std::count(name.begin(), name.end(), '/') <= 1;
 }
 
 const fs::path& root() {
@@ -66,20 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double end = start + 86400.0 * ((data[2] | data[3] << 8) % (5 * 366));
   const std::string_view input(reinterpret_cast<const char*>(data) + 4, size - 4);
 
-  std::error_code ignored;
-  fs::remove_all(root(), ignored);
-  fs::create_directories(root());
-  size_t files = 0;
-  for (size_t at = 0; at <= input.size() && files < MAX_FILES; ++files) {
-    const size_t stop = std::min(input.size(), input.find(FILE_SEPARATOR, at));
-    const std::string_view piece = input.substr(at, stop - at);
-    at = stop + 1;
-    const size_t newline = piece.find('\n');
-    const std::string_view name = piece.substr(0, newline);
-    if (!plain_name(name)) continue;
-    const fs::path path = root() / std::string(name);
-    fs::create_directories(path.parent_path(), ignored);
-    write_scratch_file(path, newline == std::string_view::npos ? "" : piece.substr(newline + 1));
+  reset_scratch_tree(root());
+  const std::vector<ScratchPiece> pieces = scratch_pieces(input);
+  for (size_t i = 0; i < std::min(pieces.size(), MAX_FILES); ++i) {
+    if (plain_name(pieces[i].path)) lay_out_scratch_piece(root(), pieces[i]);
   }
 
   EventStore store(root());

@@ -16,6 +16,7 @@
 
 #include "platform/codesign/code_signing.h"
 #include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/scratch_files.h"
 
 namespace {
 
@@ -23,13 +24,7 @@ using namespace pellora::platform::codesign;
 
 
 const std::string& path() {
-  static const std::string file = [] {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/program-file-fuzz-XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) std::abort();
-    ::close(fd);
-    return pattern;
-  }();
+  static const std::string file = make_scratch_file("program-file-fuzz");
   return file;
 }
 
@@ -42,10 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           STATUS_OK);
     return parsed;
   }();
-  const int fd = ::open(path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  check(fd >= 0);
-  check(size == 0 || ::write(fd, data, size) == static_cast<ssize_t>(size));
-  ::close(fd);
+  write_scratch_file(path(), std::string_view(reinterpret_cast<const char*>(data), size));
 
   std::unique_ptr<StaticCode> code;
   if (static_code_create_with_path(path(), FLAGS_DEFAULT, &code) != STATUS_OK) return 0;

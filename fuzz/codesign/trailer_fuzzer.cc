@@ -2,6 +2,7 @@
 //
 // In full: a program file's signature footer, when present, places its body exactly before itself, and a body that
 // reads encodes again to exactly the bytes it was read from (the verifier's reading of a trailer).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (info.state != FooterState::kPresent) return 0;
   if (info.body_offset + info.body_length + FOOTER_BYTES != size) std::abort();
   auto trailer = parse_body(file.subspan(info.body_offset, info.body_length));
-  if (trailer && encode_trailer(*trailer).size() != info.body_length + FOOTER_BYTES) std::abort();
+  if (trailer && !std::ranges::equal(encode_trailer(*trailer), file.subspan(info.body_offset))) std::abort();
   return 0;
 }

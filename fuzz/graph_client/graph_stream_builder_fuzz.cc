@@ -27,22 +27,7 @@ namespace {
 using namespace pellora;
 namespace fs = std::filesystem;
 
-constexpr char PIECE_SEPARATOR = '\x1e';
 constexpr size_t MAX_FILES = 12;
-
-
-bool plain_path(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("..") != std::string_view::npos ||
-      path.find("//") != std::string_view::npos) {
-    return false;
-  }
-  for (char c : path) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.' || c == '/';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 const fs::path& folder() {
   static const fs::path path = [] {
@@ -55,32 +40,24 @@ const fs::path& folder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::error_code ignored;
-  fs::remove_all(folder(), ignored);
-  fs::create_directories(folder());
+  reset_scratch_tree(folder());
 
   tools::StreamSpec plan;
   for (uint8_t i = 0; i < 16; ++i) plan.request_nonce[i] = static_cast<uint8_t>(i * 17 + 3);
   std::optional<std::string> corrections;
   size_t files = 0;
-  for (size_t at = 0, index = 0; at <= input.size(); ++index) {
-    const size_t end = std::min(input.size(), input.find(PIECE_SEPARATOR, at));
-    const std::string_view piece = input.substr(at, end - at);
-    at = end + 1;
+  const std::vector<ScratchPiece> pieces = scratch_pieces(input);
+  for (size_t index = 0; index < pieces.size(); ++index) {
+    const ScratchPiece& piece = pieces[index];
     if (index == 0) {
-      plan.request_json = std::string(piece);
-    } else if (piece.starts_with("V\n")) {
-      plan.vocabulary_json = std::string(piece.substr(2));
-    } else if (piece.starts_with("C\n")) {
-      corrections = std::string(piece.substr(2));
-    } else if (files < MAX_FILES) {
-      const size_t newline = piece.find('\n');
-      const std::string_view path = piece.substr(0, newline);
-      if (!plain_path(path)) continue;
+      plan.request_json = std::string(piece.text);
+    } else if (piece.text.starts_with("V\n")) {
+      plan.vocabulary_json = std::string(piece.contents);
+    } else if (piece.text.starts_with("C\n")) {
+      corrections = std::string(piece.contents);
+    } else if (files < MAX_FILES && plain_relative_path(piece.path, false)) {
       ++files;
-      const fs::path file = folder() / std::string(path);
-      fs::create_directories(file.parent_path(), ignored);
-      write_scratch_file(file, newline == std::string_view::npos ? "" : piece.substr(newline + 1));
+      lay_out_scratch_piece(folder(), piece);
     }
   }
 

@@ -17,26 +17,17 @@
 
 #include "platform/speech/library_image.h"
 #include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/scratch_files.h"
 
 namespace {
 
 const std::string& path() {
-  static const std::string file = [] {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/library-image-fuzz-XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) std::abort();
-    ::close(fd);
-    return pattern;
-  }();
+  static const std::string file = make_scratch_file("library-image-fuzz");
   return file;
 }
 
 void write_file(const uint8_t* data, size_t size, size_t extra) {
-  const int fd = ::open(path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  check(fd >= 0);
-  check(size == 0 || ::write(fd, data, size) == static_cast<ssize_t>(size));
-  if (extra > 0) check(::ftruncate(fd, static_cast<off_t>(size + extra)) == 0);
-  ::close(fd);
+  write_scratch_file(path(), std::string_view(reinterpret_cast<const char*>(data), size), extra);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Asserts: the line server answers each command with one valid line and stops as its status says.
 //
 // In full: the call-input line server answers each "full" or "device" line (with LF or CR LF) with exactly one line,
-// a JSON object for "full" and "1", "0" or "unknown" for "device"; it stops with status 2 at the first other line
+// a JSON object for "full" and, over the harness's tree with one capture stream running, "1" for "device"; it stops with status 2 at the first other line
 // and with 0 at the end of its input.
 //
 // The sound hardware it looks at is a fixed ALSA tree with one capture stream running.
@@ -18,6 +18,7 @@
 #include "helpers/mic-check/mic_check.h"
 #include "json/value.h"
 #include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/scratch_files.h"
 
 namespace {
 
@@ -30,9 +31,7 @@ void write(const fs::path& path, std::string_view text) {
 }
 
 bool made_tree() {
-  std::string pattern = fs::temp_directory_path().string() + "/mic-check-fuzz-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  const fs::path root = pattern;
+  const fs::path root = make_scratch_folder("mic-check-fuzz");
   write(root / "card0/pcm0c/sub0/status", "state: RUNNING\nowner_pid   : 4242\ntrigger_time: 1.0\n");
   write(root / "card0/pcm0c/sub0/hw_params", "access: RW_INTERLEAVED\nchannels: 2\nrate: 48000 (48000/1)\n");
   write(root / "card0/pcm0p/sub0/status", "closed\n");
@@ -90,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     if (command == "device") {
-      check(line == "1" || line == "0" || line == "unknown");
+      check(line == "1");  // the tree's one capture stream runs
     } else {
       auto value = pellora::json::parse(line, 8);
       check(value.ok() && value->type() == pellora::json::Type::kObject);
