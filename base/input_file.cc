@@ -15,6 +15,16 @@ namespace pellora {
 namespace {
 
 // What the path names, when it is not something a program reads as a file.
+Status check_kind(const std::string& path, const struct stat& info, bool pipe_allowed);
+
+}  // namespace
+
+Status check_regular_file_kind(const std::string& path, const struct stat& info) {
+  return check_kind(path, info, false);
+}
+
+namespace {
+
 Status check_kind(const std::string& path, const struct stat& info, bool pipe_allowed) {
   const mode_t type = info.st_mode & S_IFMT;
   if (type == S_IFREG || (pipe_allowed && type == S_IFIFO)) return Status::success();
@@ -27,20 +37,25 @@ Status check_kind(const std::string& path, const struct stat& info, bool pipe_al
 }
 
 // Looks at the path before opening it (opening a device may wait or change its state), then again at
-// what was opened, in case the path changed in between.
-Result<int> open_checked(const std::string& path, bool pipe_allowed, struct stat* info) {
+// what was opened, in case the path changed in between. The open itself never waits: a path swapped
+// for a pipe with no writer (or a device) in between is opened without blocking and then refused; a
+// pipe that is allowed is read with waiting, as a pipe is.
+Result<Descriptor> open_checked(const std::string& path, bool pipe_allowed, struct stat* info) {
   if (::stat(path.c_str(), info) != 0) return make_error("cannot open " + path + ": " + std::strerror(errno));
   PELLORA_RETURN_IF_ERROR(check_kind(path, *info, pipe_allowed));
-  int fd;
+  int opened;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return make_error("cannot open " + path + ": " + std::strerror(errno));
-  Status kind = ::fstat(fd, info) == 0 ? check_kind(path, *info, pipe_allowed)
-                                       : Status(make_error("cannot open " + path + ": " + std::strerror(errno)));
-  if (!kind.ok()) {
-    ::close(fd);
-    return std::move(kind).take_error();
+    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return make_error("cannot open " + path + ": " + std::strerror(errno));
+  Descriptor fd(opened);
+  if (::fstat(fd.get(), info) != 0) return make_error("cannot open " + path + ": " + std::strerror(errno));
+  PELLORA_RETURN_IF_ERROR(check_kind(path, *info, pipe_allowed));
+  if (S_ISFIFO(info->st_mode)) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return make_error("cannot open " + path + ": " + std::strerror(errno));
+    }
   }
   return fd;
 }
@@ -53,11 +68,15 @@ std::string size_text(uint64_t bytes) {
 
 }  // namespace
 
+Result<Descriptor> open_regular_file(const std::string& path, struct stat* info) {
+  return open_checked(path, false, info);
+}
+
 Result<std::string> read_input_file(const std::string& path, EmptyFile empty, uint64_t max_bytes) {
   struct stat info;
-  Result<int> opened = open_checked(path, true, &info);
+  Result<Descriptor> opened = open_checked(path, true, &info);
   if (!opened.ok()) return std::move(opened).take_error();
-  Descriptor fd(*opened);
+  const Descriptor fd = std::move(*opened);
   const Error too_large = make_error(path + " is larger than " + size_text(max_bytes));
   if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > max_bytes) return too_large;
   std::string contents;
@@ -79,45 +98,26 @@ Result<std::string> read_input_file(const std::string& path, EmptyFile empty, ui
 
 Status check_regular_input_file(const std::string& path) {
   struct stat info;
-  Result<int> opened = open_checked(path, false, &info);
+  Result<Descriptor> opened = open_checked(path, false, &info);
   if (!opened.ok()) return std::move(opened).take_error();
-  Descriptor fd(*opened);
   if (info.st_size == 0) return make_error(path + " is empty");
   return Status::success();
 }
 
 Result<InputFile> open_input_file(const std::string& path) {
   struct stat info;
-  Result<int> opened = open_checked(path, true, &info);
+  Result<Descriptor> opened = open_checked(path, true, &info);
   if (!opened.ok()) return std::move(opened).take_error();
   // A file of the kernel's (/proc) says 0 and holds more: its size is found by reading it.
   std::optional<uint64_t> size;
   if (S_ISREG(info.st_mode) && info.st_size > 0) size = static_cast<uint64_t>(info.st_size);
-  return InputFile(*opened, path, size);
-}
-
-InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_), read_(other.read_) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    size_ = other.size_;
-    read_ = other.read_;
-  }
-  return *this;
-}
-
-InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  return InputFile(std::move(*opened), path, size);
 }
 
 Result<size_t> InputFile::read(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
+    const ssize_t n = ::read(fd_.get(), out.data() + done, out.size() - done);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

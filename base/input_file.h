@@ -3,11 +3,14 @@
 // path and says what is wrong, never with an exception or a wait on a device.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "base/descriptor.h"
 #include "base/result.h"
 
 namespace pellora {
@@ -24,6 +27,13 @@ enum class EmptyFile : uint8_t { kRefused, kAccepted };
 Result<std::string> read_input_file(const std::string& path, EmptyFile empty = EmptyFile::kRefused,
                                     uint64_t max_bytes = UINT64_MAX);
 
+// The regular file at `path`, open for reading, and what fstat says of it: refused as read_input_file
+// refuses anything else (a pipe too), and never waiting on a path that was swapped for a pipe or a
+// device after its first look.
+Result<Descriptor> open_regular_file(const std::string& path, struct stat* info);
+// Nothing when `info` (of `path`) is a regular file's; else "PATH is a pipe, not a file" and the like.
+Status check_regular_file_kind(const std::string& path, const struct stat& info);
+
 // The same checks for a regular file that someone else will open or run (a program to sign or to start),
 // without reading it: it must exist, be a regular file that is not empty, and open for reading.
 Status check_regular_input_file(const std::string& path);
@@ -33,11 +43,6 @@ Status check_regular_input_file(const std::string& path);
 // the file is ever held than the reader keeps.
 class InputFile {
  public:
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
 
   // Up to out.size() bytes (fewer only at the end, 0 there), or "cannot read PATH: ...". A file
   // that holds nothing at all fails its first read with "PATH is empty".
@@ -49,9 +54,10 @@ class InputFile {
 
  private:
   friend Result<InputFile> open_input_file(const std::string& path);
-  InputFile(int fd, std::string path, std::optional<uint64_t> size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  InputFile(Descriptor fd, std::string path, std::optional<uint64_t> size)
+      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
 
-  int fd_ = -1;
+  Descriptor fd_;
   std::string path_;
   std::optional<uint64_t> size_;
   uint64_t read_ = 0;

@@ -134,6 +134,8 @@ struct EventFile {
   std::string stem;            // the name without ".ics"
 };
 
+void report_skipped(const std::filesystem::path& path, const std::string& why);
+
 std::vector<EventFile> event_files(const std::string& root, const std::filesystem::path& folder) {
   std::vector<EventFile> files;
   std::error_code error;
@@ -142,7 +144,14 @@ std::vector<EventFile> event_files(const std::string& root, const std::filesyste
     std::error_code kind_error;
     if (hidden(name) || it->path().extension() != ".ics") continue;
     std::optional<std::filesystem::path> path = inside_store(root, it->path(), it->is_symlink(kind_error));
-    if (!path || !std::filesystem::is_regular_file(*path, kind_error)) continue;
+    if (!path) {
+      report_skipped(it->path(), "leads out of the store");
+      continue;
+    }
+    if (!std::filesystem::is_regular_file(*path, kind_error)) {
+      report_skipped(it->path(), "is not a regular file");
+      continue;
+    }
     files.push_back(EventFile{*path, name, it->path().stem().string()});
   }
   std::sort(files.begin(), files.end(), [](const EventFile& a, const EventFile& b) { return a.name < b.name; });
@@ -162,6 +171,11 @@ std::string shown_path(const std::filesystem::path& path) {
 void report_limit(const std::filesystem::path& path, const std::string& limit) {
   std::fprintf(stderr, "calendar store: %s reached its limit of %s; the events found before it are listed\n",
                shown_path(path).c_str(), limit.c_str());
+}
+
+// One line for an event file whose events are left out whole.
+void report_skipped(const std::filesystem::path& path, const std::string& why) {
+  std::fprintf(stderr, "calendar store: %s %s; its events are not listed\n", shown_path(path).c_str(), why.c_str());
 }
 
 // The same for the listing as a whole, naming the file it stopped in.
@@ -267,11 +281,14 @@ EventListing EventStore::event_listing_matching(const EventPredicate& predicate,
         // The file's text and its parsed form are gone before the next file is read.
         bool too_large = false;
         std::optional<std::string> text = read_regular_file(file.path, MAX_CALENDAR_FILE_BYTES, &too_large);
-        if (too_large) report_limit(file.path, std::to_string(MAX_CALENDAR_FILE_BYTES) + " bytes");
-        if (!text) continue;
+        if (!text) {
+          report_skipped(file.path, too_large ? "is larger than " + std::to_string(MAX_CALENDAR_FILE_BYTES) + " bytes" : "cannot be read");
+          continue;
+        }
         found = read_ics_listing(*text, predicate.start_date, predicate.end_date, folder.account_address, zones,
                                  units);
       }
+      if (found.not_calendar) report_skipped(file.path, "holds no iCalendar data");
       work_left -= std::min(work_left, found.work_used);
       if (!found.limit.empty() && units < MAX_WORK_UNITS_PER_FILE && found.work_used >= units) {
         // The listing's own limit, reached in this file: what was found so far is listed, nothing after.

@@ -209,8 +209,8 @@ TEST_F(EventStoreTest, AFileOverTheSizeLimitIsNamedAndTheOthersListed) {
   ::testing::internal::CaptureStderr();
   auto events = store.events_matching(store.predicate_for_events(1780272000, 1780358400));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "calendar store: " + (root_ / "work" / "b.ics").string() + " reached its limit of " +
-                std::to_string(MAX_CALENDAR_FILE_BYTES) + " bytes; the events found before it are listed\n");
+            "calendar store: " + (root_ / "work" / "b.ics").string() + " is larger than " +
+                std::to_string(MAX_CALENDAR_FILE_BYTES) + " bytes; its events are not listed\n");
   std::vector<std::string> uids;
   for (const Event& e : events) uids.push_back(e.calendar_item_external_identifier.value_or("-"));
   EXPECT_THAT(uids, ::testing::ElementsAre("before", "after"));
@@ -281,6 +281,7 @@ TEST_F(EventStoreTest, StaysInsideTheStoreAndNeverBlocksOnOddEntries) {
   ASSERT_EQ(mkfifo((root_ / "piped" / "account").c_str(), 0600), 0);
   ASSERT_EQ(mkfifo((root_ / "piped" / "p.ics").c_str(), 0600), 0);
   write_file(root_ / "piped" / "b.ics", one_event("b", "20260101T110000Z"));
+  write_file(root_ / "piped" / "c.ics", "not a calendar\n");
 
   EventStore store(root_);
   std::vector<std::string> calendars;
@@ -289,10 +290,19 @@ TEST_F(EventStoreTest, StaysInsideTheStoreAndNeverBlocksOnOddEntries) {
   }
   EXPECT_THAT(calendars, ::testing::ElementsAre("alias=alias/Local", "piped=piped/Local", "work=work/Local"));
   std::vector<std::string> ids;
+  ::testing::internal::CaptureStderr();
   for (const Event& e : store.events_matching(store.predicate_for_events(1767225600, 1767225600 + 86400))) {
     ids.push_back(e.event_identifier.value_or("-"));
   }
   EXPECT_THAT(ids, ::testing::ElementsAre("alias:a", "alias:linked-in", "piped:b", "work:a", "work:linked-in"));
+  // Every event file left out is named once, with why.
+  const auto left_out = [&](const std::string& relative, const std::string& why) {
+    return "calendar store: " + (root_ / relative).string() + " " + why + "; its events are not listed\n";
+  };
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            left_out("work/linked-out.ics", "leads out of the store") +  // through the alias
+                left_out("piped/p.ics", "is not a regular file") + left_out("piped/c.ics", "holds no iCalendar data") +
+                left_out("work/linked-out.ics", "leads out of the store"));
 }
 
 TEST_F(EventStoreTest, HandsOutOnlyValidUtf8) {

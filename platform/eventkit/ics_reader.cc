@@ -528,13 +528,17 @@ IcsListing read_ics_listing(std::string_view text, double window_start, double w
                      static_cast<uint64_t>(std::count(prepared->parser_text.begin(), prepared->parser_text.end(), ',')) *
                          UNITS_PER_PARSED_VALUE)) {
     if (budget.spent()) out.limit = std::to_string(work_units) + " units of work";
+    out.not_calendar = !prepared;
     out.work_used = budget.used();
     return out;
   }
   out.work_used = budget.used();
   icalerror_set_errors_are_fatal(0);
   std::unique_ptr<icalcomponent, ComponentFree> root(icalparser_parse_string(prepared->parser_text.c_str()));
-  if (!root) return out;
+  if (!root) {
+    out.not_calendar = true;
+    return out;
+  }
 
   FileContext context{*prepared, {}, zones, budget, current_user_address, {}};
   for (const std::string& zone_text : prepared->time_zones) {

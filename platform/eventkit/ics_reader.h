@@ -59,6 +59,8 @@ struct IcsListing {
   std::string limit;
   // The units of work the reading took.
   uint64_t work_used = 0;
+  // The text is no iCalendar data libical reads (nor a limit stopped it first).
+  bool not_calendar = false;
 };
 
 // The occurrences in [window_start, window_end) (seconds since 1970) in order of start; occurrences of

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/descriptor.h"
+#include "base/input_file.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "core/graph_worker/policy_graph_format.h"
@@ -60,16 +61,30 @@ Status list_folder(const std::string& root, const std::string& relative, std::ve
       folders.push_back(child);
       continue;
     }
-    if (!ends_note_name(name) && entry->d_type != DT_UNKNOWN) continue;
+    const bool note = ends_note_name(name);
+    if (!note && entry->d_type != DT_UNKNOWN) continue;
     struct stat info {};
     const std::string path = root + "/" + child;
-    if (::stat(path.c_str(), &info) != 0) continue;  // a dangling link is no note
-    if (entry->d_type == DT_UNKNOWN && S_ISDIR(info.st_mode)) {
+    // A note that cannot be looked at (a dangling link, a folder not to be entered) is named, never
+    // left out of the stream without a word.
+    if (::stat(path.c_str(), &info) != 0) {
+      if (!note) continue;
+      status = make_error("cannot look at " + path + ": " + std::strerror(errno));
+      break;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      // Entered only when it is a folder itself, not a link to one.
       struct stat own {};
-      if (::lstat(path.c_str(), &own) == 0 && S_ISDIR(own.st_mode)) folders.push_back(child);
+      if (entry->d_type == DT_UNKNOWN && ::lstat(path.c_str(), &own) == 0 && S_ISDIR(own.st_mode)) {
+        folders.push_back(child);
+      }
       continue;
     }
-    if (!ends_note_name(name) || !S_ISREG(info.st_mode)) continue;
+    if (!note) continue;
+    if (Status kind = check_regular_file_kind(path, info); !kind.ok()) {
+      status = std::move(kind);
+      break;
+    }
     notes.push_back(ListedNote{source_identifier_for(child), path, static_cast<uint64_t>(info.st_size)});
   }
   ::closedir(dir);
@@ -95,6 +110,23 @@ uint64_t source_payload_overhead(const ListedNote& note, const std::vector<graph
   uint64_t bytes = 4 + note.identifier.size() + 32 + 8 + 4;
   for (const graph::SpeakerCorrection& c : corrections) bytes += 8 + c.speaker_label.size() + c.speaker_name.size();
   return bytes;
+}
+
+// The payload of a note's Source frame with `content_bytes` of content, or the frame budget's refusal.
+Result<uint64_t> source_payload(const ListedNote& note, const std::vector<graph::SpeakerCorrection>& corrections,
+                                uint64_t content_bytes) {
+  const uint64_t payload = source_payload_overhead(note, corrections) + content_bytes;
+  if (payload > graph_worker::MAX_SOURCE_FRAME_BYTES) {
+    return make_error("note and its corrections exceed the 32 MiB frame budget: " + note.identifier);
+  }
+  return payload;
+}
+
+// Adds a frame of `payload` bytes to the stream's running size, refused past the request cap.
+Status add_frame(uint64_t& total, uint64_t payload) {
+  total += graph_worker::FRAME_HEADER_BYTES + payload;
+  if (total > graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES) return make_error("the notes exceed the 112 MiB request cap");
+  return Status::success();
 }
 
 const std::vector<graph::SpeakerCorrection>& corrections_of(const CorrectionsByNote& all, const std::string& note) {
@@ -232,6 +264,7 @@ struct FolderStream::Reader {
     Status status = Status::success();
     Bytes content;
     Sha256Digest digest{};
+    uint64_t charged = 0;  // what the note counts against the read-ahead: its listed size, then its read one
   };
 
   Reader(const std::vector<ListedNote>& listed, bool hash) : notes_(listed), hash_(hash), slots_(listed.size()) {
@@ -284,7 +317,7 @@ struct FolderStream::Reader {
  private:
   void release(size_t index) {
     Note& note = slots_[index];
-    ahead_ -= notes_[index].size;
+    ahead_ -= std::exchange(note.charged, 0);
     note.content.size = 0;
     if (note.content.capacity <= KEPT_BUFFER_BYTES) spare_.push_back(std::move(note.content));
     note.content = Bytes();
@@ -299,8 +332,9 @@ struct FolderStream::Reader {
       });
       if (stopping_ || claimed_ == notes_.size()) return;
       const size_t index = claimed_++;
-      ahead_ += notes_[index].size;
       Note& note = slots_[index];
+      note.charged = notes_[index].size;
+      ahead_ += note.charged;
       if (!spare_.empty()) {
         note.content = std::move(spare_.back());
         spare_.pop_back();
@@ -308,6 +342,9 @@ struct FolderStream::Reader {
       lock.unlock();
       read(index, note);
       lock.lock();
+      // A note that grew since it was listed (or a file that says 0 and holds more) counts as read.
+      ahead_ = ahead_ - note.charged + note.content.size;
+      note.charged = note.content.size;
       note.ready = true;
       changed_.notify_all();
     }
@@ -318,17 +355,19 @@ struct FolderStream::Reader {
       note.status = read_note(notes_[index], note.content);
       if (note.status.ok() && hash_) note.digest = sha256_or_throw(bytes_of(note.content.view()));
     } catch (const std::bad_alloc&) {
-      note.status = make_error("no memory to read " + notes_[index].path);
+      try {
+        note.status = make_error("no memory to read " + notes_[index].path);
+      } catch (const std::bad_alloc&) {
+        note.status = make_error("out of memory");  // short enough to need no memory of its own
+      }
     }
   }
 
   static Status read_note(const ListedNote& listed, Bytes& content) {
-    int fd;
-    do {
-      fd = ::open(listed.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return make_error("cannot open " + listed.path + ": " + std::strerror(errno));
-    Descriptor file(fd);
+    struct stat info {};
+    Result<Descriptor> opened = open_regular_file(listed.path, &info);
+    if (!opened.ok()) return std::move(opened).take_error();
+    const Descriptor file = std::move(*opened);
     // One byte past the size looked at, to see a note that grew since.
     content.size = 0;
     content.ensure(std::min<uint64_t>(listed.size, graph_worker::MAX_SOURCE_CONTENT_BYTES) + 1);
@@ -358,7 +397,7 @@ struct FolderStream::Reader {
   std::condition_variable changed_;
   size_t claimed_ = 0;   // the next note a thread takes
   size_t consumed_ = 0;  // the note the consumer waits for or holds
-  uint64_t ahead_ = 0;   // the listed sizes of the notes claimed and not yet let go
+  uint64_t ahead_ = 0;   // what the notes claimed and not yet let go are charged
   bool stopping_ = false;
   std::vector<Bytes> spare_;
   std::vector<std::thread> threads_;
@@ -386,9 +425,12 @@ Result<std::unique_ptr<FolderStream>> FolderStream::open(FolderStreamSpec plan) 
   for (const auto& [identifier, corrections] : plan.corrections) {
     if (!identifiers.count(identifier)) return make_error("corrections name a note that is not sent: " + identifier);
   }
-  uint64_t total = graph_worker::POLICY_GRAPH_STREAM_MAGIC.size() + 2 * graph_worker::FRAME_HEADER_BYTES +
-                   stream->request_frame_.size() + stream->vocabulary_.size() + graph_worker::FRAME_HEADER_BYTES +
-                   graph_worker::END_FRAME_BYTES;
+  stream->bytes_beside_notes_ = graph_worker::POLICY_GRAPH_STREAM_MAGIC.size() +
+                                2 * graph_worker::FRAME_HEADER_BYTES + stream->request_frame_.size() +
+                                stream->vocabulary_.size() + graph_worker::FRAME_HEADER_BYTES +
+                                graph_worker::END_FRAME_BYTES;
+  // Known from the sizes alone: refused before a note is read.
+  uint64_t total = stream->bytes_beside_notes_;
   for (const ListedNote& note : plan.notes) {
     if (!graph_worker::validate_source_identifier(note.identifier)) {
       return make_error("note identifier is not a valid source identifier: " + note.identifier);
@@ -403,14 +445,10 @@ Result<std::unique_ptr<FolderStream>> FolderStream::open(FolderStreamSpec plan) 
       PELLORA_RETURN_IF_ERROR(check_text_field(c.speaker_label, "a speaker label", note.identifier));
       PELLORA_RETURN_IF_ERROR(check_text_field(c.speaker_name, "a speaker name", note.identifier));
     }
-    const uint64_t payload = source_payload_overhead(note, corrections) + note.size;
-    if (payload > graph_worker::MAX_SOURCE_FRAME_BYTES) {
-      return make_error("note and its corrections exceed the 32 MiB frame budget: " + note.identifier);
-    }
-    total += graph_worker::FRAME_HEADER_BYTES + payload;
+    const Result<uint64_t> payload = source_payload(note, corrections, note.size);
+    if (!payload.ok()) return make_error(payload.error());
+    PELLORA_RETURN_IF_ERROR(add_frame(total, *payload));
   }
-  // Known from the sizes alone: refused before a note is read.
-  if (total > graph_worker::MAX_POLICY_GRAPH_INPUT_BYTES) return make_error("the notes exceed the 112 MiB request cap");
   stream->plan_ = std::move(plan);
   stream->reader_ = std::make_unique<Reader>(stream->plan_.notes, /*hash=*/true);
   return stream;
@@ -421,8 +459,18 @@ Status FolderStream::check_notes() {
   if (!reader_) return make_error("the stream was written already");
   reader_.reset();
   {
+    // The sizes read, not those listed: a note may have grown since, or be a file that says 0.
     Reader check(plan_.notes, /*hash=*/false);
-    for (size_t i = 0; i < plan_.notes.size(); ++i) PELLORA_RETURN_IF_ERROR(check.next(i).status);
+    uint64_t total = bytes_beside_notes_;
+    for (size_t i = 0; i < plan_.notes.size(); ++i) {
+      const Reader::Note& note = check.next(i);
+      PELLORA_RETURN_IF_ERROR(note.status);
+      const ListedNote& listed = plan_.notes[i];
+      const Result<uint64_t> payload =
+          source_payload(listed, corrections_of(plan_.corrections, listed.identifier), note.content.size);
+      if (!payload.ok()) return make_error(payload.error());
+      PELLORA_RETURN_IF_ERROR(add_frame(total, *payload));
+    }
     check.done(plan_.notes.size());
   }
   reader_ = std::make_unique<Reader>(plan_.notes, /*hash=*/true);
@@ -444,11 +492,9 @@ Result<WrittenStream> FolderStream::write(size_t chunk_bytes, const StreamChunkS
     PELLORA_RETURN_IF_ERROR(note.status);
     const auto& corrections = corrections_of(plan_.corrections, listed.identifier);
     const std::string_view content = note.content.view();
-    const uint64_t payload = source_payload_overhead(listed, corrections) + content.size();
-    if (payload > graph_worker::MAX_SOURCE_FRAME_BYTES) {
-      return make_error("note and its corrections exceed the 32 MiB frame budget: " + listed.identifier);
-    }
-    PELLORA_RETURN_IF_ERROR(out.put_header(static_cast<uint8_t>(PolicyGraphFrameKind::Source), payload));
+    const Result<uint64_t> payload = source_payload(listed, corrections, content.size());
+    if (!payload.ok()) return make_error(payload.error());
+    PELLORA_RETURN_IF_ERROR(out.put_header(static_cast<uint8_t>(PolicyGraphFrameKind::Source), *payload));
     PELLORA_RETURN_IF_ERROR(out.put_text(listed.identifier));
     PELLORA_RETURN_IF_ERROR(out.put(note.digest));
     PELLORA_RETURN_IF_ERROR(out.put_u64(content.size()));

@@ -78,6 +78,7 @@ class FolderStream {
   FolderStreamSpec plan_;
   std::string request_frame_;
   std::string vocabulary_;
+  uint64_t bytes_beside_notes_ = 0;  // the stream's bytes but for the notes' frames
   std::unique_ptr<Reader> reader_;
 };
 

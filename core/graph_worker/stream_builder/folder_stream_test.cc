@@ -1,6 +1,7 @@
 #include "core/graph_worker/stream_builder/folder_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -134,6 +135,33 @@ TEST_F(FolderStreamTest, TheFirstNoteThatFailsIsNamedByItsPath) {
   auto chunks = chunks_of(plan(), 61'440);
   ASSERT_FALSE(chunks.ok());
   EXPECT_EQ(chunks.error(), message);
+}
+
+// An entry named as a note that is no readable file is named by its path: never a note left out of
+// the stream without a word, never a wait on a pipe (not even one put in a note's place after the
+// listing). A link to a folder is no note.
+TEST_F(FolderStreamTest, ANoteThatIsNoFileIsNamed) {
+  write("a/kept.md", "x");
+  fs::create_directory_symlink(dir_ / "a", dir_ / "a/folder-link.md");
+  const std::string pipe = (dir_ / "a/pipe.md").string();
+  const std::string gone = (dir_ / "a/gone.md").string();
+
+  FolderStreamSpec swapped = plan();
+  ASSERT_EQ(swapped.notes.size(), 1u);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  swapped.notes.back().path = pipe;  // listed as a file, a pipe by the time it is read
+  auto written = chunks_of(std::move(swapped), 61'440);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), pipe + " is a pipe, not a file");
+
+  auto listed = list_notes_folder(dir_.string());
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), pipe + " is a pipe, not a file");
+  fs::remove(pipe);
+  fs::create_symlink(dir_ / "a/missing", gone);
+  listed = list_notes_folder(dir_.string());
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), "cannot look at " + gone + ": No such file or directory");
 }
 
 // The side files are sized before they are read: a vocabulary past 16 MiB is refused without its bytes.
