@@ -148,6 +148,9 @@ Status skip_pad_byte(Reader& in, uint64_t size) {
   return Status::success();
 }
 
+// Where the largest RIFF ends: its size field is 32 bits, after the 8 bytes of its own header.
+constexpr uint64_t MAX_RIFF_END = uint64_t{UINT32_MAX} + 8;
+
 // Whether the bytes at the reader begin a chunk that ends inside the RIFF's `riff_end`.
 Result<bool> chunk_follows(Reader& in, uint64_t riff_end) {
   Result<std::span<const uint8_t>> header = in.peek(CHUNK_HEADER_BYTES);
@@ -209,6 +212,10 @@ Status read_wav_samples(ByteSource& file, RequestSamples& samples) {
   std::optional<WaveFormat> format;
   bool data_seen = false;
   for (;;) {
+    // No chunk of a WAV file starts past the end of the largest RIFF there can be: beyond it, chunks
+    // that hold no samples (empty ones, zeros read as chunks) would be read for as long as a file or
+    // a pipe goes on.
+    if (in.position() > MAX_RIFF_END) return make_error("the WAV file goes on past the largest size a WAV file has");
     Result<std::span<const uint8_t>> header = in.peek(CHUNK_HEADER_BYTES);
     if (!header.ok()) return std::move(header).take_error();
     // Fewer bytes than a chunk header after the last chunk (a stray byte, a header cut short) hold

@@ -246,6 +246,9 @@ TEST(AudioFile, RecordingsOverTheLimitAreRefusedBeforeTheyAreHeld) {
        longer + "more than 9600000 samples)"},
       {"a raw file", {}, (LIMIT + 1) * 4, true, true, 0, longer + "9600001 samples)"},
       {"a raw pipe", {}, (LIMIT + 1) * 4, false, true, (LIMIT + 1) * 4 + (1 << 16), longer + "more than 9600000 samples)"},
+      // Zeros read as empty chunks, for ever: refused where the largest RIFF ends.
+      {"a pipe of empty chunks", header, (1ull << 32) + (1 << 20), false, false, (1ull << 32) + 8 + (1 << 16),
+       "the WAV file goes on past the largest size a WAV file has"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
