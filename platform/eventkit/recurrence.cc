@@ -919,8 +919,12 @@ Shortfall expand_periods(const icalrecurrencetype& rule, int64_t start, bool is_
 
 
 uint64_t rule_parsing_cost(std::string_view text) {
-  // A list of n entries takes some 3 n^2 nanoseconds; a unit covers 100 n^2 of them.
+  // A list of n entries takes some 3 n^2 nanoseconds; a unit covers 100 n^2 of them. libical reads no
+  // more entries than its rule holds (ICAL_BY_DAY_SIZE) and refuses a longer list after a quick pass
+  // over its text (some 30 ns an entry): only the entries it reads cost their square.
   constexpr uint64_t SQUARED_ENTRIES_PER_UNIT = 100;
+  constexpr uint64_t ENTRIES_SCANNED_PER_UNIT = 10;
+  constexpr uint64_t ENTRIES_READ = ICAL_BY_DAY_SIZE;
   constexpr std::string_view PART = "BYDAY=";
   uint64_t cost = 0;
   for (std::size_t at = 0; at + PART.size() <= text.size(); ++at) {
@@ -932,7 +936,8 @@ uint64_t rule_parsing_cost(std::string_view text) {
     for (; at < text.size() && text[at] != ';' && text[at] != '\r' && text[at] != '\n'; ++at) {
       if (text[at] == ',') ++entries;
     }
-    cost += entries * entries / SQUARED_ENTRIES_PER_UNIT;
+    const uint64_t read = std::min(entries, ENTRIES_READ);
+    cost += read * read / SQUARED_ENTRIES_PER_UNIT + entries / ENTRIES_SCANNED_PER_UNIT;
   }
   return cost;
 }

@@ -466,6 +466,11 @@ TEST(RecurrenceTest, RulesThatNeverMatchCostLittle) {
   // libical's own reading of a long BYDAY list takes time with the list's square, and is charged so.
   EXPECT_GE(rule_parsing_cost(cases[3].rule), 1000u);
   EXPECT_EQ(rule_parsing_cost("FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=10"), 0u);
+  // A list longer than libical reads is refused after one pass: its length, not its square, is charged.
+  std::string longest = "FREQ=WEEKLY;BYDAY=MO";
+  for (int i = 1; i < 12'000; ++i) longest += ",MO";
+  EXPECT_EQ(icalrecurrencetype_from_string(longest.c_str()).freq, ICAL_NO_RECURRENCE);
+  EXPECT_LT(rule_parsing_cost(longest), 10'000u);
 }
 
 // Only occurrences the listing may show count towards the limit on their number: a rule repeating every
