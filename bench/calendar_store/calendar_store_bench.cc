@@ -277,7 +277,8 @@ BENCHMARK(BM_SubscribedCalendarWeek)->UseManualTime()->Unit(benchmark::kMillisec
 // listing of a store holding only that file takes, "worst_file_cpu_s" the largest of them, "store_cpu_s"
 // the 20-file store's; "benign_file_cpu_s" is a file as large of ordinary meetings, the floor of
 // "worst_file_ratio". "<shape>_ns_per_unit" is what a unit of the file's work cost, the worst of them
-// "worst_ns_per_unit".
+// "worst_ns_per_unit". "store_helper_cpu_s" and "store_helper_wall_s" are the calendar helper's whole
+// process listing the 20-file store (its output, "store_helper_lines", written to a pipe and counted).
 struct Hostile {
   const char* name;
   std::string (*event)(int i);
@@ -477,6 +478,64 @@ double work_units(const fs::path& path) {
       pellora::platform::eventkit::read_ics_listing(text, YEAR_START, YEAR_START + 365 * 86400.0, "", zones).work_used);
 }
 
+struct HelperRun {
+  bool ran = false;
+  double peak_mb = 0;  // resident MiB
+  double cpu_s = 0;    // user and system
+  double wall_s = 0;
+  std::size_t lines = 0;
+};
+
+// Runs the calendar helper over `store` for `lookahead` minutes from `reference`.
+HelperRun run_helper(const fs::path& store, long lookahead, double reference) {
+  HelperRun run;
+  int out[2];
+  if (pipe(out) != 0) return run;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("PELLORA_CALENDAR_STORE=", 0) != 0 && entry.rfind("TZ=", 0) != 0) env.push_back(entry);
+  }
+  env.push_back("PELLORA_CALENDAR_STORE=" + store.string());
+  env.push_back("TZ=Europe/Berlin");
+  std::vector<std::string> args = {VANTEL_CALENDAR_HELPER, std::to_string(lookahead), "0",
+                                   std::to_string(static_cast<long long>(reference))};
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child < 0) return run;
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buffer[65536];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    run.lines += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
+  }
+  close(out[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
+  run.ran = true;
+  run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  run.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return run;
+}
+
 void BM_HostileFiles(benchmark::State& state) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
@@ -537,60 +596,16 @@ void BM_HostileFiles(benchmark::State& state) {
   state.counters["benign_file_cpu_s"] = benign_best;
   state.counters["worst_file_ratio"] = worst / benign_best;
   state.counters["store_cpu_s"] = store_best;
+  // The same store as a user meets it: the calendar helper's whole process, its answer written included.
+  constexpr double YEAR_START = 1767225600.0;  // 2026-01-01 00:00 UTC
+  const HelperRun helper = run_helper(base / "store", 365L * 24 * 60, YEAR_START);
+  if (helper.ran) {
+    state.counters["store_helper_cpu_s"] = helper.cpu_s;
+    state.counters["store_helper_wall_s"] = helper.wall_s;
+    state.counters["store_helper_lines"] = static_cast<double>(helper.lines);
+  }
   std::error_code ignored;
   fs::remove_all(base, ignored);
-}
-
-struct HelperRun {
-  bool ran = false;
-  double peak_mb = 0;  // resident MiB
-  std::size_t lines = 0;
-};
-
-// Runs the calendar helper over `store` for `lookahead` minutes from `reference`.
-HelperRun run_helper(const fs::path& store, long lookahead, double reference) {
-  HelperRun run;
-  int out[2];
-  if (pipe(out) != 0) return run;
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("PELLORA_CALENDAR_STORE=", 0) != 0 && entry.rfind("TZ=", 0) != 0) env.push_back(entry);
-  }
-  env.push_back("PELLORA_CALENDAR_STORE=" + store.string());
-  env.push_back("TZ=Europe/Berlin");
-  std::vector<std::string> args = {VANTEL_CALENDAR_HELPER, std::to_string(lookahead), "0",
-                                   std::to_string(static_cast<long long>(reference))};
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t child = fork();
-  if (child < 0) return run;
-  if (child == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  char buffer[65536];
-  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    run.lines += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
-  }
-  close(out[0]);
-  int status = 0;
-  struct rusage usage {};
-  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
-  run.ran = true;
-  run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  return run;
 }
 
 void BM_YearWindowPeakMemory(benchmark::State& state) {
