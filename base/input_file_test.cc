@@ -7,7 +7,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace pellora {
 namespace {
@@ -21,12 +23,26 @@ class InputFileTest : public ::testing::Test {
     std::ofstream(folder_ / "text") << "two\nlines\n";
     std::ofstream(folder_ / "empty");
   }
-  ~InputFileTest() override { fs::remove_all(folder_); }
+  ~InputFileTest() override {
+    fs::remove_all(folder_);
+    for (int fd : pipes_) ::close(fd);
+  }
 
   std::string path(const char* name) const { return (folder_ / name).string(); }
 
+  // A pipe that holds `contents` and then ends, by the name /proc gives it; closed with the test.
+  std::string piped(std::string_view contents) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    if (::write(fds[1], contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) return "no pipe";
+    ::close(fds[1]);
+    pipes_.push_back(fds[0]);
+    return "/proc/self/fd/" + std::to_string(fds[0]);
+  }
+
  private:
   fs::path folder_;
+  std::vector<int> pipes_;
 };
 
 // What a user may name where a file is wanted, each answered with the contents or one sentence.
@@ -56,34 +72,21 @@ TEST_F(InputFileTest, ReadsFilesAndRefusesWhatIsNoFile) {
 // A pipe (a FIFO, or what a shell's <(...) names) is read to its end; one handed on to be opened
 // again by someone else is not a file.
 TEST_F(InputFileTest, ReadsAPipeToItsEndButChecksOnlyRegularFilesForOthers) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "piped", 5), 5);
-  ::close(fds[1]);
-  const std::string pipe_path = "/proc/self/fd/" + std::to_string(fds[0]);
-  Result<std::string> read = read_input_file(pipe_path);
-  ::close(fds[0]);
+  Result<std::string> read = read_input_file(piped("piped"));
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(*read, "piped");
 
   EXPECT_TRUE(check_regular_input_file(path("text")).ok());
   EXPECT_EQ(check_regular_input_file(path("empty")).error(), path("empty") + " is empty");
   EXPECT_EQ(check_regular_input_file(path("")).error(), path("") + " is a folder, not a file");
-  ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(check_regular_input_file("/proc/self/fd/" + std::to_string(fds[0])).error(),
-            "/proc/self/fd/" + std::to_string(fds[0]) + " is a pipe, not a file");
-  ::close(fds[0]);
-  ::close(fds[1]);
+  const std::string pipe_path = piped("");
+  EXPECT_EQ(check_regular_input_file(pipe_path).error(), pipe_path + " is a pipe, not a file");
 }
 
 // Opened to be read in pieces: a regular file's size is known before it is read, a pipe's is not;
 // either that holds nothing fails its first read, as read_input_file refuses it.
 TEST_F(InputFileTest, OpensFilesAndPipesToBeReadInPieces) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "piped", 5), 5);
-  ::close(fds[1]);
-  const std::string pipe_path = "/proc/self/fd/" + std::to_string(fds[0]);
+  const std::string pipe_path = piped("piped");
   struct Case {
     std::string path;
     std::optional<uint64_t> size;
@@ -111,7 +114,6 @@ TEST_F(InputFileTest, OpensFilesAndPipesToBeReadInPieces) {
     }
     EXPECT_EQ(read, c.expected);
   }
-  ::close(fds[0]);
 }
 
 // A size limit refuses a regular file by its size and a pipe as soon as it has given one byte more;

@@ -1,5 +1,6 @@
 #include "core/worker_service/sandbox.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -125,7 +127,29 @@ bool close_what_the_launcher_left() {
   const std::optional<int> listening = platform::xpc::passed_listening_socket();
   const unsigned first = listening ? static_cast<unsigned>(*listening) + 1 : 3;
   if (close_range(first, ~0U, 0) == 0) return true;
-  // A kernel older than close_range: one by one, up to the most a process may hold.
+  // A kernel older than close_range (or a container that refuses it): the descriptors the process
+  // holds, as /proc lists them, whatever the limit on open files says now.
+  if (DIR* held = opendir("/proc/self/fd"); held != nullptr) {
+    std::vector<int> open_ones;
+    bool listed = true;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(held);
+      if (entry == nullptr) {
+        listed = errno == 0;
+        break;
+      }
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (*end == '\0' && end != entry->d_name && fd >= static_cast<long>(first) && fd != dirfd(held)) {
+        open_ones.push_back(static_cast<int>(fd));
+      }
+    }
+    closedir(held);
+    for (int fd : open_ones) close(fd);
+    if (listed) return true;
+  }
+  // No /proc either: one by one, up to the most a process may hold.
   rlimit open_files{};
   if (getrlimit(RLIMIT_NOFILE, &open_files) != 0) return false;
   const rlim_t end = open_files.rlim_max == RLIM_INFINITY ? open_files.rlim_cur : open_files.rlim_max;

@@ -129,16 +129,21 @@ void StreamingSession::abort() {
   (void)send_session_message(connection_, make_session_message("abort", nonce_).get());
 }
 
-Result<std::vector<uint8_t>> run_worker_session(xpc_connection_t connection, std::span<const uint8_t> request,
-                                                uint64_t max_response_bytes) {
-  auto session = StreamingSession::begin(connection);
-  if (!session.ok()) return std::move(session).take_error();
+Status send_in_chunks(std::span<const uint8_t> request, const std::function<Status(std::vector<uint8_t>&)>& send) {
   for (size_t offset = 0; offset < request.size(); offset += MAX_CHUNK_BYTES) {
     const std::span<const uint8_t> window =
         request.subspan(offset, std::min<size_t>(MAX_CHUNK_BYTES, request.size() - offset));
     std::vector<uint8_t> chunk(window.begin(), window.end());
-    PELLORA_RETURN_IF_ERROR(session->send_chunk(chunk));
+    PELLORA_RETURN_IF_ERROR(send(chunk));
   }
+  return Status::success();
+}
+
+Result<std::vector<uint8_t>> run_worker_session(xpc_connection_t connection, std::span<const uint8_t> request,
+                                                uint64_t max_response_bytes) {
+  auto session = StreamingSession::begin(connection);
+  if (!session.ok()) return std::move(session).take_error();
+  PELLORA_RETURN_IF_ERROR(send_in_chunks(request, [&](std::vector<uint8_t>& chunk) { return session->send_chunk(chunk); }));
   return session->finish(max_response_bytes);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -71,6 +72,10 @@ class StreamingSession {
 // The chunks a streaming session keeps in flight: together far below what the socket's send buffer
 // holds, so a send never waits on the worker's reader while the worker waits on a reply being read.
 inline constexpr size_t CHUNKS_IN_FLIGHT = 4;
+
+// Hands `request` to `send` in order, as chunks of MAX_CHUNK_BYTES (the last one shorter), each in a
+// vector the sender may take over; stops at the first failure.
+Status send_in_chunks(std::span<const uint8_t> request, const std::function<Status(std::vector<uint8_t>&)>& send);
 
 // Runs a whole session on a connection: begin, chunks, finish and pulls, checking every reply
 // ("ok", "terminal" only on the last pull, the same 16-byte service nonce throughout, windows of the

@@ -70,15 +70,7 @@ Result<std::vector<uint8_t>> run_worker_program(const std::string& program, std:
                                                 uint64_t max_response_bytes) {
   return run_worker_program(
       program,
-      [request](const RequestChunkSender& send) -> Status {
-        for (size_t offset = 0; offset < request.size(); offset += MAX_CHUNK_BYTES) {
-          const std::span<const uint8_t> window =
-              request.subspan(offset, std::min<size_t>(MAX_CHUNK_BYTES, request.size() - offset));
-          std::vector<uint8_t> chunk(window.begin(), window.end());
-          PELLORA_RETURN_IF_ERROR(send(chunk));
-        }
-        return Status::success();
-      },
+      [request](const RequestChunkSender& send) { return send_in_chunks(request, send); },
       max_response_bytes);
 }
 

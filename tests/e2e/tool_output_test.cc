@@ -48,17 +48,7 @@ std::string run_with_output(const std::vector<std::string>& command, Output outp
   }
   close(errors[1]);
   close(answer[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(errors[0]);
-  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
-  return text;
+  return read_to_end_and_wait(errors[0], pid, status);
 }
 
 TEST(ToolOutputTest, AnAnswerThatCannotBeWrittenIsSaidWithItsOwnStatus) {

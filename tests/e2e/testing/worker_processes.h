@@ -68,6 +68,21 @@ inline std::optional<worker_service::SessionNonce> nonce_of(const worker_service
   return nonce;
 }
 
+// What the child `pid` writes to `fd` until it closes it, then its wait status in *status.
+inline std::string read_to_end_and_wait(int fd, pid_t pid, int* status) {
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+  return output;
+}
+
 // Runs a program to its end and returns its standard output; *status receives its wait status.
 inline std::string run_program(const std::vector<std::string>& command, int* status) {
   int fds[2];
@@ -85,17 +100,7 @@ inline std::string run_program(const std::vector<std::string>& command, int* sta
     _exit(127);
   }
   close(fds[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    output.append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
-  return output;
+  return read_to_end_and_wait(fds[0], pid, status);
 }
 
 // A scratch folder of the test, removed with it.
