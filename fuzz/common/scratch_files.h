@@ -21,11 +21,29 @@
 
 #include "fuzz/common/fuzz_check.h"
 
+// The scratch folders and files this process made, removed when it exits (a crash leaves them, with its
+// finding).
+inline std::vector<std::filesystem::path>& scratch_paths() {
+  static auto* paths = new std::vector<std::filesystem::path>();
+  return *paths;
+}
+
+inline void remove_scratch_paths() {
+  std::error_code ignored;
+  for (const std::filesystem::path& path : scratch_paths()) std::filesystem::remove_all(path, ignored);
+}
+
+inline std::filesystem::path removed_at_exit(std::filesystem::path path) {
+  if (scratch_paths().empty()) std::atexit(remove_scratch_paths);
+  scratch_paths().push_back(path);
+  return path;
+}
+
 // A new folder named after `prefix` under the temporary folder; the process ends when none can be made.
 inline std::filesystem::path make_scratch_folder(const char* prefix) {
   std::string pattern = std::filesystem::temp_directory_path().string() + "/" + prefix + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
+  return removed_at_exit(pattern);
 }
 
 // A new empty file named after `prefix` under the temporary folder.
@@ -34,7 +52,7 @@ inline std::filesystem::path make_scratch_file(const char* prefix) {
   const int fd = mkstemp(pattern.data());
   if (fd < 0) std::abort();
   ::close(fd);
-  return pattern;
+  return removed_at_exit(pattern);
 }
 
 // The file holds `contents` and then `zeros` zero bytes, and nothing else; or, where the input's own

@@ -29,6 +29,7 @@
 
 #include "platform/speech/model_check.h"
 #include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/scratch_files.h"
 
 namespace {
 
@@ -142,9 +143,7 @@ struct Model {
 
 Model make_model() {
   Model model;
-  std::string pattern = fs::temp_directory_path().string() + "/speech-model-fuzz-XXXXXX";
-  check(mkdtemp(pattern.data()) != nullptr);
-  model.root = pattern;
+  model.root = make_scratch_folder("speech-model-fuzz");
   const fs::path acoustic = model.root / "hmm";
   fs::create_directories(acoustic);
   model.files = ModelFiles{acoustic.string(), (model.root / "digits.lm.bin").string(),

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "fuzz/common/fuzz_check.h"
 #include "native/speech_bridge/transcription_response.h"
 #include "native/speech_bridge/transcription_result.h"
 
@@ -28,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (response.ok()) {
     // The reader takes only valid UTF-8 texts, so the writer cannot refuse what it read.
     auto written = speech_bridge::encode_transcription_response(*response);
-    if (!written.ok()) std::abort();
+    check(written.ok());
     auto again = apple_speech_worker::read_apple_speech_transcription_result(bytes_of(*written));
-    if (!again.ok()) std::abort();
+    check(again.ok());
     auto rewritten = speech_bridge::encode_transcription_response(*again);
-    if (!rewritten.ok() || *rewritten != *written) std::abort();
+    check(rewritten.ok() && *rewritten == *written);
   }
   // The segment reader checks the form only (an empty text reads): it must end in a value or an error.
   (void)apple_speech_worker::read_apple_speech_transcript_segment(json);
