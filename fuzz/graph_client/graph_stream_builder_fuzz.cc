@@ -2,7 +2,8 @@
 //
 // In full: the notes folder reads as its ".md" files, each once, sorted by identifier; a stream the builder makes
 // from the folder, the request, the vocabulary and the corrections is one the worker's stream reader accepts, with
-// the same notes in the same order, the same nonce and the same manifest digest.
+// the same notes in the same order, the same nonce and the same manifest digest; and the stream the client writes
+// in chunks as it reads the folder is that stream, byte for byte.
 //
 // Input: pieces separated by the byte 0x1E. Piece 0 is the request's JSON; "V\n..." the vocabulary's JSON;
 // "C\n..." the corrections document; any other piece is a file of the notes folder, "relative/path\ntext",
@@ -16,8 +17,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/graph_worker/policy_graph_stream.h"
+#include "core/graph_worker/stream_builder/folder_stream.h"
 #include "core/graph_worker/stream_builder/stream_builder.h"
 #include "fuzz/common/fuzz_check.h"
 #include "fuzz/common/scratch_files.h"
@@ -89,5 +92,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(read->sources[i].identifier == plan.notes[i].identifier);
     check(read->sources[i].content == plan.notes[i].content);
   }
+
+  // The client's way, reading the folder as it streams it: the same bytes, in chunks.
+  auto listed = tools::list_notes_folder(folder().string());
+  check(listed.ok());
+  tools::FolderStreamSpec streamed{plan.request_json, plan.vocabulary_json, std::move(*listed), plan.corrections,
+                                   plan.request_nonce};
+  auto stream = tools::FolderStream::open(std::move(streamed));
+  check(stream.ok());
+  std::vector<uint8_t> bytes;
+  auto written = (*stream)->write(4096, [&](std::vector<uint8_t>& chunk) {
+    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    return Status::success();
+  });
+  check(written.ok());
+  check(bytes == built->bytes);
+  check(written->manifest_sha256 == built->manifest_sha256 && written->bytes == bytes.size());
   return 0;
 }

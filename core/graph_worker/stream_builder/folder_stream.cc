@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "core/graph_worker/stream_builder/note_checks.h"
 #include "base/descriptor.h"
 #include "base/input_file.h"
 #include "base/sha256.h"
@@ -95,14 +96,6 @@ Status list_folder(const std::string& root, const std::string& relative, std::ve
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-Status check_text_field(std::string_view text, std::string_view what, std::string_view note) {
-  if (text.size() > graph_worker::MAX_SOURCE_TEXT_FIELD_BYTES) {
-    return make_error(std::string(what) + " of " + std::string(note) + " is longer than 65,536 bytes");
-  }
-  if (!is_valid_utf8(text)) return make_error(std::string(what) + " of " + std::string(note) + " is not UTF-8");
-  return Status::success();
 }
 
 // The payload of a note's Source frame but for its content.
@@ -432,19 +425,10 @@ Result<std::unique_ptr<FolderStream>> FolderStream::open(FolderStreamSpec plan) 
   // Known from the sizes alone: refused before a note is read.
   uint64_t total = stream->bytes_beside_notes_;
   for (const ListedNote& note : plan.notes) {
-    if (!graph_worker::validate_source_identifier(note.identifier)) {
-      return make_error("note identifier is not a valid source identifier: " + note.identifier);
-    }
-    PELLORA_RETURN_IF_ERROR(check_text_field(note.identifier, "the identifier", note.identifier));
+    PELLORA_RETURN_IF_ERROR(check_note_identifier(note.identifier));
     if (note.size > graph_worker::MAX_SOURCE_CONTENT_BYTES) return make_error("note is larger than 16 MiB: " + note.path);
     const auto& corrections = corrections_of(plan.corrections, note.identifier);
-    if (corrections.size() > graph_worker::MAX_SOURCE_CORRECTIONS) {
-      return make_error("more than 10,000 speaker corrections for " + note.identifier);
-    }
-    for (const graph::SpeakerCorrection& c : corrections) {
-      PELLORA_RETURN_IF_ERROR(check_text_field(c.speaker_label, "a speaker label", note.identifier));
-      PELLORA_RETURN_IF_ERROR(check_text_field(c.speaker_name, "a speaker name", note.identifier));
-    }
+    PELLORA_RETURN_IF_ERROR(check_note_corrections(note.identifier, corrections));
     const Result<uint64_t> payload = source_payload(note, corrections, note.size);
     if (!payload.ok()) return make_error(payload.error());
     PELLORA_RETURN_IF_ERROR(add_frame(total, *payload));

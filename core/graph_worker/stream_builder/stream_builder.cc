@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <span>
 
+#include "core/graph_worker/stream_builder/folder_stream.h"
+#include "core/graph_worker/stream_builder/note_checks.h"
 #include "base/input_file.h"
 #include "base/random_bytes.h"
 #include "core/graph/index/budget.h"
@@ -21,7 +22,6 @@
 
 namespace pellora::tools {
 
-namespace fs = std::filesystem;
 using graph_worker::PolicyGraphFrameKind;
 
 namespace {
@@ -30,31 +30,14 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-Status check_text_field(std::string_view text, std::string_view what, std::string_view note) {
-  if (text.size() > graph_worker::MAX_SOURCE_TEXT_FIELD_BYTES) {
-    return make_error(std::string(what) + " of " + std::string(note) + " is longer than 65,536 bytes");
-  }
-  if (!json::is_valid_utf8(text)) return make_error(std::string(what) + " of " + std::string(note) + " is not UTF-8");
-  return Status::success();
-}
-
 Result<std::vector<uint8_t>> source_payload(const NoteFile& note,
                                             const std::vector<graph::SpeakerCorrection>& corrections) {
-  if (!graph_worker::validate_source_identifier(note.identifier)) {
-    return make_error("note identifier is not a valid source identifier: " + note.identifier);
-  }
-  PELLORA_RETURN_IF_ERROR(check_text_field(note.identifier, "the identifier", note.identifier));
+  PELLORA_RETURN_IF_ERROR(check_note_identifier(note.identifier));
   if (note.content.size() > graph_worker::MAX_SOURCE_CONTENT_BYTES) {
     return make_error("note is larger than 16 MiB: " + note.identifier);
   }
   if (!json::is_valid_utf8(note.content)) return make_error("note is not UTF-8: " + note.identifier);
-  if (corrections.size() > graph_worker::MAX_SOURCE_CORRECTIONS) {
-    return make_error("more than 10,000 speaker corrections for " + note.identifier);
-  }
-  for (const graph::SpeakerCorrection& c : corrections) {
-    PELLORA_RETURN_IF_ERROR(check_text_field(c.speaker_label, "a speaker label", note.identifier));
-    PELLORA_RETURN_IF_ERROR(check_text_field(c.speaker_name, "a speaker name", note.identifier));
-  }
+  PELLORA_RETURN_IF_ERROR(check_note_corrections(note.identifier, corrections));
   std::vector<uint8_t> payload =
       graph_worker::source_frame_payload(graph_worker::source_frame_fields(note.identifier, note.content, corrections));
   if (payload.size() > graph_worker::MAX_SOURCE_FRAME_BYTES) {
@@ -103,32 +86,17 @@ std::string source_identifier_for(std::string_view relative_path) {
 }
 
 Result<std::vector<NoteFile>> read_notes_folder(const std::string& folder) {
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) return make_error("not a folder: " + folder);
-  const fs::path root(folder);
+  // The folder stream's listing, so that both read a folder alike.
+  auto listed = list_notes_folder(folder);
+  if (!listed.ok()) return std::move(listed).take_error();
   std::vector<NoteFile> notes;
-  fs::recursive_directory_iterator it(root, error), end;
-  for (; !error && it != end; it.increment(error)) {
-    const fs::path& path = it->path();
-    if (path.extension() != ".md" || !it->is_regular_file(error)) continue;
-    const std::string relative = path.lexically_relative(root).generic_string();
-    NoteFile note{source_identifier_for(relative), {}};
-    if (!graph_worker::validate_source_identifier(note.identifier)) {
-      return make_error("a note must sit in a subfolder and its path may hold no backslash: " + relative);
-    }
-    if (notes.size() == graph_worker::MAX_POLICY_GRAPH_SOURCES) return make_error("more than 4,096 notes in " + folder);
-    const uintmax_t size = fs::file_size(path, error);
-    if (error) break;
-    if (size > graph_worker::MAX_SOURCE_CONTENT_BYTES) return make_error("note is larger than 16 MiB: " + relative);
+  notes.reserve(listed->size());
+  for (const ListedNote& note : *listed) {
     // An empty note is a note; the worker decides what it holds.
-    auto content = read_input_file(path.string(), EmptyFile::kAccepted);
+    auto content = read_input_file(note.path, EmptyFile::kAccepted, graph_worker::MAX_SOURCE_CONTENT_BYTES);
     if (!content.ok()) return std::move(content).take_error();
-    note.content = std::move(*content);
-    notes.push_back(std::move(note));
+    notes.push_back(NoteFile{note.identifier, std::move(*content)});
   }
-  if (error) return make_error("cannot list " + folder + ": " + error.message());
-  std::sort(notes.begin(), notes.end(),
-            [](const NoteFile& a, const NoteFile& b) { return a.identifier < b.identifier; });
   return notes;
 }
 

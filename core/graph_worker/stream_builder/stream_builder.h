@@ -51,9 +51,8 @@ struct BuiltStream {
 // The identifier of a note at `relative_path` (with "/" separators) below the notes folder.
 std::string source_identifier_for(std::string_view relative_path);
 
-// Every regular file ending in ".md" below `folder` (subfolders included), sorted by identifier.
-// Fails when a note cannot be read or its identifier would not be a valid source identifier (a note
-// directly in the folder, or a path with a backslash, for instance).
+// The notes list_notes_folder lists, each read whole. Fails as that listing fails, or when a note
+// cannot be read.
 Result<std::vector<NoteFile>> read_notes_folder(const std::string& folder);
 
 // Reads a corrections document: an object mapping a note identifier to an array of
