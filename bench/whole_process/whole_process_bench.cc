@@ -11,9 +11,9 @@
 //     time and all threads' time spread over the cores.
 //   - the client's path in phases, in this process (signed as the desktop application, so the worker
 //     takes it for one): reading the notes (listing, reading and checking each), reading and building
-//     the stream (each note hashed and framed into chunks, which go nowhere), the transfer (the stream's
-//     chunks sent to a real worker, begin to the last chunk's reply) and the processing ("finish" to
-//     the last byte pulled).
+//     the stream (each note hashed and framed into chunks, which go nowhere), the transfer (the stream's chunks sent to a real worker after "begin", to the last one
+//     sent, with up to four replies still due) and the processing ("finish", those replies first, to
+//     the last byte pulled; the worker must then end with status 0).
 // Each figure is the median of --rounds runs (5 by default), the modes taking turns in every round so
 // that a busy machine weighs on all of them alike. Peak resident memory is the child's own once it runs
 // its program; for the client, its own and its worker's added (each read from its status while it
@@ -259,18 +259,16 @@ std::optional<std::string> run_client_phases(const std::string& corpus, const st
   auto session = worker_service::StreamingSession::begin(connection->get());
   if (!session.ok()) return fail(session.error());
   start = Clock::now();
-  for (size_t offset = 0; offset < stream.size(); offset += worker_service::MAX_CHUNK_BYTES) {
-    const size_t n = std::min<size_t>(worker_service::MAX_CHUNK_BYTES, stream.size() - offset);
-    std::vector<uint8_t> chunk(stream.begin() + static_cast<std::ptrdiff_t>(offset),
-                               stream.begin() + static_cast<std::ptrdiff_t>(offset + n));
-    if (Status sent = session->send_chunk(chunk); !sent.ok()) return fail(sent.error());
-  }
+  const Status sent =
+      worker_service::send_in_chunks(stream, [&](std::vector<uint8_t>& chunk) { return session->send_chunk(chunk); });
+  if (!sent.ok()) return fail(sent.error());
   phases.transfer.push_back(seconds_since(start));
   start = Clock::now();
   auto envelope = session->finish(pellora::graph_worker::MAX_GRAPH_RESPONSE_BYTES);
   if (!envelope.ok()) return fail(envelope.error());
   phases.process.push_back(seconds_since(start));
-  (void)(*worker)->wait_for_exit(std::chrono::seconds(10));
+  const std::optional<int> ended = (*worker)->wait_for_exit(std::chrono::seconds(10));
+  if (!ended || !WIFEXITED(*ended) || WEXITSTATUS(*ended) != 0) return fail("the worker did not end with status 0");
   return std::string(envelope->begin(), envelope->end());
 }
 
