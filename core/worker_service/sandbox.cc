@@ -362,13 +362,15 @@ constexpr int HANDED_OVER_BY_FILTER = 1;
 long kernel_answer(long result) { return result == -1 ? -errno : result; }
 
 void make_call_again(int, siginfo_t* info, void* context_pointer) {
+  // A SIGSYS the filter did not raise (one the process sent itself) interrupted no call: nothing to answer.
+  if (info->si_code != HANDED_OVER_BY_FILTER) return;
   const int saved_errno = errno;
   ucontext_t& context = *static_cast<ucontext_t*>(context_pointer);
   long result = -ENOSYS;
-  if (info->si_code == HANDED_OVER_BY_FILTER && info->si_syscall == SYS_openat) {
+  if (info->si_syscall == SYS_openat) {
     result = kernel_answer(syscall(SYS_openat, call_argument(context, 0), call_argument(context, 1),
                                    call_argument(context, 2) | O_NOFOLLOW, call_argument(context, 3)));
-  } else if (info->si_code == HANDED_OVER_BY_FILTER && info->si_syscall == SYS_newfstatat) {
+  } else if (info->si_syscall == SYS_newfstatat) {
     // No path at all names the descriptor too, on kernels from 6.11.
     const char* path = reinterpret_cast<const char*>(call_argument(context, 1));
     if (path == nullptr || path[0] == '\0') {
