@@ -5,7 +5,7 @@
 // listed without repeats with the earlier instant first.
 //
 // Input: a TZif file (starting "TZif"), or a TZ string followed by a NUL and eight bytes that pick the
-// instant to look at (any second of the years 1 to 9999).
+// instant to look at (any second of the years 1 to 9999); without those bytes, a hash of the input picks it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::optional<PosixTimeZone> zone = PosixTimeZone::parse(text);
   if (!zone) return 0;
+  // No instant given (a TZif file, or a text alone): one drawn from the input itself, so that these
+  // inputs reach every year too, leap years and their 29 Februaries among them.
+  if (pick == 0) {
+    pick = 0xcbf29ce484222325ULL;
+    for (const char c : input) pick = (pick ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
+  }
   const int64_t instant = FIRST_SECOND + static_cast<int64_t>(pick % static_cast<uint64_t>(LAST_SECOND - FIRST_SECOND));
   look_at(*zone, instant);
   // The instants around this year's two switches, where a wrong year or rule shows.
