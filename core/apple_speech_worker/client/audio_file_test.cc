@@ -313,8 +313,9 @@ TEST(SpeechRequest, RefusesWhatTheWorkerWouldRefuse) {
   EXPECT_FALSE(at_limit.append_f32_le(floats({0.5f})).ok());
   EXPECT_FALSE(at_limit.check_room(1).ok());
   EXPECT_EQ(at_limit.count(), 9'600'000u);
-  RequestSamples not_finite = request_samples({0.5f, NAN});
-  EXPECT_FALSE(build_speech_request({}, not_finite).ok());
+  RequestSamples not_finite = request_samples({0.5f, 2.0f});
+  ASSERT_TRUE(not_finite.append_f32_le(floats({-INFINITY, NAN})).ok());
+  EXPECT_EQ(build_speech_request({}, not_finite).error(), "sample 2 is not a finite number");
   RequestSamples one = request_samples({0.5f});
   EXPECT_FALSE(build_speech_request(long_locale, one).ok());
   EXPECT_FALSE(build_speech_request(bad_locale, one).ok());

@@ -68,8 +68,12 @@ Status RequestSamples::append_f32_le(std::span<const uint8_t> bytes) {
   if (samples > asw::MAX_SAMPLE_COUNT - count_) return over_limit();
   const std::span<uint8_t> out = room(samples * asw::SPEECH_SAMPLE_BYTES);
   if (out.size() < samples * asw::SPEECH_SAMPLE_BYTES) return make_error("there is no memory for the recording");
-  // The frame's samples are little-endian floats too: the bytes go as they are.
+  // The frame's samples are little-endian floats too: the bytes go as they are. Those that are no
+  // finite number (every exponent bit set) are looked for while the bytes are at hand.
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size());
+  for (size_t i = 0; i < samples && !first_not_finite_; ++i) {
+    if ((bytes[4 * i + 3] & 0x7F) == 0x7F && (bytes[4 * i + 2] & 0x80) != 0) first_not_finite_ = count_ + i;
+  }
   frame_.commit(out.size());
   count_ += samples;
   return Status::success();
@@ -85,14 +89,10 @@ std::vector<float> RequestSamples::to_floats() const {
 
 Result<std::span<const uint8_t>> build_speech_request(const SpeechRequestOptions& options, RequestSamples& samples) {
   if (samples.count_ == 0) return make_error("the recording holds no samples");
-  const std::span<uint8_t> frame = samples.frame_.writable_bytes();
-  for (uint64_t i = 0; i < samples.count_; ++i) {
-    float sample;
-    uint32_t bits = 0;
-    for (int b = 0; b < 4; ++b) bits |= uint32_t{frame[FRAME_ROOM + 4 * i + b]} << (8 * b);
-    std::memcpy(&sample, &bits, 4);
-    if (!std::isfinite(sample)) return make_error("sample " + std::to_string(i) + " is not a finite number");
+  if (samples.first_not_finite_) {
+    return make_error("sample " + std::to_string(*samples.first_not_finite_) + " is not a finite number");
   }
+  const std::span<uint8_t> frame = samples.frame_.writable_bytes();
   if (!json::is_valid_utf8(options.locale)) return make_error("the locale is not UTF-8 text");
 
   std::string metadata;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ class RequestSamples {
 
   GrowingBytes frame_;
   uint64_t count_ = 0;
+  std::optional<uint64_t> first_not_finite_;  // the first sample that is infinite or NaN
 };
 
 // The frame for these samples, in the samples' own memory (valid while they live and are not
