@@ -229,6 +229,9 @@ TEST(AudioFile, RecordingsOverTheLimitAreRefusedBeforeTheyAreHeld) {
   }
   append_u32_le(sized_data, (LIMIT + 1) * 2);
   append_u32_le(streamed, 0xFFFFFFFF);
+  std::vector<uint8_t> junk = header;
+  for (char c : std::string_view("JUNK")) junk.push_back(static_cast<uint8_t>(c));
+  append_u32_le(junk, 0xFFFFFFFF);
   struct Case {
     const char* name;
     std::vector<uint8_t> header;
@@ -246,8 +249,9 @@ TEST(AudioFile, RecordingsOverTheLimitAreRefusedBeforeTheyAreHeld) {
        longer + "more than 9600000 samples)"},
       {"a raw file", {}, (LIMIT + 1) * 4, true, true, 0, longer + "9600001 samples)"},
       {"a raw pipe", {}, (LIMIT + 1) * 4, false, true, (LIMIT + 1) * 4 + (1 << 16), longer + "more than 9600000 samples)"},
-      // Zeros read as empty chunks, for ever: refused where the largest RIFF ends.
-      {"a pipe of empty chunks", header, (1ull << 32) + (1 << 20), false, false, (1ull << 32) + 8 + (1 << 16),
+      // A chunk as large as a chunk can be, then zeros that read as empty chunks for as long as the pipe
+      // goes on: refused where the largest RIFF ends.
+      {"a pipe of chunks without samples", junk, 1ull << 33, false, false, (1ull << 32) + (1 << 17),
        "the WAV file goes on past the largest size a WAV file has"},
   };
   for (const Case& c : cases) {
